@@ -1,0 +1,195 @@
+#include "tests/support/test_support.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace test_support {
+
+namespace {
+
+const char* env(const char* name) {
+    const char* v = std::getenv(name);
+    return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+}  // namespace
+
+bool windows_tools() { return env("ZOX_TOOL_EMULATOR") != nullptr; }
+
+std::string tool_dir() {
+    if (const char* d = env("ZOX_TOOL_DIR")) return d;
+    return ZOX_DEFAULT_TOOL_DIR;
+}
+
+std::string tool(const std::string& name) {
+    std::string file = name;
+    if (windows_tools())
+        file += ".exe";
+    else if (name == "quilver")
+        file = "quilver-x64";
+    return tool_dir() + "/" + file;
+}
+
+namespace {
+
+RunResult spawn(const std::vector<std::string>& argv, const std::string& cwd,
+                const std::string* input) {
+    int out_pipe[2], err_pipe[2], in_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (input == nullptr) {
+            int devnull = open("/dev/null", O_RDONLY);
+            dup2(devnull, 0);
+        } else {
+            dup2(in_pipe[0], 0);
+        }
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]})
+            close(fd);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    close(in_pipe[0]);
+    if (input != nullptr) {
+        signal(SIGPIPE, SIG_IGN);
+        size_t done = 0;
+        while (done < input->size()) {
+            ssize_t w = write(in_pipe[1], input->data() + done, input->size() - done);
+            if (w <= 0) break;
+            done += static_cast<size_t>(w);
+        }
+    }
+    close(in_pipe[1]);
+
+    RunResult r;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_fds = 2;
+    char buf[65536];
+    while (open_fds > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv_in, const std::string& cwd,
+              const std::string* input) {
+    std::vector<std::string> argv;
+    if (const char* emu = env("ZOX_TOOL_EMULATOR")) argv.push_back(emu);
+    argv.insert(argv.end(), argv_in.begin(), argv_in.end());
+    return spawn(argv, cwd, input);
+}
+
+RunResult run_host(const std::vector<std::string>& argv, const std::string& cwd) {
+    return spawn(argv, cwd, nullptr);
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zoxtest-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string read_text(const std::string& path) {
+    auto b = read_bytes(path);
+    return std::string(b.begin(), b.end());
+}
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    write_bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+bool exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
+
+std::vector<std::string> list_dir(const std::string& path) {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(path)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void set_mtime(const std::string& path, int64_t seconds) {
+    auto sys = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+    fs::last_write_time(path, std::chrono::clock_cast<std::chrono::file_clock>(sys));
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(gen() >> 24);
+    return v;
+}
+
+std::string corpus_dir() {
+    if (const char* d = env("ZOX_CORPUS_DIR")) return d;
+    std::string d = ZOX_DEFAULT_CORPUS_DIR;
+    return fs::exists(d + "/fw_small.bin") ? d : std::string();
+}
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+    return static_cast<uint32_t>(b.at(at)) | static_cast<uint32_t>(b.at(at + 1)) << 8 |
+           static_cast<uint32_t>(b.at(at + 2)) << 16 | static_cast<uint32_t>(b.at(at + 3)) << 24;
+}
+
+}  // namespace test_support

@@ -1,0 +1,72 @@
+// Helpers for end-to-end tests: run a built program as a child process in a temporary
+// directory and look at what it printed, its exit status and the files it left.
+//
+// The programs are found in the build's program directory, or in the directory named by
+// the environment variable ZOX_TOOL_DIR. When ZOX_TOOL_EMULATOR is set (for example to
+// "wine"), every program is started through it and the Windows program names are used,
+// so the same tests check a cross-built Windows tool chain.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct RunResult {
+    int status = -1;     // exit status as a POSIX parent sees it (0-255), or -1 if killed
+    std::string out;     // everything written to standard output
+    std::string err;     // everything written to standard error
+};
+
+// Runs `argv` (argv[0] is the program path) in `cwd` with standard input from /dev/null,
+// or from `input` when given. The emulator, when set, is put in front of argv[0].
+RunResult run(const std::vector<std::string>& argv, const std::string& cwd,
+              const std::string* input = nullptr);
+
+// Runs a program of the build host (such as openssl) directly, never through the emulator.
+RunResult run_host(const std::vector<std::string>& argv, const std::string& cwd);
+
+// True when the programs under test are the Windows ones.
+bool windows_tools();
+
+// Directory that holds the programs under test.
+std::string tool_dir();
+
+// Full path of a program of the tool chain: "quilver", "tarvik", "encrypt" or "zoxtool",
+// with the platform's program file name ("quilver-x64", "quilver.exe", ...).
+std::string tool(const std::string& name);
+
+// A fresh, empty directory that is deleted with everything in it when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    // path() joined with a relative name.
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::vector<uint8_t> read_bytes(const std::string& path);
+std::string read_text(const std::string& path);
+void write_bytes(const std::string& path, const std::vector<uint8_t>& data);
+void write_text(const std::string& path, const std::string& text);
+bool exists(const std::string& path);
+// Names of the entries of a directory, sorted.
+std::vector<std::string> list_dir(const std::string& path);
+// Sets a file's modification time, so packages built from it are reproducible.
+void set_mtime(const std::string& path, int64_t seconds);
+
+// Deterministic pseudo-random bytes.
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
+// The realistic firmware images of the shared corpus; empty when it is not there.
+std::string corpus_dir();
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at);
+
+}  // namespace test_support

@@ -10,10 +10,12 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <process.h>
+#include <sys/utime.h>
 #include "platform/utf8.h"
 #else
 #include <fcntl.h>
 #include <unistd.h>
+#include <utime.h>
 #endif
 
 namespace platform {
@@ -172,6 +174,16 @@ bool file_mtime(const std::string& path, int64_t* seconds) {
     if (stat_path(path, &st) != 0) return false;
     *seconds = static_cast<int64_t>(st.st_mtime);
     return true;
+}
+
+bool set_file_mtime(const std::string& path, int64_t seconds) {
+#ifdef _WIN32
+    struct __utimbuf64 times = {static_cast<__time64_t>(seconds), static_cast<__time64_t>(seconds)};
+    return _wutime64(widen(path).c_str(), &times) == 0;
+#else
+    struct utimbuf times = {static_cast<time_t>(seconds), static_cast<time_t>(seconds)};
+    return ::utime(path.c_str(), &times) == 0;
+#endif
 }
 
 std::string error_text(int errnum) { return std::strerror(errnum); }

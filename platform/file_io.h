@@ -41,6 +41,9 @@ bool file_size(const std::string& path, uint64_t* size);
 // The last modification time of a file, in seconds since 1970-01-01 UTC.
 bool file_mtime(const std::string& path, int64_t* seconds);
 
+// Sets a file's access and modification times to `seconds` since 1970-01-01 UTC.
+bool set_file_mtime(const std::string& path, int64_t seconds);
+
 // The text of an errno value.
 std::string error_text(int errnum);
 

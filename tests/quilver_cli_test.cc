@@ -165,7 +165,9 @@ TEST_F(QuilverCli, OptionFormsAgree) {
         }
         EXPECT_EQ(r.status, 0) << name << r.out;
         EXPECT_EQ(read_bytes(dir_ / name), want) << name;
-        if (i == 4) EXPECT_EQ(r.out, argument_error("-x"));
+        if (i == 4) {
+            EXPECT_EQ(r.out, argument_error("-x"));
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,8 +171,9 @@ std::vector<std::string> list_dir(const std::string& path) {
 }
 
 void set_mtime(const std::string& path, int64_t seconds) {
-    auto sys = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
-    fs::last_write_time(path, std::chrono::clock_cast<std::chrono::file_clock>(sys));
+    struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        throw std::runtime_error("cannot set the time of " + path);
 }
 
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {

@@ -56,7 +56,11 @@ std::FILE* create_exclusive(const std::string& path) {
     HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        errno = EEXIST;
+        DWORD code = GetLastError();
+        errno = (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) ? EEXIST
+                : (code == ERROR_PATH_NOT_FOUND || code == ERROR_FILE_NOT_FOUND) ? ENOENT
+                : (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) ? ENOSPC
+                                                                            : EACCES;
         return nullptr;
     }
     CloseHandle(h);

@@ -1,0 +1,66 @@
+// A stand-in child program for the tests of tarvik's child-program runner.
+//
+//   echo_args_helper RECORD STATUS PRINT [ARGS...]
+//
+// writes to the file RECORD, each followed by a zero byte: its working directory, what a
+// read of its standard input gave ("eof", "data" or "error"), and every ARG exactly as it
+// arrived. Then it writes PRINT bytes "x" to standard output and ends with exit status
+// STATUS.
+//
+// Started under any other program name (a copy named "encrypt", say), it is a companion
+// tool that fails: it prints "fake tool failed", writes no file and ends with status 3.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "platform/file_io.h"
+#include "platform/utf8.h"
+
+namespace {
+
+std::string stdin_state() {
+    char c;
+#ifdef _WIN32
+    int n = _read(0, &c, 1);
+#else
+    ssize_t n = read(0, &c, 1);
+#endif
+    return n == 0 ? "eof" : n > 0 ? "data" : "error";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args = platform::utf8_arguments(argc, argv);
+    std::string self = std::filesystem::path(argv[0]).filename().string();
+    if (self.rfind("echo_args_helper", 0) != 0) {
+        std::puts("fake tool failed");
+        return 3;
+    }
+    if (args.size() < 4) {
+        std::fputs("usage: echo_args_helper RECORD STATUS PRINT [ARGS...]\n", stderr);
+        return 2;
+    }
+    std::u8string cwd = std::filesystem::current_path().u8string();
+    std::string record(cwd.begin(), cwd.end());
+    record += '\0';
+    record += stdin_state();
+    record += '\0';
+    for (size_t i = 4; i < args.size(); ++i) {
+        record += args[i];
+        record += '\0';
+    }
+    if (!platform::write_file_direct(args[1], record.data(), record.size()))
+        return 2;
+    std::string out(std::strtoul(args[3].c_str(), nullptr, 10), 'x');
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return std::atoi(args[2].c_str());
+}

@@ -1,0 +1,441 @@
+#include "tarvik/packing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/file_io.h"
+#include "tarvik/block_crc.h"
+#include "tarvik/errors.h"
+#include "tarvik/subprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path u8(const std::string& s) {
+    return fs::path(std::u8string(s.begin(), s.end()));
+}
+
+std::string text_of(const fs::path& p) {
+    std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+// A fresh directory, deleted with its contents afterwards; `leaf` names a subdirectory
+// inside it to work in, for paths with awkward characters.
+class ScratchDir {
+  public:
+    explicit ScratchDir(const std::string& leaf = "") {
+        static unsigned counter = 0;
+        std::random_device rd;
+        root_ = fs::temp_directory_path() /
+                u8("tarvik-packing-" + std::to_string(rd()) + "-" + std::to_string(counter++));
+        path_ = leaf.empty() ? root_ : root_ / u8(leaf);
+        fs::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string path() const { return text_of(path_); }
+    std::string operator/(const std::string& name) const { return text_of(path_ / u8(name)); }
+
+  private:
+    fs::path root_, path_;
+};
+
+std::vector<uint8_t> read_all(const std::string& path) {
+    std::vector<uint8_t> data;
+    EXPECT_TRUE(platform::read_file(path, &data)) << path;
+    return data;
+}
+
+void write_all(const std::string& path, const std::vector<uint8_t>& data) {
+    ASSERT_TRUE(platform::write_file_direct(path, data.data(), data.size())) << path;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(gen() >> 24);
+    return v;
+}
+
+std::vector<uint8_t> block_crc_form(const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> out(block_crc_size(data.size()));
+    block_crc_encode(data.data(), data.size(), out.data());
+    return out;
+}
+
+// The data bytes of a block-CRC form, every CRC checked on the way.
+std::vector<uint8_t> decode_blocks(const uint8_t* p, size_t n) {
+    std::vector<uint8_t> data;
+    EXPECT_EQ(n % BLOCK_CRC_BLOCK, 0u);
+    for (size_t at = 0; at + BLOCK_CRC_BLOCK <= n; at += BLOCK_CRC_BLOCK) {
+        uint16_t stored = static_cast<uint16_t>(p[at + 32] << 8 | p[at + 33]);
+        EXPECT_EQ(crcFast(p + at, BLOCK_CRC_DATA), stored) << "block at " << at;
+        data.insert(data.end(), p + at, p + at + BLOCK_CRC_DATA);
+    }
+    return data;
+}
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+std::string exe(const std::string& name) {
+#ifdef _WIN32
+    return name + ".exe";
+#else
+    return name;
+#endif
+}
+
+std::string helper_path() {
+    return join_path(get_path(), exe("echo_args_helper"));
+}
+
+// The directory of the real companion tools: ZOX_TOOL_DIR, or the build's bin directory
+// beside this test's directory.
+std::string real_tool_dir() {
+    const char* env = std::getenv("ZOX_TOOL_DIR");
+    if (env != nullptr && *env != '\0')
+        return env;
+    return join_path(join_path(get_path(), ".."), "bin");
+}
+
+bool real_tools_present() {
+    bool windows = running_on_windows();
+    return platform::file_exists(join_path(real_tool_dir(), quilver_program(windows))) &&
+           platform::file_exists(join_path(real_tool_dir(), encrypt_program(windows)));
+}
+
+// Splits the helper's record at its zero bytes.
+std::vector<std::string> records(const std::string& path) {
+    std::vector<uint8_t> raw = read_all(path);
+    std::vector<std::string> out;
+    std::string cur;
+    for (uint8_t b : raw) {
+        if (b == 0) {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += static_cast<char>(b);
+        }
+    }
+    return out;
+}
+
+// Runs `f` and returns the message of the tarvik_error it throws.
+template <typename F>
+std::string error_of(F f) {
+    try {
+        f();
+    } catch (const tarvik_error& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no tarvik_error thrown";
+    return {};
+}
+
+TEST(FirmwareStem, IntermediateNamesFollowTheStem) {
+    struct Case {
+        std::string firmware, stem;
+    };
+    for (const Case& c : std::vector<Case>{{"fw/app.bin", "fw/app"},
+                                           {"fw/app.img", "fw/app"},
+                                           {"fw/app.image", "fw/app.i"},
+                                           {"app.bin", "app"},
+                                           {"abcd", ""},
+                                           {"out/.bin", "out/"},
+                                           {"fw/\xC3\xA4.b\xC3\xAFn", "fw/\xC3\xA4"}}) {
+        SCOPED_TRACE(c.firmware);
+        EXPECT_EQ(firmware_stem(c.firmware), c.stem);
+        IntermediateFiles f = intermediate_files(c.firmware);
+        std::array<std::string, 6> expected = {c.stem + "_crc.bin", c.stem + ".zox",
+                                               c.stem + "_hdr.bin", c.stem + "_hdr_crc.bin",
+                                               c.stem + ".out",     c.stem + "_hdr.out"};
+        EXPECT_EQ(f.in_deletion_order(), expected);
+        EXPECT_EQ(f.crc, expected[0]);
+        EXPECT_EQ(f.hdr_crc, expected[3]);
+    }
+}
+
+TEST(FirmwareStem, RefusesPathsThatGiveNoSafeStem) {
+    // Too short, a separator among the last four characters (the names would leave the
+    // firmware's directory), or a firmware that is itself one of its intermediates.
+    for (const char* bad : {"", "a", "abc", "\xC3\xA4\xC3\xA4\xC3\xA4", "fw/a", "fw/ab", "a/bc/d",
+                            "x/..", "fw/app.zox", "fw/app.out", "fw/app_hdr.out"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(intermediate_files(bad), tarvik_error);
+    }
+    EXPECT_NE(error_of([] { firmware_stem("abc"); }).find("\"abc\""), std::string::npos);
+}
+
+TEST(ToolArguments, QuilverGetsEightArgumentsInOrder) {
+    std::vector<std::string> expected = {"-f", "fw/a b.bin", "-v", "1.0 beta",
+                                         "-p", "app",        "-o", "fw/a b.zox"};
+    EXPECT_EQ(quilver_arguments("fw/a b.bin", "fw/a b.zox", "1.0 beta", "app"), expected);
+}
+
+TEST(ToolArguments, EncryptGetsFiveArgumentsElsewhereAndTwoOnWindows) {
+    std::vector<std::string> posix = {"fw/app.bin", "0", "0", "0", "0"};
+    std::vector<std::string> windows = {"fw/app.bin", "fw/app_crc.bin"};
+    EXPECT_EQ(encrypt_arguments("fw/app.bin", "fw/app_crc.bin", false), posix);
+    EXPECT_EQ(encrypt_arguments("fw/app.bin", "fw/app_crc.bin", true), windows);
+    EXPECT_EQ(quilver_program(true), "quilver.exe");
+    EXPECT_EQ(quilver_program(false), "quilver-x64");
+    EXPECT_EQ(encrypt_program(true), "encrypt.exe");
+    EXPECT_EQ(encrypt_program(false), "encrypt");
+}
+
+TEST(WindowsCommandLine, QuotesByTheRuntimeRules) {
+    struct Case {
+        std::string arg, quoted;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"plain", "plain"},
+             {"", "\"\""},
+             {"a b", "\"a b\""},
+             {"tab\there", "\"tab\there\""},
+             {"say \"hi\"", "\"say \\\"hi\\\"\""},
+             {"back\\slash", "back\\slash"},
+             {"dir\\", "dir\\"},
+             {"dir with blank\\", "\"dir with blank\\\\\""},
+             {"a\\\"b", "\"a\\\\\\\"b\""},
+             {"a\\\\ b", "\"a\\\\ b\""},
+             {"$;&|<>^%", "$;&|<>^%"},
+             {"\xC3\xBC \xE6\x97\xA5", "\"\xC3\xBC \xE6\x97\xA5\""},
+         }) {
+        SCOPED_TRACE(c.arg);
+        EXPECT_EQ(windows_command_line({"C:\\tools\\encrypt.exe", c.arg}),
+                  "\"C:\\tools\\encrypt.exe\" " + c.quoted);
+    }
+    EXPECT_EQ(windows_command_line({"C:\\Program Files\\q.exe"}), "\"C:\\Program Files\\q.exe\"");
+}
+
+TEST(ExecuteCommand, ArgumentsArriveUnchangedAsOneEach) {
+    ScratchDir dir("run dir \xC3\xBC");
+    std::vector<std::string> args = {"with blank",
+                                     "\"quoted\"",
+                                     "it's",
+                                     "$HOME",
+                                     "a;b",
+                                     "a&b",
+                                     "a|b",
+                                     "`cmd`",
+                                     "*",
+                                     "%PATH%",
+                                     "^",
+                                     "",
+                                     "back\\slash\\",
+                                     "tab\there",
+                                     "new\nline",
+                                     "\xC3\xBC \xC3\x9F \xE6\x97\xA5\xE6\x9C\xAC",
+                                     "-f"};
+    std::vector<std::string> cmd = {helper_path(), dir / "record", "0", "5"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    CommandResult r = execute_command(cmd, dir.path());
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.signal_number, 0);
+    EXPECT_EQ(r.output, "xxxxx");
+    std::vector<std::string> got = records(dir / "record");
+    ASSERT_EQ(got.size(), args.size() + 2);
+    EXPECT_TRUE(fs::equivalent(u8(got[0]), u8(dir.path()))) << got[0];
+    EXPECT_EQ(got[1], "eof") << "standard input must be a pipe that ends at once";
+    EXPECT_EQ(std::vector<std::string>(got.begin() + 2, got.end()), args);
+}
+
+TEST(ExecuteCommand, ReturnsTheExitStatusAndDrainsLargeOutput) {
+    ScratchDir dir;
+    // Far more than a pipe holds: the child would block for ever if nobody read.
+    CommandResult r =
+        execute_command({helper_path(), dir / "record", "7", std::to_string(3 << 20)}, dir.path());
+    EXPECT_EQ(r.exit_status, 7);
+    EXPECT_EQ(describe_ending(r), "exit status 7");
+    EXPECT_EQ(r.output.size(), size_t{3} << 20);
+    EXPECT_EQ(r.output.find_first_not_of('x'), std::string::npos);
+}
+
+TEST(ExecuteCommand, FailsWhenTheProgramCannotBeStarted) {
+    ScratchDir dir;
+    std::string missing = dir / exe("no-such-tool");
+    std::string message = error_of([&] { execute_command({missing, "x"}, dir.path()); });
+    EXPECT_NE(message.find(missing), std::string::npos) << message;
+    EXPECT_THROW(execute_command({helper_path(), dir / "r", "0", "0"}, dir / "no-such-dir"),
+                 tarvik_error);
+    EXPECT_THROW(execute_command({}, dir.path()), tarvik_error);
+}
+
+TEST(LoadZoxInfo, CopiesTheFirst96Bytes) {
+    ScratchDir dir;
+    std::vector<uint8_t> package = pattern(500, 1);
+    write_all(dir / "p.zox", package);
+    write_all(dir / "p_hdr.bin", pattern(700, 2));  // an earlier, longer copy is replaced
+    load_zox_info(dir / "p.zox", dir / "p_hdr.bin");
+    EXPECT_EQ(read_all(dir / "p_hdr.bin"),
+              std::vector<uint8_t>(package.begin(), package.begin() + 96));
+
+    write_all(dir / "short.zox", pattern(40, 3));
+    load_zox_info(dir / "short.zox", dir / "short_hdr.bin");
+    EXPECT_EQ(read_all(dir / "short_hdr.bin"), pattern(40, 3));
+
+    EXPECT_THROW(load_zox_info(dir / "missing.zox", dir / "m_hdr.bin"), tarvik_error);
+}
+
+TEST(WritePartitionFile, LayoutOfA1000ByteFirmwareInAn8192BytePartition) {
+    ScratchDir dir;
+    std::vector<uint8_t> crc_form = block_crc_form(pattern(1000, 4));
+    ASSERT_EQ(crc_form.size(), 1088u);
+    std::vector<uint8_t> header_form = block_crc_form(pattern(96, 5));
+    ASSERT_EQ(header_form.size(), 102u);
+    write_all(dir / "fw_crc.bin", crc_form);
+    write_all(dir / "fw_hdr_crc.bin", header_form);
+    write_all(dir / "app_firmware.bin", pattern(9000, 6));  // replaced whole
+
+    write_partition_file(dir / "app_firmware.bin", dir / "fw_crc.bin", dir / "fw_hdr_crc.bin",
+                         8192);
+    std::vector<uint8_t> part = read_all(dir / "app_firmware.bin");
+    ASSERT_EQ(part.size(), 8192u);
+    EXPECT_TRUE(std::equal(crc_form.begin(), crc_form.end(), part.begin()));  // bytes 0-1087
+    for (size_t i = 1088; i < 8090; ++i) ASSERT_EQ(part[i], 0xFF) << "byte " << i;
+    EXPECT_TRUE(std::equal(header_form.begin(), header_form.end(), part.begin() + 8090));
+
+    // A firmware form that exactly fills the room still fits.
+    write_partition_file(dir / "tight.bin", dir / "fw_crc.bin", dir / "fw_hdr_crc.bin", 1190);
+    std::vector<uint8_t> tight = read_all(dir / "tight.bin");
+    ASSERT_EQ(tight.size(), 1190u);
+    EXPECT_TRUE(std::equal(header_form.begin(), header_form.end(), tight.begin() + 1088));
+}
+
+TEST(WritePartitionFile, RefusesFormsThatDoNotFit) {
+    ScratchDir dir;
+    write_all(dir / "fw_crc.bin", block_crc_form(pattern(1000, 4)));
+    write_all(dir / "hdr_crc.bin", block_crc_form(pattern(96, 5)));
+    write_all(dir / "short_hdr_crc.bin", block_crc_form(pattern(40, 5)));
+    // The firmware form would run into the header (room 1087 < 1088).
+    EXPECT_THROW(write_partition_file(dir / "p.bin", dir / "fw_crc.bin", dir / "hdr_crc.bin", 1189),
+                 tarvik_error);
+    // A header form of 68 bytes (from a short package) is no package header.
+    std::string message = error_of([&] {
+        write_partition_file(dir / "p.bin", dir / "fw_crc.bin", dir / "short_hdr_crc.bin", 8192);
+    });
+    EXPECT_NE(message.find("68 bytes"), std::string::npos) << message;
+    EXPECT_THROW(write_partition_file(dir / "p.bin", dir / "fw_crc.bin", dir / "hdr_crc.bin", 101),
+                 tarvik_error);
+    EXPECT_THROW(write_partition_file(dir / "p.bin", dir / "none.bin", dir / "hdr_crc.bin", 8192),
+                 tarvik_error);
+}
+
+TEST(RemoveFile, DeletesInOrderAndStopsAtTheFirstMissing) {
+    ScratchDir dir;
+    std::string fw = dir / "app.bin";
+    IntermediateFiles f = intermediate_files(fw);
+    for (const std::string& name : f.in_deletion_order()) write_all(name, {1, 2, 3});
+    remove_file(fw);
+    for (const std::string& name : f.in_deletion_order()) EXPECT_FALSE(platform::file_exists(name));
+
+    // Without the 4th, the first three go, the failure names the 4th, the last two stay.
+    for (const std::string& name : f.in_deletion_order()) {
+        if (name != f.hdr_crc)
+            write_all(name, {1});
+    }
+    std::string message = error_of([&] { remove_file(fw); });
+    EXPECT_NE(message.find(f.hdr_crc), std::string::npos) << message;
+    EXPECT_FALSE(platform::file_exists(f.crc));
+    EXPECT_FALSE(platform::file_exists(f.zox));
+    EXPECT_FALSE(platform::file_exists(f.hdr));
+    EXPECT_TRUE(platform::file_exists(f.out));
+    EXPECT_TRUE(platform::file_exists(f.hdr_out));
+}
+
+TEST(CrcFile, AToolThatWritesNothingNeverLeavesAStaleResult) {
+    ScratchDir tools, work;
+    // A copy of the helper under the tool's name fails without writing anything.
+    std::string fake = join_path(tools.path(), encrypt_program(running_on_windows()));
+    fs::copy_file(u8(helper_path()), u8(fake));
+    std::string fw = work / "app.bin";
+    write_all(fw, pattern(1000, 7));
+    write_all(work / "app_crc.bin", pattern(1088, 8));  // left by an earlier run
+    write_all(work / "app.out", pattern(10, 9));
+
+    std::string message = error_of([&] { crc_file(fw, work / "app_crc.bin", tools.path()); });
+    EXPECT_FALSE(platform::file_exists(work / "app_crc.bin"));
+    EXPECT_FALSE(platform::file_exists(work / "app.out"));
+    // The report names the tool, its arguments, how it ended and what it printed.
+    for (const std::string& part :
+         {std::string("encrypt"), work / "app_crc.bin", fw, std::string("exit status 3"),
+          std::string("fake tool failed")}) {
+        EXPECT_NE(message.find(part), std::string::npos) << part << " in: " << message;
+    }
+}
+
+TEST(PackZox, QuilverFailureEndsThePackingAndRemovesAStalePackage) {
+    if (!real_tools_present())
+        GTEST_SKIP() << "no quilver in " << real_tool_dir();
+    ScratchDir work;
+    std::string fw = work / "app.bin";
+    write_all(fw, pattern(1000, 10));
+    write_all(work / "app.zox", pattern(2000, 11));  // left by an earlier run
+    // An empty version makes quilver refuse with its own message and status -1.
+    std::string message =
+        error_of([&] { pack_zox(fw, work / "app.zox", "", "app", real_tool_dir()); });
+    EXPECT_FALSE(platform::file_exists(work / "app.zox"));
+    for (const std::string& part :
+         {std::string("quilver"), std::string("exit status"), std::string("request option -- v")}) {
+        EXPECT_NE(message.find(part), std::string::npos) << part << " in: " << message;
+    }
+}
+
+TEST(PackFirmware, BuildsThePartitionFileWithTheRealTools) {
+    if (!real_tools_present())
+        GTEST_SKIP() << "no companion tools in " << real_tool_dir();
+#ifdef _WIN32
+    ScratchDir work("dir with $; & %x% ^ \xC3\xBC");  // Windows names cannot hold "|"
+#else
+    ScratchDir work("dir with $; & | \xC3\xBC");
+#endif
+    std::string fw = work / "app 1.bin";
+    std::vector<uint8_t> firmware = pattern(1000, 12);
+    write_all(fw, firmware);
+    std::string part_file = work / "app_firmware.bin";
+    pack_firmware(fw, part_file, 8192, "1.0.2 beta", "app", real_tool_dir());
+
+    IntermediateFiles f = intermediate_files(fw);
+    for (const std::string& name : f.in_deletion_order()) {
+        EXPECT_TRUE(platform::file_exists(name)) << name;
+    }
+    std::vector<uint8_t> part = read_all(part_file);
+    ASSERT_EQ(part.size(), 8192u);
+    std::vector<uint8_t> crc_form = block_crc_form(firmware);
+    EXPECT_TRUE(std::equal(crc_form.begin(), crc_form.end(), part.begin()));
+    for (size_t i = 1088; i < 8090; ++i) ASSERT_EQ(part[i], 0xFF) << "byte " << i;
+    std::vector<uint8_t> header = decode_blocks(part.data() + 8090, 102);
+    ASSERT_EQ(header.size(), 96u);
+    EXPECT_EQ(std::string(header.begin(), header.begin() + 4), std::string("ZOX\0", 4));
+    EXPECT_EQ(le32(header, 4), 0u);  // no compression, no cipher
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(header.data() + 12)), "app");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(header.data() + 28)), "1.0.2 beta");
+    EXPECT_EQ(le32(header, 84), 1000u);
+    EXPECT_EQ(le32(header, 88), 1008u);
+    // The header copy is the package's first 96 bytes.
+    EXPECT_EQ(read_all(f.hdr), header);
+
+    remove_file(fw);
+    for (const std::string& name : f.in_deletion_order()) {
+        EXPECT_FALSE(platform::file_exists(name)) << name;
+    }
+    EXPECT_TRUE(platform::file_exists(fw));
+}
+
+}  // namespace

@@ -3,20 +3,10 @@
 #include <cerrno>
 
 #include "platform/file_io.h"
+#include "platform/path.h"
 #include "tarvik/block_crc.h"
 
 namespace encrypt_tool {
-namespace {
-
-bool is_separator(char c) {
-#ifdef _WIN32
-    return c == '/' || c == '\\';
-#else
-    return c == '/';
-#endif
-}
-
-}  // namespace
 
 bool key_supported(const Key& key) {
     for (uint32_t word : key) {
@@ -65,7 +55,7 @@ bool path_stem(const std::string& path, std::string* stem) {
         do {
             --end;
         } while (end > 0 && (static_cast<unsigned char>(path[end]) & 0xC0) == 0x80);
-        if (is_separator(path[end]))
+        if (platform::is_path_separator(path[end]))
             return false;
     }
     *stem = path.substr(0, end);

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/file_io.h"
+#include "platform/path.h"
 #include "tarvik/block_crc.h"
 #include "tarvik/config.h"
 #include "tarvik/errors.h"
@@ -24,31 +25,6 @@ namespace {
 
 constexpr size_t kChunk = 1 << 20;
 constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-
-std::string in_quotes(const std::string& text) {
-    return "\"" + text + "\"";
-}
-
-bool is_separator(char c) {
-#ifdef _WIN32
-    return c == '/' || c == '\\' || c == ':';
-#else
-    return c == '/';
-#endif
-}
-
-bool same_name(const std::string& a, const std::string& b) {
-#ifdef _WIN32
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-#else
-    return a == b;
-#endif
-}
 
 std::filesystem::path fs_path(const std::string& utf8) {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
@@ -65,7 +41,7 @@ std::string entry_label(const json& entry, size_t index) {
     auto it = entry.find("partition");
     if (it != entry.end() && it->is_string()) {
         return "section[" + std::to_string(index) + "] (partition " +
-               in_quotes(it->get<std::string>()) + ")";
+               platform::quoted(it->get<std::string>()) + ")";
     }
     return "section[" + std::to_string(index) + "]";
 }
@@ -73,7 +49,7 @@ std::string entry_label(const json& entry, size_t index) {
 const std::string& text_field(const json& entry, size_t index, const char* key) {
     auto it = entry.find(key);
     if (it == entry.end() || !it->is_string()) {
-        throw tarvik_error(entry_label(entry, index) + ": no string " + in_quotes(key));
+        throw tarvik_error(entry_label(entry, index) + ": no string " + platform::quoted(key));
     }
     return it->get_ref<const std::string&>();
 }
@@ -97,7 +73,7 @@ struct Entry {
     bool app = false;
 
     std::string where() const {
-        return "partition " + in_quotes(partition) + " (" + firmware + ")";
+        return "partition " + platform::quoted(partition) + " (" + firmware + ")";
     }
 };
 
@@ -129,7 +105,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 File open_or_throw(const std::string& path, const char* mode, const std::string& purpose) {
     File f(platform::open_file(path, mode));
     if (!f) {
-        throw tarvik_error("cannot open " + in_quotes(path) + " " + purpose + ": " +
+        throw tarvik_error("cannot open " + platform::quoted(path) + " " + purpose + ": " +
                            platform::error_text(errno));
     }
     return f;
@@ -139,7 +115,7 @@ void close_or_throw(File& f, const std::string& path) {
     bool ok = std::fflush(f.get()) == 0;
     ok = std::fclose(f.release()) == 0 && ok;
     if (!ok)
-        throw tarvik_error("cannot write " + in_quotes(path) + ": " + platform::error_text(errno));
+        throw tarvik_error("cannot write " + platform::quoted(path) + ": " + platform::error_text(errno));
 }
 
 void seek_or_throw(std::FILE* f, uint64_t offset, const std::string& path) {
@@ -151,7 +127,7 @@ void seek_or_throw(std::FILE* f, uint64_t offset, const std::string& path) {
 #endif
     if (!ok) {
         throw tarvik_error("cannot move to offset " + std::to_string(offset) + " of " +
-                           in_quotes(path) + ": " + platform::error_text(errno));
+                           platform::quoted(path) + ": " + platform::error_text(errno));
     }
 }
 
@@ -164,7 +140,7 @@ uint64_t copy_bytes(std::FILE* from, const std::string& from_name, std::FILE* to
         size_t want = std::min<uint64_t>(buf.size(), limit - copied);
         size_t n = std::fread(buf.data(), 1, want, from);
         if (n > 0 && std::fwrite(buf.data(), 1, n, to) != n) {
-            throw tarvik_error("cannot write " + in_quotes(to_name) + ": " +
+            throw tarvik_error("cannot write " + platform::quoted(to_name) + ": " +
                                platform::error_text(errno));
         }
         copied += n;
@@ -172,7 +148,7 @@ uint64_t copy_bytes(std::FILE* from, const std::string& from_name, std::FILE* to
             break;
     }
     if (std::ferror(from)) {
-        throw tarvik_error("cannot read " + in_quotes(from_name) + ": " +
+        throw tarvik_error("cannot read " + platform::quoted(from_name) + ": " +
                            platform::error_text(errno));
     }
     return copied;
@@ -185,7 +161,7 @@ void write_filled(const std::string& path, uint64_t size) {
     for (uint64_t left = size; left > 0;) {
         size_t part = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
         if (std::fwrite(buf.data(), 1, part, f.get()) != part) {
-            throw tarvik_error("cannot write " + in_quotes(path) + ": " +
+            throw tarvik_error("cannot write " + platform::quoted(path) + ": " +
                                platform::error_text(errno));
         }
         left -= part;
@@ -195,8 +171,8 @@ void write_filled(const std::string& path, uint64_t size) {
 
 // Names of files tarvik writes in the working directory must not lead elsewhere.
 void check_plain_name(const std::string& name, const std::string& what) {
-    if (std::any_of(name.begin(), name.end(), is_separator)) {
-        throw tarvik_error(what + " " + in_quotes(name) +
+    if (std::any_of(name.begin(), name.end(), platform::is_path_separator)) {
+        throw tarvik_error(what + " " + platform::quoted(name) +
                            " holds a directory separator; tarvik writes its images and "
                            "partition files only to the working directory");
     }
@@ -227,12 +203,12 @@ void check_outputs(const std::vector<Entry>& entries, const std::vector<std::str
         for (const Entry& other : entries) {
             if (other.index >= e.index)
                 break;
-            if (other.block_crc && same_name(partition_file_name(other.partition), part_file)) {
+            if (other.block_crc && platform::same_file_name(partition_file_name(other.partition), part_file)) {
                 throw tarvik_error("section[" + std::to_string(other.index) + "] and section[" +
                                    std::to_string(e.index) + "] are block-CRC partitions named " +
-                                   in_quotes(e.partition) +
+                                   platform::quoted(e.partition) +
                                    ", so they would share the partition file " +
-                                   in_quotes(part_file));
+                                   platform::quoted(part_file));
             }
         }
         outputs.push_back({part_file, "the partition file of " + e.where()});
@@ -242,8 +218,8 @@ void check_outputs(const std::vector<Entry>& entries, const std::vector<std::str
     }
     for (const Output& out : outputs) {
         for (const Entry& e : entries) {
-            if (same_name(out.path, e.firmware) || same_file(out.path, e.firmware)) {
-                throw tarvik_error(in_quotes(out.path) + ", " + out.what +
+            if (platform::same_file_name(out.path, e.firmware) || same_file(out.path, e.firmware)) {
+                throw tarvik_error(platform::quoted(out.path) + ", " + out.what +
                                    ", is the firmware file of " + e.where() +
                                    ", which the run would overwrite or delete");
             }
@@ -304,10 +280,10 @@ void run(const std::vector<std::string>& args, std::chrono::steady_clock::time_p
     std::string config = config_path(args);
     print_line("");
     print_line("load_config: " + config);
-    step = "loading the configuration " + in_quotes(config);
+    step = "loading the configuration " + platform::quoted(config);
     Partition partition;
     partition.load_config(config);
-    step = "printing the partition table of " + in_quotes(config);
+    step = "printing the partition table of " + platform::quoted(config);
     partition.print_partition();
     const json& section = Partition::section;
     std::vector<Entry> entries = entries_of(section);
@@ -317,7 +293,7 @@ void run(const std::vector<std::string>& args, std::chrono::steady_clock::time_p
         step = "checking the size of " + e.where();
         uint64_t n = 0;
         if (!platform::file_size(e.firmware, &n)) {
-            throw tarvik_error("cannot read the size of the firmware " + in_quotes(e.firmware) +
+            throw tarvik_error("cannot read the size of the firmware " + platform::quoted(e.firmware) +
                                ": " + platform::error_text(errno));
         }
         std::string overflow = overflow_message(e.partition, n, e.size, e.block_crc);
@@ -351,7 +327,7 @@ void run(const std::vector<std::string>& args, std::chrono::steady_clock::time_p
     }
     check_outputs(entries, versions, flash_image);
 
-    step = "creating the flash image " + in_quotes(flash_image);
+    step = "creating the flash image " + platform::quoted(flash_image);
     write_filled(flash_image, total);
 
     for (const Entry& e : entries) {
@@ -366,10 +342,10 @@ void run(const std::vector<std::string>& args, std::chrono::steady_clock::time_p
 
     std::vector<uint8_t> buf(kChunk);
     {
-        step = "opening the flash image " + in_quotes(flash_image);
+        step = "opening the flash image " + platform::quoted(flash_image);
         File image = open_or_throw(flash_image, "r+b", "to write the partitions into it");
         for (const Entry& e : entries) {
-            step = "writing " + e.where() + " into the flash image " + in_quotes(flash_image);
+            step = "writing " + e.where() + " into the flash image " + platform::quoted(flash_image);
             std::string source = e.block_crc ? partition_file_name(e.partition) : e.firmware;
             File in = open_or_throw(source, "rb",
                                     e.block_crc ? "(the partition file)" : "(the firmware)");
@@ -378,11 +354,11 @@ void run(const std::vector<std::string>& args, std::chrono::steady_clock::time_p
                        std::numeric_limits<uint64_t>::max(), buf);
             in.reset();
             if (e.block_crc && !platform::remove_file(source)) {
-                throw tarvik_error("cannot delete the partition file " + in_quotes(source) + ": " +
+                throw tarvik_error("cannot delete the partition file " + platform::quoted(source) + ": " +
                                    platform::error_text(errno));
             }
         }
-        step = "closing the flash image " + in_quotes(flash_image);
+        step = "closing the flash image " + platform::quoted(flash_image);
         close_or_throw(image, flash_image);
     }
 
@@ -390,7 +366,7 @@ void run(const std::vector<std::string>& args, std::chrono::steady_clock::time_p
         if (!e.app)
             continue;
         std::string name = app_image_name(e.firmware, versions[e.index]);
-        step = "exporting the application image " + in_quotes(name) + " of " + e.where();
+        step = "exporting the application image " + platform::quoted(name) + " of " + e.where();
         print_line("");
         print_line("export app partition image: " + name);
         File image = open_or_throw(flash_image, "rb", "to read the app partition");
@@ -477,7 +453,7 @@ std::string image_name(const json& section) {
 }
 
 std::string path_base_name(const std::string& path) {
-    auto it = std::find_if(path.rbegin(), path.rend(), is_separator);
+    auto it = std::find_if(path.rbegin(), path.rend(), platform::is_path_separator);
     return std::string(it.base(), path.end());
 }
 

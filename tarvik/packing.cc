@@ -6,43 +6,12 @@
 #include <memory>
 
 #include "platform/file_io.h"
+#include "platform/path.h"
 #include "tarvik/errors.h"
 
 namespace {
 
 constexpr size_t kChunk = 1 << 20;
-
-std::string in_quotes(const std::string& text) {
-    return "\"" + text + "\"";
-}
-
-bool is_separator(char c) {
-#ifdef _WIN32
-    return c == '/' || c == '\\';
-#else
-    return c == '/';
-#endif
-}
-
-// Equal as file names on this platform: Windows file names ignore ASCII letter case.
-bool same_name(const std::string& a, const std::string& b) {
-#ifdef _WIN32
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-#else
-    return a == b;
-#endif
-}
 
 // A command as a user would type it, for failure reports.
 std::string shown_command(const std::vector<std::string>& cmd) {
@@ -52,7 +21,7 @@ std::string shown_command(const std::vector<std::string>& cmd) {
             line += ' ';
         bool plain =
             !arg.empty() && arg.find_first_of(" \t\n\"'\\$;&|<>()*?`!#~") == std::string::npos;
-        line += plain ? arg : in_quotes(arg);
+        line += plain ? arg : platform::quoted(arg);
     }
     return line;
 }
@@ -93,7 +62,7 @@ void remove_stale(const std::string& path) {
     if (!platform::file_exists(path))
         return;
     if (!platform::remove_file(path)) {
-        throw tarvik_error("cannot delete " + in_quotes(path) +
+        throw tarvik_error("cannot delete " + platform::quoted(path) +
                            ", left by an earlier run: " + platform::error_text(errno));
     }
 }
@@ -109,7 +78,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 File open_or_throw(const std::string& path, const char* mode, const char* purpose) {
     File f(platform::open_file(path, mode));
     if (!f) {
-        throw tarvik_error(std::string("cannot open ") + in_quotes(path) + " " + purpose + ": " +
+        throw tarvik_error(std::string("cannot open ") + platform::quoted(path) + " " + purpose + ": " +
                            platform::error_text(errno));
     }
     return f;
@@ -117,7 +86,7 @@ File open_or_throw(const std::string& path, const char* mode, const char* purpos
 
 void write_or_throw(std::FILE* f, const void* data, size_t n, const std::string& path) {
     if (n != 0 && std::fwrite(data, 1, n, f) != n) {
-        throw tarvik_error("cannot write " + in_quotes(path) + ": " + platform::error_text(errno));
+        throw tarvik_error("cannot write " + platform::quoted(path) + ": " + platform::error_text(errno));
     }
 }
 
@@ -125,13 +94,13 @@ void close_or_throw(File& f, const std::string& path) {
     bool ok = std::fflush(f.get()) == 0;
     ok = std::fclose(f.release()) == 0 && ok;
     if (!ok)
-        throw tarvik_error("cannot write " + in_quotes(path) + ": " + platform::error_text(errno));
+        throw tarvik_error("cannot write " + platform::quoted(path) + ": " + platform::error_text(errno));
 }
 
 uint64_t size_or_throw(const std::string& path) {
     uint64_t size = 0;
     if (!platform::file_size(path, &size)) {
-        throw tarvik_error("cannot read " + in_quotes(path) + ": " + platform::error_text(errno));
+        throw tarvik_error("cannot read " + platform::quoted(path) + ": " + platform::error_text(errno));
     }
     return size;
 }
@@ -158,7 +127,7 @@ std::string join_path(const std::string& dir, const std::string& name) {
 #endif
     if (dir.empty())
         return name;
-    if (is_separator(dir.back()))
+    if (platform::is_path_separator(dir.back()))
         return dir + name;
     return dir + separator + name;
 }
@@ -167,15 +136,15 @@ std::string firmware_stem(const std::string& firmware) {
     size_t end = firmware.size();
     for (int chars = 0; chars < 4; ++chars) {
         if (end == 0) {
-            throw tarvik_error("firmware path " + in_quotes(firmware) +
+            throw tarvik_error("firmware path " + platform::quoted(firmware) +
                                " has fewer than four characters, so it gives no stem to name "
                                "its intermediate files by");
         }
         do {
             --end;
         } while (end > 0 && (static_cast<unsigned char>(firmware[end]) & 0xC0) == 0x80);
-        if (is_separator(firmware[end])) {
-            throw tarvik_error("firmware path " + in_quotes(firmware) +
+        if (platform::is_path_separator(firmware[end])) {
+            throw tarvik_error("firmware path " + platform::quoted(firmware) +
                                " has a directory separator among its last four characters, so "
                                "its intermediate files would not lie beside it");
         }
@@ -188,8 +157,8 @@ IntermediateFiles intermediate_files(const std::string& firmware) {
     IntermediateFiles files{stem + "_crc.bin",     stem + ".zox", stem + "_hdr.bin",
                             stem + "_hdr_crc.bin", stem + ".out", stem + "_hdr.out"};
     for (const std::string& name : files.in_deletion_order()) {
-        if (same_name(name, firmware)) {
-            throw tarvik_error("firmware path " + in_quotes(firmware) +
+        if (platform::same_file_name(name, firmware)) {
+            throw tarvik_error("firmware path " + platform::quoted(firmware) +
                                " is also the name of one of its intermediate files, which "
                                "packing would overwrite and delete; rename the firmware");
         }
@@ -224,7 +193,7 @@ CommandResult pack_zox(const std::string& input_file, const std::string& output_
         throw tarvik_error("quilver failed: " + tool_report("quilver", cmd, result));
     }
     if (!platform::file_exists(output_file)) {
-        throw tarvik_error("quilver left no package file " + in_quotes(output_file) + ": " +
+        throw tarvik_error("quilver left no package file " + platform::quoted(output_file) + ": " +
                            tool_report("quilver", cmd, result));
     }
     return result;
@@ -243,7 +212,7 @@ CommandResult crc_file(const std::string& input_file, const std::string& output_
     CommandResult result = run_tool(cmd);
     for (const std::string& expected : {output_file, side_file}) {
         if (!platform::file_exists(expected)) {
-            throw tarvik_error("encrypt left no " + in_quotes(expected) + ": " +
+            throw tarvik_error("encrypt left no " + platform::quoted(expected) + ": " +
                                tool_report("encrypt", cmd, result));
         }
     }
@@ -255,7 +224,7 @@ void load_zox_info(const std::string& input_file, const std::string& output_file
     File in = open_or_throw(input_file, "rb", "to read the package header");
     size_t got = std::fread(header, 1, sizeof header, in.get());
     if (std::ferror(in.get())) {
-        throw tarvik_error("cannot read " + in_quotes(input_file) + ": " +
+        throw tarvik_error("cannot read " + platform::quoted(input_file) + ": " +
                            platform::error_text(errno));
     }
     in.reset();
@@ -267,24 +236,24 @@ void load_zox_info(const std::string& input_file, const std::string& output_file
 void write_partition_file(const std::string& out_file, const std::string& crc_form_file,
                           const std::string& header_form_file, uint64_t size) {
     if (size < PACKAGE_HEADER_CRC_SIZE) {
-        throw tarvik_error("partition file " + in_quotes(out_file) + ": a partition of " +
+        throw tarvik_error("partition file " + platform::quoted(out_file) + ": a partition of " +
                            std::to_string(size) + " bytes has no room for the " +
                            std::to_string(PACKAGE_HEADER_CRC_SIZE) + "-byte package header");
     }
     uint64_t room = size - PACKAGE_HEADER_CRC_SIZE;
     uint64_t crc_size = size_or_throw(crc_form_file);
     if (crc_size > room) {
-        throw tarvik_error(in_quotes(crc_form_file) + " holds " + std::to_string(crc_size) +
+        throw tarvik_error(platform::quoted(crc_form_file) + " holds " + std::to_string(crc_size) +
                            " bytes, more than the " + std::to_string(room) +
                            " bytes of partition room before the package header");
     }
     std::vector<uint8_t> header;
     if (!platform::read_file(header_form_file, &header)) {
-        throw tarvik_error("cannot read " + in_quotes(header_form_file) + ": " +
+        throw tarvik_error("cannot read " + platform::quoted(header_form_file) + ": " +
                            platform::error_text(errno));
     }
     if (header.size() != PACKAGE_HEADER_CRC_SIZE) {
-        throw tarvik_error(in_quotes(header_form_file) + " holds " + std::to_string(header.size()) +
+        throw tarvik_error(platform::quoted(header_form_file) + " holds " + std::to_string(header.size()) +
                            " bytes, not the " + std::to_string(PACKAGE_HEADER_CRC_SIZE) +
                            " of a package header in block-CRC layout");
     }
@@ -297,14 +266,14 @@ void write_partition_file(const std::string& out_file, const std::string& crc_fo
     size_t n;
     while ((n = std::fread(buf.data(), 1, buf.size(), in.get())) > 0) {
         if (copied + n > room) {
-            throw tarvik_error(in_quotes(crc_form_file) + " grew past the " + std::to_string(room) +
+            throw tarvik_error(platform::quoted(crc_form_file) + " grew past the " + std::to_string(room) +
                                " bytes of partition room while it was read");
         }
         write_or_throw(out.get(), buf.data(), n, out_file);
         copied += n;
     }
     if (std::ferror(in.get())) {
-        throw tarvik_error("cannot read " + in_quotes(crc_form_file) + ": " +
+        throw tarvik_error("cannot read " + platform::quoted(crc_form_file) + ": " +
                            platform::error_text(errno));
     }
     in.reset();
@@ -332,8 +301,8 @@ void pack_firmware(const std::string& in_file, const std::string& out_file, uint
 void remove_file(const std::string& in_file) {
     for (const std::string& name : intermediate_files(in_file).in_deletion_order()) {
         if (!platform::remove_file(name)) {
-            throw tarvik_error("cannot delete the intermediate file " + in_quotes(name) + " of " +
-                               in_quotes(in_file) + ": " + platform::error_text(errno));
+            throw tarvik_error("cannot delete the intermediate file " + platform::quoted(name) + " of " +
+                               platform::quoted(in_file) + ": " + platform::error_text(errno));
         }
     }
 }

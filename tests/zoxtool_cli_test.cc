@@ -1,0 +1,478 @@
+// zoxtool run as a child process on what quilver and tarvik really write: round trips,
+// damage of every kind, JSON output, exit statuses, and plan's verdicts compared with what
+// tarvik then actually does.
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using nlohmann::json;
+using test_support::exists;
+using test_support::read_bytes;
+using test_support::RunResult;
+using test_support::TempDir;
+using test_support::write_bytes;
+using test_support::write_text;
+using Bytes = std::vector<uint8_t>;
+
+const std::string kIv = "0123456789abcdef";
+const std::string kKey = "fedcba9876543210fedcba9876543210";
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Firmware that compresses: repeated phrases and zero runs.
+Bytes text_like(size_t n) {
+    static const char phrase[] = "status=ready; counter=0042; ";
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = (i / 700) % 4 == 0 ? 0 : static_cast<uint8_t>(phrase[i % (sizeof phrase - 1)]);
+    }
+    return out;
+}
+
+class ZoxtoolCli : public testing::Test {
+  protected:
+    RunResult zox(std::vector<std::string> args) { return run_tool("zoxtool", std::move(args)); }
+    RunResult quilver(std::vector<std::string> args) {
+        return run_tool("quilver", std::move(args));
+    }
+    RunResult tarvik(std::vector<std::string> args = {}) {
+        return run_tool("tarvik", std::move(args));
+    }
+    RunResult run_tool(const std::string& name, std::vector<std::string> args) {
+        args.insert(args.begin(), test_support::tool(name));
+        return test_support::run(args, dir_.path());
+    }
+
+    // Builds pkg.zox from fw.bin with the given compression and cipher names.
+    void package(const Bytes& fw, const std::string& cmprs, const std::string& crypt,
+                 const std::string& out = "pkg.zox") {
+        write_bytes(dir_ / "fw.bin", fw);
+        test_support::set_mtime(dir_ / "fw.bin", 1700000000);
+        std::vector<std::string> args = {"-f", "fw.bin", "-v", "1.0.2", "-p", "app",
+                                         "-c", cmprs,    "-s", crypt,   "-o", out};
+        if (crypt == "aes")
+            args.insert(args.end(), {"-i", kIv, "-k", kKey});
+        RunResult r = quilver(args);
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+
+    std::vector<std::string> key_args(const std::string& crypt) {
+        return crypt == "aes" ? std::vector<std::string>{"-k", kKey, "-i", kIv}
+                              : std::vector<std::string>{};
+    }
+
+    // Checks that pkg.zox verifies and unpacks to `fw`.
+    void round_trip(const Bytes& fw, const std::string& crypt) {
+        std::vector<std::string> verify = {"verify", "pkg.zox"};
+        for (const auto& a : key_args(crypt)) verify.push_back(a);
+        RunResult v = zox(verify);
+        EXPECT_EQ(v.status, 0) << v.out << v.err;
+        EXPECT_TRUE(contains(v.out, "result: OK")) << v.out;
+        std::vector<std::string> unpack = {"unpack", "pkg.zox", "-o", "out.bin"};
+        for (const auto& a : key_args(crypt)) unpack.push_back(a);
+        RunResult u = zox(unpack);
+        ASSERT_EQ(u.status, 0) << u.out << u.err;
+        EXPECT_EQ(read_bytes(dir_ / "out.bin"), fw);
+    }
+
+    TempDir dir_;
+};
+
+const char* const kCompressions[] = {"none", "quicklz"};
+const char* const kCiphers[] = {"none", "aes"};
+
+TEST_F(ZoxtoolCli, EveryPackageQuilverWritesVerifiesAndUnpacks) {
+    struct Firmware {
+        size_t size;
+        bool compressible;
+    };
+    // Empty, one byte, a filled last block, one slice, one byte past it, and a large image
+    // of each kind.
+    const Firmware firmwares[] = {{0, false},    {1, false},      {17, false},   {4096, false},
+                                  {4097, false}, {300000, false}, {300000, true}};
+    for (const char* cmprs : kCompressions) {
+        for (const char* crypt : kCiphers) {
+            for (const Firmware& f : firmwares) {
+                SCOPED_TRACE(std::string(cmprs) + "/" + crypt + " " + std::to_string(f.size) +
+                             (f.compressible ? " text" : " random"));
+                Bytes fw = f.compressible
+                               ? text_like(f.size)
+                               : test_support::random_bytes(f.size, static_cast<uint32_t>(f.size));
+                package(fw, cmprs, crypt);
+                round_trip(fw, crypt);
+            }
+        }
+    }
+}
+
+TEST_F(ZoxtoolCli, TheCorpusImagesRoundTrip) {
+    std::string corpus = test_support::corpus_dir();
+    if (corpus.empty())
+        GTEST_SKIP() << "no firmware corpus";
+    for (const char* name : {"fw_small.bin", "fw_large.bin", "fw_cat.bin"}) {
+        if (!exists(corpus + "/" + name))
+            continue;
+        Bytes fw = read_bytes(corpus + "/" + name);
+        for (const char* cmprs : kCompressions) {
+            for (const char* crypt : kCiphers) {
+                SCOPED_TRACE(std::string(name) + " " + cmprs + "/" + crypt);
+                package(fw, cmprs, crypt);
+                round_trip(fw, crypt);
+            }
+        }
+    }
+}
+
+TEST_F(ZoxtoolCli, InfoShowsEveryField) {
+    Bytes fw = text_like(5000);
+    package(fw, "quicklz", "aes");
+    RunResult r = zox({"info", "pkg.zox"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* part :
+         {"magic         \"ZOX\"  (5a 4f 58 00)",
+          "0x00000202  compression quicklz, cipher aes-256-cbc",
+          "1700000000  2023-11-14 22:13:20 UTC", "name          \"app\"", "version       \"1.0.2\"",
+          "sn            \"00000000000000000000000\"", "size_raw      5000", "size_package",
+          "crc32", "hash", "info_crc32", "result: OK"}) {
+        EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
+    }
+    // verify without the key says why it cannot vouch for the firmware.
+    RunResult v = zox({"verify", "pkg.zox"});
+    EXPECT_EQ(v.status, 1);
+    EXPECT_TRUE(contains(v.out, "result: NOT VERIFIED: not decrypted: no key")) << v.out;
+}
+
+// One damaged package file, the status zoxtool must give and words of its message.
+struct Damage {
+    const char* what;
+    std::function<void(Bytes&)> change;
+    std::vector<std::string> extra;  // more arguments (a wrong key)
+    int status;
+    const char* words;
+};
+
+TEST_F(ZoxtoolCli, DamagedPackagesAreRefusedWithThePlace) {
+    auto flip = [](size_t at) { return [at](Bytes& b) { b[at] ^= 0x01; }; };
+    std::string wrong_key = kKey;
+    wrong_key[0] = 'x';
+    const std::vector<Damage> table = {
+        {"magic", flip(0), {}, 3, "pkg.zox: not a package: magic at offset 0"},
+        {"timestamp", flip(9), {}, 1, "pkg.zox: info_crc32 at offset 92"},
+        {"size_package", flip(89), {}, 3, "pkg.zox: truncated"},
+        {"body byte", flip(200), {}, 1, "pkg.zox: crc32 at offset 76"},
+        {"truncated", [](Bytes& b) { b.resize(b.size() - 1); }, {}, 3, "pkg.zox: truncated"},
+        {"empty file", [](Bytes& b) { b.clear(); }, {}, 3, "fewer than the 96-byte package header"},
+        {"wrong key", [](Bytes&) {}, {"-k", wrong_key, "-i", kIv}, 1, "(wrong key or IV?)"},
+    };
+    Bytes fw = text_like(20000);
+    for (const Damage& d : table) {
+        SCOPED_TRACE(d.what);
+        package(fw, "quicklz", "aes");
+        Bytes pkg = read_bytes(dir_ / "pkg.zox");
+        d.change(pkg);
+        write_bytes(dir_ / "pkg.zox", pkg);
+        write_bytes(dir_ / "out.bin", {1, 2, 3});
+        std::vector<std::string> args = {"unpack", "pkg.zox", "-o", "out.bin"};
+        if (d.extra.empty()) {
+            args.insert(args.end(), {"-k", kKey, "-i", kIv});
+        } else {
+            args.insert(args.end(), d.extra.begin(), d.extra.end());
+        }
+        RunResult r = zox(args);
+        EXPECT_EQ(r.status, d.status) << r.out;
+        EXPECT_TRUE(contains(r.out, d.words)) << r.out;
+        EXPECT_TRUE(contains(r.out, "nothing written")) << r.out;
+        // The earlier output file is left alone, and no temporary file stays behind.
+        EXPECT_EQ(read_bytes(dir_ / "out.bin"), (Bytes{1, 2, 3}));
+        EXPECT_EQ(test_support::list_dir(dir_.path()),
+                  (std::vector<std::string>{"fw.bin", "out.bin", "pkg.zox"}));
+    }
+}
+
+TEST_F(ZoxtoolCli, RecordsAndBlocksThatLie) {
+    // An unenciphered QuickLZ package, so record and block bytes can be changed directly;
+    // the CRCs are left wrong, and the body walk must still name the record.
+    Bytes fw = text_like(10000);
+    package(fw, "quicklz", "none");
+    Bytes good = read_bytes(dir_ / "pkg.zox");
+    struct Case {
+        const char* what;
+        size_t at;
+        uint8_t value;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"record length too large", 96, 0x40, "record 0 at offset 96: its length"},
+        {"block length field", 101, 0x00, "block length field does not match"},
+        {"block input length", 105, 0x01, "record 0 at offset 96"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes pkg = good;
+        pkg[c.at] = c.value;
+        write_bytes(dir_ / "pkg.zox", pkg);
+        RunResult r = zox({"verify", "pkg.zox"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(contains(r.out, "FAILED     records       pkg.zox: ")) << r.out;
+        EXPECT_TRUE(contains(r.out, c.words)) << r.out;
+    }
+}
+
+TEST_F(ZoxtoolCli, JsonCarriesTheSameFacts) {
+    Bytes fw = text_like(9000);
+    package(fw, "quicklz", "aes");
+    for (const char* command : {"info", "verify", "unpack"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command, "pkg.zox", "-k", kKey, "-i", kIv};
+        if (std::string(command) == "info")
+            args.resize(2);
+        if (std::string(command) == "unpack")
+            args.insert(args.end(), {"-o", "out.bin"});
+        RunResult text = zox(args);
+        args.push_back("--json");
+        RunResult j = zox(args);
+        EXPECT_EQ(j.status, text.status);
+        json doc = json::parse(j.out);
+        EXPECT_EQ(doc["command"], command);
+        EXPECT_EQ(doc["exit_status"], j.status);
+        EXPECT_EQ(doc["header"]["size_raw"], 9000);
+        EXPECT_EQ(doc["header"]["compression"], "quicklz");
+        for (const auto& c : doc["checks"]) {
+            EXPECT_TRUE(contains(text.out, c["message"].get<std::string>())) << c;
+        }
+        if (std::string(command) != "info") {
+            EXPECT_EQ(doc["firmware"]["verified"], true);
+            EXPECT_EQ(doc["firmware"]["size"], 9000);
+        }
+    }
+    RunResult missing = zox({"verify", "nothing.zox", "--json"});
+    EXPECT_EQ(missing.status, 3);
+    json doc = json::parse(missing.out);
+    EXPECT_EQ(doc["result"], "unreadable");
+    EXPECT_TRUE(contains(doc["error"].get<std::string>(), "nothing.zox"));
+    RunResult usage = zox({"verify", "--json"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(json::parse(usage.out)["exit_status"], 2);
+}
+
+TEST_F(ZoxtoolCli, CommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* words;  // in standard error for status 2, in standard output otherwise
+    };
+    package(text_like(100), "none", "none");
+    const std::vector<Case> cases = {
+        {{}, 2, "no command given"},
+        {{"frobnicate"}, 2, "unknown command frobnicate"},
+        {{"info"}, 2, "too few arguments"},
+        {{"info", "a", "b"}, 2, "unexpected argument b"},
+        {{"info", "pkg.zox", "-k", kKey, "-i", kIv}, 2, "option -k does not apply to info"},
+        {{"verify", "pkg.zox", "--bogus"}, 2, "unknown option --bogus"},
+        {{"verify", "pkg.zox", "-k", kKey}, 2, "-k KEY and -i IV go together"},
+        {{"verify", "pkg.zox", "-k", "short", "-i", kIv}, 2, "the key must be 32 characters"},
+        {{"verify", "pkg.zox", "-k", kKey, "-i", "short"}, 2, "the IV must be 16 characters"},
+        {{"verify", "pkg.zox", "-i"}, 2, "needs a value"},
+        {{"unpack", "pkg.zox"}, 2, "-o FIRMWARE is required"},
+        {{"unpack", "pkg.zox", "-o", "pkg.zox"}, 2, "names the package itself"},
+        {{"info", "missing.zox"}, 3, "missing.zox: no such file"},
+        {{"image", "missing.json"}, 3, "missing.json"},
+        {{"plan", "missing.json"}, 3, "missing.json"},
+        {{"--version"}, 0, "zoxtool "},
+        {{"--help"}, 0, "commands:"},
+        {{"verify", "pkg.zox", "--key=" + kKey, "--iv=" + kIv}, 0, "result: OK"},
+        {{"info", "--", "pkg.zox"}, 0, "result: OK"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        RunResult r = zox(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(contains(c.status == 2 ? r.err : r.out, c.words)) << r.out << r.err;
+    }
+    for (const char* command : {"info", "verify", "unpack", "image", "plan"}) {
+        RunResult r = zox({command, "--help"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(contains(r.out, std::string("usage: zoxtool ") + command)) << r.out;
+        EXPECT_TRUE(contains(r.out, "Exit status: 0")) << r.out;
+    }
+}
+
+// --- Flash images, by tarvik ----------------------------------------------------------------
+
+class ZoxtoolImage : public ZoxtoolCli {
+  protected:
+    void SetUp() override {
+        write_bytes(dir_ / "boot.bin", test_support::random_bytes(3000, 1));
+        std::filesystem::create_directories(dir_ / "fw");
+        write_bytes(dir_ / "fw/app.bin", text_like(20000));
+        write_bytes(dir_ / "data.bin", test_support::random_bytes(77, 3));
+        config(R"(
+            {"partition": "boot", "firmware": "boot.bin", "version": "1.0",
+             "start_addr": "0x0", "size": "8K", "flash_name": "sorva_onchip"},
+            {"partition": "app", "firmware": "fw/app.bin", "version": "1.0.2",
+             "start_addr": "0x2000", "size": "32K"},
+            {"partition": "data", "firmware": "data.bin", "version": "3",
+             "start_addr": "0xC000", "size": "4K"})");
+    }
+
+    void config(const std::string& entries, const std::string& name = "config.json") {
+        write_text(dir_ / name, R"({"magic": "SORV", "version": "1", "count": 3, "section": [)" +
+                                    entries + "]}");
+    }
+
+    // Runs tarvik on `name` and tells whether it made its image.
+    bool tarvik_succeeds(const std::string& name, const std::string& image) {
+        RunResult r = tarvik({name});
+        return r.status == 0 && r.err.empty() && exists(dir_ / image);
+    }
+};
+
+TEST_F(ZoxtoolImage, AnImageTarvikWritesPasses) {
+    RunResult t = tarvik();
+    ASSERT_EQ(t.status, 0) << t.out << t.err;
+    ASSERT_TRUE(exists(dir_ / "all_1.0.2.bin"));
+
+    RunResult r = zox({"image", "config.json"});  // the default image name
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "all_1.0.2.bin: 53248 bytes")) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 7) << r.out;
+    EXPECT_TRUE(contains(r.out, "same as \"fw/app.bin\"")) << r.out;
+
+    RunResult u = zox({"image", "config.json", "all_1.0.2.bin", "--unpack", "out", "--json"});
+    EXPECT_EQ(u.status, 0) << u.out;
+    json doc = json::parse(u.out);
+    ASSERT_EQ(doc["partitions"].size(), 3u);
+    for (const auto& p : doc["partitions"]) EXPECT_EQ(p["result"], "ok") << p;
+    EXPECT_EQ(doc["partitions"][1]["header"]["size_raw"], 20000);
+    EXPECT_EQ(read_bytes(dir_ / "out/boot.bin"), read_bytes(dir_ / "boot.bin"));
+    EXPECT_EQ(read_bytes(dir_ / "out/app.bin"), read_bytes(dir_ / "fw/app.bin"));
+    EXPECT_EQ(read_bytes(dir_ / "out/data.bin"), read_bytes(dir_ / "data.bin"));
+
+    // plan agrees with what tarvik printed.
+    RunResult p = zox({"plan", "config.json"});
+    EXPECT_EQ(p.status, 0) << p.out;
+    EXPECT_TRUE(contains(t.out, "image size: 52 KB")) << t.out;
+    EXPECT_TRUE(contains(p.out, "image size: 53248 bytes")) << p.out;
+    EXPECT_TRUE(contains(p.out, "image name: all_1.0.2.bin")) << p.out;
+    EXPECT_TRUE(contains(p.out, "application image: app_uart_1.0.2.bin")) << p.out;
+    EXPECT_TRUE(exists(dir_ / "app_uart_1.0.2.bin"));
+}
+
+TEST_F(ZoxtoolImage, DamageInAnImageIsFoundAndPlaced) {
+    ASSERT_EQ(tarvik().status, 0);
+    const Bytes good = read_bytes(dir_ / "all_1.0.2.bin");
+    const size_t app = 0x2000, header = 0xA000 - 102;
+    struct Case {
+        const char* what;
+        size_t at;
+        int status;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"a block-CRC block", app + 34 * 100 + 3, 1, "block 100 at offset 11592: CRC-16"},
+        {"the trailing header", header + 50, 1, "header block 1 at offset 40892: CRC-16"},
+        {"a plain partition", 10, 1,
+         "the partition differs from the firmware file \"boot.bin\" at its byte 10"},
+        {"a gap", 0xB000, 1, "byte at offset 45056 between the partitions is"},
+        {"an unused part", 0x1F00, 1, "byte at offset 7936 in the unused part"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes image = good;
+        image[c.at] ^= 0x04;
+        write_bytes(dir_ / "all_1.0.2.bin", image);
+        RunResult r = zox({"image", "config.json"});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_TRUE(contains(r.out, std::string("all_1.0.2.bin: ") + c.words)) << r.out;
+        RunResult j = zox({"image", "config.json", "--json", "--unpack", "out"});
+        json doc = json::parse(j.out);
+        EXPECT_EQ(doc["exit_status"], c.status);
+        // Only partitions that check out are written.
+        for (const auto& p : doc["partitions"]) {
+            EXPECT_EQ(p["written"].is_null(), p["result"] != "ok") << p;
+        }
+    }
+    Bytes cut = good;
+    cut.resize(cut.size() - 1);
+    write_bytes(dir_ / "all_1.0.2.bin", cut);
+    RunResult r = zox({"image", "config.json"});
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_TRUE(contains(r.out, "truncated")) << r.out;
+    EXPECT_EQ(zox({"image", "config.json", "elsewhere.bin"}).status, 3);
+}
+
+// plan says "tarvik would fail" exactly when tarvik then fails.
+TEST_F(ZoxtoolImage, PlanForeseesWhatTarvikDoes) {
+    write_bytes(dir_ / "big.bin", test_support::random_bytes(9000, 4));
+    {
+        // A firmware already in block-CRC form, made by encrypt itself.
+        write_bytes(dir_ / "raw.bin", test_support::random_bytes(100, 5));
+        run_tool("encrypt", {"raw.bin", "0", "0", "0", "0"});
+        ASSERT_TRUE(exists(dir_ / "raw_crc.bin"));
+    }
+    struct Case {
+        const char* what;
+        std::string entries;
+        bool fails;
+    };
+    const std::string boot = R"({"partition": "boot", "firmware": "boot.bin", "start_addr": "0x0",
+                                 "size": "8K", "flash_name": "sorva_onchip"})";
+    auto app = [](const std::string& fw, const std::string& size, const std::string& extra = "") {
+        return R"({"partition": "app", "firmware": ")" + fw +
+               R"(", "version": "2.0", "start_addr": "0x2000", "size": ")" + size + "\"" + extra +
+               "}";
+    };
+    const std::vector<Case> cases = {
+        {"fits", boot + "," + app("big.bin", "10K"), false},
+        {"overflow", boot + "," + app("big.bin", "9000"), true},
+        {"already block-CRC", boot + "," + app("raw_crc.bin", "8K"), true},
+        {"missing firmware", boot + "," + app("nothing.bin", "8K"), true},
+        {"unknown flash name", boot + "," + app("big.bin", "16K", R"(, "flash_name": "nor")"),
+         true},
+        {"bad size text", boot + "," + app("big.bin", "16KB"), true},
+        {"same block-CRC name twice",
+         app("big.bin", "16K") + "," +
+             R"({"partition": "app", "firmware": "data.bin", "version": "1",
+                 "start_addr": "0x8000", "size": "4K"})",
+         true},
+        {"empty section", "", true},
+        {"unaligned and overlapping, which tarvik takes",
+         boot + "," +
+             R"({"partition": "x", "firmware": "data.bin", "start_addr": "0x1100",
+                 "size": "300", "flash_name": "sorva_onchip"})",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        config(c.entries, "case.json");
+        for (const auto& name : test_support::list_dir(dir_.path())) {
+            if (name.rfind("all", 0) == 0)
+                std::filesystem::remove(dir_ / name);
+        }
+        RunResult p = zox({"plan", "case.json", "--json"});
+        json doc = json::parse(p.out);
+        EXPECT_EQ(p.status, c.fails ? 1 : 0) << p.out;
+        EXPECT_EQ(doc["tarvik_fails"], c.fails);
+        std::string image = doc["image_name"];
+        EXPECT_EQ(tarvik_succeeds("case.json", image), !c.fails) << p.out;
+        if (!c.fails) {
+            RunResult i = zox({"image", "case.json"});
+            EXPECT_EQ(i.status, 0) << i.out;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// Small text forms used in zoxtool's messages and reports.
+//
+// Every function is pure: it reads only its arguments and returns a new string.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zoxtool {
+
+// "0x" and eight lower-case hexadecimal digits.
+std::string hex32(uint32_t value);
+
+// "0x" and four lower-case hexadecimal digits.
+std::string hex16(uint16_t value);
+
+// "0x" and at least eight upper-case hexadecimal digits, the form of addresses in tables.
+std::string hex_address(uint64_t value);
+
+// "0x" and two lower-case hexadecimal digits.
+std::string hex8(uint8_t value);
+
+// The `n` bytes at `data` as lower-case hexadecimal pairs separated by blanks ("5a 4f 58 00").
+std::string hex_bytes(const uint8_t* data, size_t n);
+
+// A fixed-size text field as a readable, quoted ASCII text: the bytes up to the first zero
+// byte (all `n` when there is none), printable ASCII as it is, a backslash or a quote mark
+// escaped with a backslash, every other byte as \xNN. The result is always valid UTF-8.
+std::string field_text(const uint8_t* data, size_t n);
+
+// The same without the surrounding quote marks, for JSON values.
+std::string field_text_bare(const uint8_t* data, size_t n);
+
+// Seconds since 1970-01-01 00:00:00 UTC as "YYYY-MM-DD hh:mm:ss" (UTC, proleptic Gregorian
+// calendar). Independent of the host's time zone and C library.
+std::string utc_text(uint32_t seconds);
+
+// The same in ISO 8601 form, "YYYY-MM-DDThh:mm:ssZ".
+std::string utc_iso(uint32_t seconds);
+
+// `value` bytes as a decimal number followed by " bytes" (or " byte" for 1).
+std::string bytes_text(uint64_t value);
+
+}  // namespace zoxtool

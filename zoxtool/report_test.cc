@@ -1,0 +1,105 @@
+#include "zoxtool/report.h"
+
+#include <gtest/gtest.h>
+
+#include "zoxtool/test_fixtures.h"
+
+namespace zoxtool {
+namespace {
+
+using testing::Bytes;
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(Report, PackageTextAndJsonCarryTheSameFacts) {
+    Bytes pkg = testing::make_package(0x202, testing::text_like(5000), "app", "1.0.2");
+    pkg[120] ^= 1;  // crc32 fails
+    PackageOptions o;
+    o.verify = true;
+    o.key = testing::kKey;
+    o.iv = testing::kIv;
+    PackageReport r = check_package(pkg.data(), pkg.size(), o);
+    std::string text = package_text("app.zox", r);
+    Json doc = Json::parse(json_text(package_json("verify", "app.zox", r)));
+
+    EXPECT_EQ(doc["command"], "verify");
+    EXPECT_EQ(doc["file"], "app.zox");
+    EXPECT_EQ(doc["file_size"], pkg.size());
+    EXPECT_EQ(doc["header"]["algo"], 0x202);
+    EXPECT_EQ(doc["header"]["compression"], "quicklz");
+    EXPECT_EQ(doc["header"]["cipher"], "aes-256-cbc");
+    EXPECT_EQ(doc["header"]["name"], "app");
+    EXPECT_EQ(doc["header"]["size_raw"], 5000);
+    EXPECT_EQ(doc["header"]["hash"], r.header.hash);
+    EXPECT_EQ(doc["result"], "failed");
+    EXPECT_EQ(doc["exit_status"], 1);
+    EXPECT_TRUE(contains(text, "compression quicklz, cipher aes-256-cbc"));
+    EXPECT_TRUE(contains(text, "result: FAILED"));
+    ASSERT_EQ(doc["checks"].size(), r.checks.size());
+    for (size_t i = 0; i < r.checks.size(); ++i) {
+        const Check& c = r.checks[i];
+        EXPECT_EQ(doc["checks"][i]["check"], c.name);
+        EXPECT_EQ(doc["checks"][i]["result"], outcome_name(c.outcome));
+        EXPECT_EQ(doc["checks"][i]["message"], c.message);
+        EXPECT_EQ(doc["checks"][i]["offset"], *c.offset);
+        EXPECT_TRUE(contains(text, c.message)) << c.message;
+    }
+    // Every fault line names the file.
+    EXPECT_TRUE(contains(text, "app.zox: crc32 at offset 76"));
+}
+
+TEST(Report, NotVerifiedIsSaidInBothForms) {
+    Bytes pkg = testing::make_package(0x002, testing::noise(100, 1));
+    PackageOptions o;
+    o.verify = true;
+    PackageReport r = check_package(pkg.data(), pkg.size(), o);
+    EXPECT_TRUE(contains(package_text("p.zox", r), "result: NOT VERIFIED: not decrypted: no key"));
+    Json doc = package_json("verify", "p.zox", r);
+    EXPECT_EQ(doc["firmware"]["verified"], false);
+    EXPECT_EQ(doc["not_verified"], "not decrypted: no key");
+    EXPECT_EQ(doc["exit_status"], 1);
+}
+
+TEST(Report, JsonStaysValidForAnyBytes) {
+    Bytes pkg = testing::make_package(0, testing::noise(10, 1), "\x01\xff", "\xc3(");
+    PackageReport r = check_package(pkg.data(), pkg.size(), {});
+    std::string text = json_text(package_json("info",
+                                              "bad\xff"
+                                              "name.zox",
+                                              r));
+    Json doc = Json::parse(text);
+    EXPECT_EQ(doc["header"]["name"], "\\x01\\xff");
+    EXPECT_EQ(doc["header"]["version"], "\\xc3(");
+}
+
+TEST(Report, PlanAndImageTextAndJson) {
+    const char config[] = R"({"magic": 1, "version": 1, "count": 1, "section": [
+        {"partition": "app", "firmware": "app.bin", "version": "2", "start_addr": "0x100",
+         "size": "4K"}]})";
+    Layout l = testing::layout_of(config);
+    testing::Files files = {{"app.bin", testing::noise(5000, 1)}};
+    PlanReport plan = make_plan(l, testing::source_of(files));
+    std::string text = plan_text(plan);
+    Json doc = Json::parse(json_text(plan_json(plan)));
+    EXPECT_EQ(doc["exit_status"], 1);
+    EXPECT_EQ(doc["partitions"][0]["free"], *plan.rows[0].free);
+    EXPECT_EQ(doc["image_name"], "all_2.bin");
+    ASSERT_EQ(doc["problems"].size(), plan.problems.size());
+    for (const Problem& p : plan.problems) EXPECT_TRUE(contains(text, p.message)) << p.message;
+    EXPECT_TRUE(contains(text, "result: FAILED"));
+
+    Bytes image(0x1100, 0xFF);
+    ImageReport r = check_image(l, image.data(), image.size(), testing::source_of(files), false);
+    std::string itext = image_text("config.json", "all_2.bin", r);
+    Json idoc = Json::parse(json_text(image_json("config.json", "all_2.bin", r)));
+    ASSERT_EQ(idoc["partitions"].size(), 1u);
+    EXPECT_EQ(idoc["partitions"][0]["result"], "failed");
+    EXPECT_EQ(idoc["partitions"][0]["offset"], *r.partitions[0].offset);
+    EXPECT_TRUE(contains(itext, "all_2.bin: " + r.partitions[0].message));
+    EXPECT_EQ(idoc["exit_status"], r.exit_status());
+}
+
+}  // namespace
+}  // namespace zoxtool

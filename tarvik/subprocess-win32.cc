@@ -183,8 +183,14 @@ std::string get_path() {
         if (n < buf.size()) {
             std::wstring path(buf.data(), n);
             size_t sep = path.find_last_of(L"\\/");
-            return sep == std::wstring::npos ? std::string(".")
-                                             : platform::narrow(path.substr(0, sep));
+            if (sep == std::wstring::npos)
+                return ".";
+            std::wstring dir = path.substr(0, sep);
+            // A program in a drive's root (E:\tarvik.exe): "E:" alone would name the
+            // current directory of drive E, so the root keeps its backslash.
+            if (!dir.empty() && dir.back() == L':')
+                dir += L'\\';
+            return platform::narrow(dir);
         }
         buf.resize(buf.size() * 2);
     }

@@ -41,7 +41,8 @@ CommandResult execute_command(const std::vector<std::string>& cmdstring, const s
 std::string describe_ending(const CommandResult& result);
 
 // Returns the directory that holds the running program (from /proc/self/exe on Linux,
-// GetModuleFileNameW on Windows), without a trailing separator: the companion-tool
+// GetModuleFileNameW on Windows), without a trailing separator except for a drive's
+// root ("E:\", since "E:" alone names that drive's current directory): the companion-tool
 // directory. Throws tarvik_error when the system does not tell.
 std::string get_path();
 

@@ -88,7 +88,11 @@ std::string field_text_bare(const uint8_t* data, size_t n) {
 }
 
 std::string field_text(const uint8_t* data, size_t n) {
-    return "\"" + field_text_bare(data, n) + "\"";
+    // Built step by step: GCC 12 at -O3 warns falsely (-Wrestrict) about the one-line form.
+    std::string out = "\"";
+    out += field_text_bare(data, n);
+    out += '"';
+    return out;
 }
 
 std::string utc_text(uint32_t seconds) {

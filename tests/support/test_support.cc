@@ -122,7 +122,19 @@ RunResult run(const std::vector<std::string>& argv_in, const std::string& cwd,
     std::vector<std::string> argv;
     if (const char* emu = env("ZOX_TOOL_EMULATOR")) argv.push_back(emu);
     argv.insert(argv.end(), argv_in.begin(), argv_in.end());
-    return spawn(argv, cwd, input);
+    RunResult r = spawn(argv, cwd, input);
+    if (windows_tools()) {
+        // The Windows C runtime ends console lines with CR LF; the texts compared are LF.
+        for (std::string* text : {&r.out, &r.err}) {
+            std::string lf;
+            lf.reserve(text->size());
+            for (size_t i = 0; i < text->size(); ++i)
+                if (!((*text)[i] == '\r' && i + 1 < text->size() && (*text)[i + 1] == '\n'))
+                    lf += (*text)[i];
+            *text = std::move(lf);
+        }
+    }
+    return r;
 }
 
 RunResult run_host(const std::vector<std::string>& argv, const std::string& cwd) {

@@ -1,0 +1,103 @@
+# Install rules and release packages.
+#
+#   cd BUILD && cpack --config packaging/CPackConfig.cmake
+#
+# writes BUILD/packages/sorva-tools_<version>_<arch>.deb in a Linux build and
+# BUILD/packages/sorva-tools-<version>-win64.zip in the Windows cross build.
+#
+# tarvik starts quilver and encrypt from the directory that holds its own program file, so
+# the programs always stay together. The Debian package puts all of them in one private
+# directory, /usr/lib/sorva-tools, and links the user-facing commands into /usr/bin;
+# tarvik finds its own directory through /proc/self/exe, which resolves the link. The
+# Windows archive holds the .exe programs side by side in its top directory.
+
+set(ZOX_PACKAGE_NAME sorva-tools)
+set(ZOX_EXAMPLE_BUILD_DIR ${PROJECT_BINARY_DIR}/examples)
+
+# The programs that exist in this build (a module still missing leaves its program out).
+set(zox_programs "")
+foreach(prog quilver tarvik encrypt zoxtool)
+    if(TARGET ${prog})
+        list(APPEND zox_programs ${prog})
+    endif()
+endforeach()
+
+if(WIN32)
+    set(zox_program_dir .)
+    set(zox_doc_dir .)
+else()
+    set(zox_program_dir lib/${ZOX_PACKAGE_NAME})
+    set(zox_doc_dir share/doc/${ZOX_PACKAGE_NAME})
+endif()
+
+if(zox_programs)
+    install(TARGETS ${zox_programs} RUNTIME DESTINATION ${zox_program_dir} COMPONENT tools)
+endif()
+
+if(NOT WIN32)
+    # Relative links, so the tree also works below a prefix other than /usr. encrypt is a
+    # companion tool with a very general name; it stays in the private directory.
+    set(zox_link_dir ${PROJECT_BINARY_DIR}/package-links)
+    file(MAKE_DIRECTORY ${zox_link_dir})
+    foreach(prog tarvik quilver zoxtool)
+        if(TARGET ${prog})
+            get_target_property(file_name ${prog} OUTPUT_NAME)
+            if(NOT file_name)
+                set(file_name ${prog})
+            endif()
+            file(CREATE_LINK ../${zox_program_dir}/${file_name} ${zox_link_dir}/${file_name}
+                 SYMBOLIC)
+            install(FILES ${zox_link_dir}/${file_name} DESTINATION bin COMPONENT tools)
+        endif()
+    endforeach()
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${zox_doc_dir} COMPONENT tools)
+
+# The example: its configuration and the firmware files the build writes for it. Their
+# fixed modification time is kept, so tarvik makes the same flash image from them
+# everywhere.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/config.json
+        DESTINATION ${zox_doc_dir}/examples COMPONENT tools)
+if(TARGET example_firmware)
+    install(DIRECTORY ${ZOX_EXAMPLE_BUILD_DIR}/fw/ DESTINATION ${zox_doc_dir}/examples/fw
+            COMPONENT tools PATTERN ".stamp" EXCLUDE)
+endif()
+
+# The CPack configuration is written below packaging/, not to the top of the build tree:
+# a CPackConfig.cmake there makes CMake reserve the target name "package", which names
+# quilver's package library. Hence: cpack --config BUILD/packaging/CPackConfig.cmake.
+set(CPACK_OUTPUT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/CPackConfig.cmake)
+set(CPACK_SOURCE_OUTPUT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/CPackSourceConfig.cmake)
+
+set(CPACK_PACKAGE_NAME ${ZOX_PACKAGE_NAME})
+set(CPACK_PACKAGE_VENDOR "sorva")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+    "quilver builds OTA package files from firmware binaries, optionally QuickLZ-compressed
+and AES-256-CBC encrypted. tarvik assembles a flash image with block-CRC partitions
+from a JSON partition configuration, running quilver and encrypt beside it.")
+set(CPACK_PACKAGE_CONTACT "sorva firmware tools maintainers <tools@sorva.invalid>")
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+set(CPACK_OUTPUT_FILE_PREFIX packages)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};tools;/")
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/;/build[^/]*/")
+
+if(WIN32)
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_PACKAGE_FILE_NAME ${ZOX_PACKAGE_NAME}-${PROJECT_VERSION}-win64)
+    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+else()
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    # Depends: worked out from the programs' shared libraries (dpkg-shlibdeps).
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+
+include(CPack)

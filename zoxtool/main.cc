@@ -202,14 +202,24 @@ std::string unpack_name(const Entry& e, std::vector<std::string>& taken) {
     return file;
 }
 
+// Loads the configuration named by the command's first argument. A configuration that
+// cannot be read is reported here; `*status` then holds the exit status and false is returned.
+bool load_config_or_report(const Command& cmd, const Options& o, Layout* layout, int* status) {
+    try {
+        *layout = load_layout(o.args[0]);
+        return true;
+    } catch (const tarvik_error& e) {
+        *status = report_unreadable(o, cmd.name, o.args[0], e.what());
+        return false;
+    }
+}
+
 int run_image(const Command& cmd, const Options& o) {
     const std::string& config = o.args[0];
     Layout layout;
-    try {
-        layout = load_layout(config);
-    } catch (const tarvik_error& e) {
-        return report_unreadable(o, cmd.name, config, e.what());
-    }
+    int status = 0;
+    if (!load_config_or_report(cmd, o, &layout, &status))
+        return status;
     std::string image = o.args.size() > 1 ? o.args[1] : image_name(layout);
     std::vector<uint8_t> bytes;
     if (layout.locatable()) {
@@ -239,7 +249,7 @@ int run_image(const Command& cmd, const Options& o) {
             }
         }
     }
-    int status = r.exit_status();
+    status = r.exit_status();
     if (!write_errors.empty())
         status = EXIT_UNREADABLE;
     const std::string unpack = o.unpack.value_or("");
@@ -259,13 +269,10 @@ int run_image(const Command& cmd, const Options& o) {
 }
 
 int run_plan(const Command& cmd, const Options& o) {
-    const std::string& config = o.args[0];
     Layout layout;
-    try {
-        layout = load_layout(config);
-    } catch (const tarvik_error& e) {
-        return report_unreadable(o, cmd.name, config, e.what());
-    }
+    int status = 0;
+    if (!load_config_or_report(cmd, o, &layout, &status))
+        return status;
     PlanReport r = make_plan(layout, read_firmware_file);
     print(o.json ? json_text(plan_json(r)) : plan_text(r));
     return r.exit_status();

@@ -9,18 +9,11 @@ namespace zoxtool {
 namespace {
 
 // The word for an outcome in text reports: faults stand out in capitals.
-const char* outcome_word(Outcome o) {
-    switch (o) {
-        case Outcome::ok:
-            return "ok";
-        case Outcome::skipped:
-            return "skipped";
-        case Outcome::failed:
-            return "FAILED";
-        case Outcome::unreadable:
-            return "UNREADABLE";
-    }
-    return "UNREADABLE";
+std::string outcome_word(Outcome o) {
+    std::string word = outcome_name(o);
+    if (o == Outcome::failed || o == Outcome::unreadable)
+        for (char& c : word) c = static_cast<char>(c - 'a' + 'A');
+    return word;
 }
 
 const char* result_word(Outcome o) {

@@ -85,6 +85,15 @@ struct DirectionTables {
     ByteTable sbox;
 };
 
+// Entry x of one direction: the S-box byte and its column word in all four rotations.
+constexpr void set_entry(DirectionTables& t, size_t x, uint8_t s, uint32_t w) {
+    t.sbox[x] = s;
+    t.t0[x] = w;
+    t.t1[x] = rotl32(w, 8);
+    t.t2[x] = rotl32(w, 16);
+    t.t3[x] = rotl32(w, 24);
+}
+
 // Forward: SubBytes then MixColumns for one byte of a column, {02}S in byte 0, S in bytes 1
 // and 2, {03}S in byte 3.
 constexpr DirectionTables make_forward_tables() {
@@ -93,11 +102,7 @@ constexpr DirectionTables make_forward_tables() {
         const uint8_t s = sub_byte(static_cast<uint8_t>(x));
         const uint32_t w = uint32_t{gf_mul(s, 0x02)} | uint32_t{s} << 8 | uint32_t{s} << 16 |
                            uint32_t{gf_mul(s, 0x03)} << 24;
-        t.sbox[x] = s;
-        t.t0[x] = w;
-        t.t1[x] = rotl32(w, 8);
-        t.t2[x] = rotl32(w, 16);
-        t.t3[x] = rotl32(w, 24);
+        set_entry(t, x, s, w);
     }
     return t;
 }
@@ -109,11 +114,7 @@ constexpr DirectionTables make_reverse_tables() {
         const uint8_t s = inv_sub_byte(static_cast<uint8_t>(x));
         const uint32_t w = uint32_t{gf_mul(s, 0x0E)} | uint32_t{gf_mul(s, 0x09)} << 8 |
                            uint32_t{gf_mul(s, 0x0D)} << 16 | uint32_t{gf_mul(s, 0x0B)} << 24;
-        t.sbox[x] = s;
-        t.t0[x] = w;
-        t.t1[x] = rotl32(w, 8);
-        t.t2[x] = rotl32(w, 16);
-        t.t3[x] = rotl32(w, 24);
+        set_entry(t, x, s, w);
     }
     return t;
 }

@@ -46,22 +46,6 @@ bool parse_key_word(const std::string& text, uint32_t* word) {
     return true;
 }
 
-bool path_stem(const std::string& path, std::string* stem) {
-    size_t end = path.size();
-    for (int chars = 0; chars < 4; ++chars) {
-        if (end == 0)
-            return false;
-        // Step back over continuation bytes to the start of the character.
-        do {
-            --end;
-        } while (end > 0 && (static_cast<unsigned char>(path[end]) & 0xC0) == 0x80);
-        if (platform::is_path_separator(path[end]))
-            return false;
-    }
-    *stem = path.substr(0, end);
-    return true;
-}
-
 std::vector<uint8_t> scrambled_form(const std::vector<uint8_t>& data) {
     std::vector<uint8_t> out(data);
     size_t tail = data.size() % BLOCK_CRC_DATA;
@@ -76,33 +60,40 @@ std::vector<uint8_t> block_crc_form(const std::vector<uint8_t>& data) {
     return out;
 }
 
-std::string convert_file(const std::string& input, const std::string& crc_output,
-                         const std::string& scrambled_output) {
-    if (crc_output == input || scrambled_output == input) {
-        const std::string& clash = crc_output == input ? crc_output : scrambled_output;
-        return clash + ": output would replace its own input";
+std::string convert_file(const std::string& input, const Output& crc_output,
+                         const Output& scrambled_output) {
+    // By identity as well as by text: "./fw.bin", a link and a hard link are the input too.
+    for (const Output* out : {&crc_output, &scrambled_output}) {
+        if (out->path == input || platform::same_file(out->path, input))
+            return out->path + ": output would replace its own input";
     }
-    if (crc_output == scrambled_output) {
-        return crc_output + ": both outputs would be written to the same file";
+    if (crc_output.path == scrambled_output.path ||
+        platform::same_file(crc_output.path, scrambled_output.path)) {
+        return crc_output.path + ": both outputs would be written to the same file";
     }
     std::vector<uint8_t> data;
-    if (!platform::read_file(input, &data)) {
-        return input + ": cannot read: " + platform::error_text(errno);
-    }
+    std::string error;
     // ceil(n / 32) * 34 must fit in memory sizes; only an absurd input can fail this.
-    if (data.size() > (SIZE_MAX / BLOCK_CRC_BLOCK) * BLOCK_CRC_DATA - BLOCK_CRC_DATA) {
-        return input + ": too large";
-    }
+    const uint64_t limit = (SIZE_MAX / BLOCK_CRC_BLOCK) * BLOCK_CRC_DATA - BLOCK_CRC_DATA;
+    if (!platform::read_file(input, &data, &error, limit))
+        return input + ": cannot read: " + error;
     std::vector<uint8_t> crc_form = block_crc_form(data);
     std::vector<uint8_t> scrambled = scrambled_form(data);
-    if (!platform::write_file_replacing(crc_output, crc_form.data(), crc_form.size())) {
-        return crc_output + ": cannot write: " + platform::error_text(errno);
+    // Both new files are whole before either takes its name, so a failure leaves no new
+    // result and every earlier file as it was.
+    platform::OutputFile crc_file, scrambled_file;
+    if (!crc_file.open(crc_output.path, crc_output.policy, &error) ||
+        !crc_file.write(crc_form.data(), crc_form.size(), &error)) {
+        return crc_output.path + ": cannot write: " + error;
     }
-    if (!platform::write_file_replacing(scrambled_output, scrambled.data(), scrambled.size())) {
-        std::string message = scrambled_output + ": cannot write: " + platform::error_text(errno);
-        platform::remove_file(crc_output);
-        return message;
+    if (!scrambled_file.open(scrambled_output.path, scrambled_output.policy, &error) ||
+        !scrambled_file.write(scrambled.data(), scrambled.size(), &error)) {
+        return scrambled_output.path + ": cannot write: " + error;
     }
+    if (!crc_file.commit(&error))
+        return crc_output.path + ": cannot write: " + error;
+    if (!scrambled_file.commit(&error))
+        return scrambled_output.path + ": cannot write: " + error;
     return {};
 }
 

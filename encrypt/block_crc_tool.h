@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
+
 namespace encrypt_tool {
 
 using Key = std::array<uint32_t, 4>;
@@ -21,12 +23,6 @@ bool key_supported(const Key& key);
 // Returns false, leaving `word` alone, for any other text.
 bool parse_key_word(const std::string& text, uint32_t* word);
 
-// The path `path` without its last four characters (UTF-8 sequences counted as one
-// character), the stem the output names are made from. Returns false when the path holds
-// fewer than four characters after its last directory separator ("/", on Windows also
-// "\"), since the outputs would then not lie beside the input.
-bool path_stem(const std::string& path, std::string* stem);
-
 // Returns the scrambled form of `data` under the all-zero key: the data followed by 0xFF
 // bytes up to a multiple of 32 bytes (nothing for no data). Allocates the result.
 std::vector<uint8_t> scrambled_form(const std::vector<uint8_t>& data);
@@ -35,12 +31,21 @@ std::vector<uint8_t> scrambled_form(const std::vector<uint8_t>& data);
 // block filled with 0xFF before its CRC. Allocates the result.
 std::vector<uint8_t> block_crc_form(const std::vector<uint8_t>& data);
 
-// Reads the file `input` and writes its block-CRC form to `crc_output` and its scrambled
-// form to `scrambled_output` (UTF-8 paths; both files are replaced whole, never left
-// half-written). Returns an empty text on success, otherwise one line naming the file at
-// fault; then neither output holds a new result (the first output is deleted again when
-// the second cannot be written). Refuses output paths that equal the input or each other.
-std::string convert_file(const std::string& input, const std::string& crc_output,
-                         const std::string& scrambled_output);
+// An output path and how a link standing there is treated: written through for a path the
+// user typed, replaced for a name the tool derives itself.
+struct Output {
+    std::string path;
+    platform::LinkPolicy policy = platform::LinkPolicy::replace;
+};
+
+// Reads the regular file `input` and writes its block-CRC form to `crc_output` and its
+// scrambled form to `scrambled_output` (UTF-8 paths; both files are replaced whole, never
+// left half-written, and both are complete before either takes its name). Returns an
+// empty text on success, otherwise one line naming the file at fault; then neither output
+// holds a new result and every earlier file is as it was, except in the rare case that
+// the second rename fails after the first. Refuses, before reading anything, output paths
+// that are the input or each other, by text or by identity (links, "./").
+std::string convert_file(const std::string& input, const Output& crc_output,
+                         const Output& scrambled_output);
 
 }  // namespace encrypt_tool

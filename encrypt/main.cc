@@ -8,10 +8,13 @@
 // scrambled data. Nothing is printed on success; a failure prints one line on standard
 // error, writes no output and ends with status 1.
 #include <cstdio>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "encrypt/block_crc_tool.h"
+#include "tarvik/flash_layout.h"
 #include "platform/utf8.h"
 
 namespace {
@@ -23,22 +26,22 @@ int fail(const std::string& message) {
     return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::vector<std::string> args = platform::utf8_arguments(argc, argv);
+int run(const std::vector<std::string>& args) {
     if (args.size() != 3 && args.size() != 6) {
         return fail("expected 2 or 5 arguments, got " + std::to_string(args.size() - 1) + "; " +
                     kUsage);
     }
     const std::string& input = args[1];
-    std::string stem;
-    if (!encrypt_tool::path_stem(input, &stem)) {
+    // The outputs are named like tarvik's intermediate files: by the input's stem.
+    std::string why;
+    std::optional<std::string> found = flash_layout::firmware_stem(input, &why);
+    if (!found) {
         return fail(input +
                     ": input name shorter than four characters, so it gives no stem to name "
                     "the outputs by");
     }
-    std::string crc_output;
+    const std::string& stem = *found;
+    encrypt_tool::Output crc_output;
     if (args.size() == 6) {
         encrypt_tool::Key key{};
         for (size_t i = 0; i < key.size(); ++i) {
@@ -52,12 +55,23 @@ int main(int argc, char** argv) {
             return fail("only the all-zero key (0 0 0 0) is supported; got \"" + args[2] + " " +
                         args[3] + " " + args[4] + " " + args[5] + "\"");
         }
-        crc_output = stem + "_crc.bin";
+        crc_output = {stem + "_crc.bin", platform::LinkPolicy::replace};
     } else {
-        crc_output = args[2];
+        crc_output = {args[2], platform::LinkPolicy::follow};
     }
-    std::string error = encrypt_tool::convert_file(input, crc_output, stem + ".out");
+    std::string error = encrypt_tool::convert_file(input, crc_output,
+                                                   {stem + ".out", platform::LinkPolicy::replace});
     if (!error.empty())
         return fail(error);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(platform::utf8_arguments(argc, argv));
+    } catch (const std::bad_alloc&) {
+        return fail("not enough memory for the input");
+    }
 }

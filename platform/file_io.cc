@@ -1,195 +1,135 @@
+// The parts of file input and output that are the same on every platform.
 #include "platform/file_io.h"
 
-#include <cerrno>
 #include <cstring>
-#include <string_view>
+#include <utility>
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#ifdef _WIN32
-#include <windows.h>
-#include <process.h>
-#include <sys/utime.h>
-#include "platform/utf8.h"
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#include <utime.h>
-#endif
+#include "platform/path.h"
 
 namespace platform {
+
 namespace {
 
-std::string binary_mode(const char* mode) {
-    std::string m(mode);
-    if (m.find('b') == std::string::npos) m += 'b';
-    return m;
-}
-
-#ifdef _WIN32
-using stat_record = struct _stat64;
-int stat_path(const std::string& path, stat_record* st) { return _wstat64(widen(path).c_str(), st); }
-#else
-using stat_record = struct stat;
-int stat_path(const std::string& path, stat_record* st) { return ::stat(path.c_str(), st); }
-#endif
-
-bool is_regular(const std::string& path) {
-    stat_record st;
-    return stat_path(path, &st) == 0 && (st.st_mode & S_IFMT) == S_IFREG;
-}
-
-// Writes and closes `f`; true only when every byte reached the file.
-bool write_and_close(std::FILE* f, const void* data, size_t size) {
-    bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
-    if (std::fflush(f) != 0) ok = false;
-    int saved = errno;
-    if (std::fclose(f) != 0) ok = false;
-    if (!ok && errno == 0) errno = saved != 0 ? saved : EIO;
-    return ok;
-}
-
-std::FILE* create_exclusive(const std::string& path) {
-#ifdef _WIN32
-    std::wstring w = widen(path);
-    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        DWORD code = GetLastError();
-        errno = (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) ? EEXIST
-                : (code == ERROR_PATH_NOT_FOUND || code == ERROR_FILE_NOT_FOUND) ? ENOENT
-                : (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) ? ENOSPC
-                                                                            : EACCES;
-        return nullptr;
-    }
-    CloseHandle(h);
-    return _wfopen(w.c_str(), L"wb");
-#else
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd < 0) return nullptr;
-    std::FILE* f = ::fdopen(fd, "wb");
-    if (f == nullptr) ::close(fd);
-    return f;
-#endif
-}
-
-bool rename_over(const std::string& from, const std::string& to) {
-#ifdef _WIN32
-    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
-    errno = EACCES;
-    return false;
-#else
-    return std::rename(from.c_str(), to.c_str()) == 0;
-#endif
-}
+constexpr size_t kNameMax = NAME_COMPONENT_MAX;
 
 }  // namespace
 
-std::FILE* open_file(const std::string& path, const char* mode) {
-#ifdef _WIN32
-    return _wfopen(widen(path).c_str(), widen(binary_mode(mode)).c_str());
-#else
-    return std::fopen(path.c_str(), binary_mode(mode).c_str());
-#endif
+File::~File() {
+    reset();
 }
 
-bool read_file(const std::string& path, std::vector<uint8_t>* out) {
-    std::FILE* f = open_file(path, "rb");
-    if (f == nullptr) return false;
-    out->clear();
-    uint8_t chunk[1 << 16];
-    uint64_t expected = 0;
-    if (file_size(path, &expected)) out->reserve(static_cast<size_t>(expected));
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out->insert(out->end(), chunk, chunk + n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    if (!ok && errno == 0) errno = EIO;
-    return ok;
-}
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
 
-bool write_file_direct(const std::string& path, const void* data, size_t size) {
-    std::FILE* f = open_file(path, "wb");
-    if (f == nullptr) return false;
-    if (write_and_close(f, data, size)) return true;
-    int saved = errno;
-    // Only a regular file can hold a partial result; devices and pipes are left alone.
-    if (is_regular(path)) remove_file(path);
-    errno = saved;
-    return false;
-}
-
-bool write_file_replacing(const std::string& path, const void* data, size_t size) {
-    stat_record st;
-    if (stat_path(path, &st) == 0 && (st.st_mode & S_IFMT) != S_IFREG) {
-        // A device or pipe cannot be replaced by a rename beside it.
-        return write_file_direct(path, data, size);
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        reset();
+        handle_ = std::exchange(other.handle_, kNone);
     }
-    static unsigned counter = 0;
-#ifdef _WIN32
-    unsigned long pid = static_cast<unsigned long>(_getpid());
-#else
-    unsigned long pid = static_cast<unsigned long>(::getpid());
-#endif
-    std::FILE* f = nullptr;
-    std::string temp;
-    for (int attempt = 0; attempt < 100 && f == nullptr; ++attempt) {
-        temp = path + ".tmp-" + std::to_string(pid) + "-" + std::to_string(counter++);
-        f = create_exclusive(temp);
-        if (f == nullptr && errno != EEXIST) return false;
+    return *this;
+}
+
+bool InputFile::read(void* data, size_t n, size_t* got, std::string* error) {
+    size_t want = n < left_ ? n : static_cast<size_t>(left_);
+    *got = 0;
+    if (want == 0)
+        return true;
+    if (!file_.read(data, want, got, error))
+        return false;
+    left_ -= *got;
+    return true;
+}
+
+bool read_file(const std::string& path, std::vector<uint8_t>* out, std::string* error,
+               uint64_t limit) {
+    InputFile in;
+    if (!in.open(path, error))
+        return false;
+    if (in.size() > limit || in.size() > SIZE_MAX) {
+        *error = "it holds " + std::to_string(in.size()) + " bytes, more than the " +
+                 std::to_string(limit) + " that can be read";
+        return false;
     }
-    if (f == nullptr) return false;
-    if (!write_and_close(f, data, size) || !rename_over(temp, path)) {
-        int saved = errno;
-        remove_file(temp);
-        errno = saved;
+    out->resize(static_cast<size_t>(in.size()));
+    size_t got = 0;
+    if (!in.read(out->data(), out->size(), &got, error))
+        return false;
+    if (got != out->size()) {
+        *error = "it changed while it was read (" + std::to_string(got) + " of " +
+                 std::to_string(out->size()) + " bytes)";
         return false;
     }
     return true;
 }
 
-bool remove_file(const std::string& path) {
-#ifdef _WIN32
-    return _wremove(widen(path).c_str()) == 0;
-#else
-    return std::remove(path.c_str()) == 0;
-#endif
+bool read_file_prefix(const std::string& path, size_t n, std::vector<uint8_t>* out,
+                      uint64_t* size, std::string* error) {
+    InputFile in;
+    if (!in.open(path, error))
+        return false;
+    if (size != nullptr)
+        *size = in.size();
+    out->resize(in.size() < n ? static_cast<size_t>(in.size()) : n);
+    size_t got = 0;
+    if (!in.read(out->data(), out->size(), &got, error))
+        return false;
+    out->resize(got);
+    return true;
 }
 
-bool file_exists(const std::string& path) {
-    stat_record st;
-    return stat_path(path, &st) == 0;
+bool write_file(const std::string& path, const void* data, size_t size, LinkPolicy policy,
+                std::string* error) {
+    OutputFile out;
+    return out.open(path, policy, error) && out.write(data, size, error) && out.commit(error);
 }
 
-bool file_size(const std::string& path, uint64_t* size) {
-    stat_record st;
-    if (stat_path(path, &st) != 0) return false;
-    if ((st.st_mode & S_IFMT) != S_IFREG) {
-        errno = EINVAL;
+std::string temp_name(const std::string& target, unsigned long pid, unsigned counter) {
+    const std::string suffix = ".tmp-" + std::to_string(pid) + "-" + std::to_string(counter);
+    const size_t start = base_name_start(target);
+    std::string name = target.substr(start);
+    if (name.size() + suffix.size() > kNameMax) {
+        size_t keep = kNameMax - suffix.size();
+        // Cut before a UTF-8 continuation byte never: back up to a character's start.
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+        name.resize(keep);
+    }
+    return target.substr(0, start) + name + suffix;
+}
+
+OutputFile::~OutputFile() {
+    discard();
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      target_(std::move(other.target_)),
+      temp_(std::exchange(other.temp_, {})),
+      direct_(other.direct_),
+      keep_mode_(other.keep_mode_),
+      mode_(other.mode_) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        file_ = std::move(other.file_);
+        target_ = std::move(other.target_);
+        temp_ = std::exchange(other.temp_, {});
+        direct_ = other.direct_;
+        keep_mode_ = other.keep_mode_;
+        mode_ = other.mode_;
+    }
+    return *this;
+}
+
+bool OutputFile::write(const void* data, size_t n, std::string* error) {
+    if (!file_.is_open()) {
+        *error = "the file is not open";
         return false;
     }
-    *size = static_cast<uint64_t>(st.st_size);
-    return true;
+    return file_.write(data, n, error);
 }
 
-bool file_mtime(const std::string& path, int64_t* seconds) {
-    stat_record st;
-    if (stat_path(path, &st) != 0) return false;
-    *seconds = static_cast<int64_t>(st.st_mtime);
-    return true;
+std::string error_text(int errnum) {
+    return std::strerror(errnum);
 }
-
-bool set_file_mtime(const std::string& path, int64_t seconds) {
-#ifdef _WIN32
-    struct __utimbuf64 times = {static_cast<__time64_t>(seconds), static_cast<__time64_t>(seconds)};
-    return _wutime64(widen(path).c_str(), &times) == 0;
-#else
-    struct utimbuf times = {static_cast<time_t>(seconds), static_cast<time_t>(seconds)};
-    return ::utime(path.c_str(), &times) == 0;
-#endif
-}
-
-std::string error_text(int errnum) { return std::strerror(errnum); }
 
 }  // namespace platform

@@ -1,10 +1,17 @@
-// Files by UTF-8 path, always as raw bytes.
+// Files by UTF-8 path, always as raw bytes, over the operating system's own calls.
 //
-// Every function takes a UTF-8 path (converted to UTF-16 on Windows) and opens files in
-// binary mode, so no line-end translation ever touches a firmware, package or image.
-// Failures return false or null and leave errno describing the cause.
+// Every function takes UTF-8 paths (converted to UTF-16 on Windows) and never translates
+// line ends, so no firmware, package or image is ever altered on the way. Failures return
+// false and put the cause, in words, into `*error` (for instance "No such file or
+// directory" or "it is a FIFO, not a regular file"); callers add the path and what they
+// were doing.
+//
+// Inputs are regular files only: a FIFO, device, directory or socket is refused before a
+// byte is read, and a FIFO is opened without waiting for a writer. Outputs go through
+// OutputFile, which replaces a file whole or not at all.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -12,39 +19,188 @@
 
 namespace platform {
 
-// fopen() for a UTF-8 path. `mode` is an fopen mode; "b" is added when missing.
-// Returns the open stream (the caller closes it) or null.
-std::FILE* open_file(const std::string& path, const char* mode);
+// An open file of the operating system: a descriptor on POSIX, a HANDLE on Windows. Closed
+// when the object goes away. Move-only.
+class File {
+  public:
+    File() = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
 
-// Reads the whole file into `out` (replacing its contents). False when the file cannot be
-// opened or read in full.
-bool read_file(const std::string& path, std::vector<uint8_t>* out);
+    bool is_open() const { return handle_ != kNone; }
 
-// Writes `size` bytes as the whole new content of `path`. The bytes go to a temporary file
-// beside `path`, which replaces `path` only once it is complete and closed, so a failure
-// (full disk, no permission) leaves any earlier file untouched and no partial file behind.
-bool write_file_replacing(const std::string& path, const void* data, size_t size);
+    // Reads up to `n` bytes into `data`, as many as the file holds from the current
+    // position; `*got` is the number read (less than `n` only at the end of the file).
+    bool read(void* data, size_t n, size_t* got, std::string* error);
+    // Writes all `n` bytes at the current position.
+    bool write(const void* data, size_t n, std::string* error);
+    // Closes the file, reporting what the system says about data not yet written. The file
+    // is closed afterwards either way.
+    bool close(std::string* error);
 
-// Writes `size` bytes straight to `path`, creating or emptying it. On failure the partial
-// file is deleted. For paths such as devices where a rename beside them is impossible.
-bool write_file_direct(const std::string& path, const void* data, size_t size);
+    // The operating system's handle (an int descriptor or a HANDLE as an integer).
+    intptr_t native() const { return handle_; }
+    // Takes ownership of `handle`.
+    explicit File(intptr_t handle) : handle_(handle) {}
 
-// Deletes a file. False when it did not exist or could not be deleted.
-bool remove_file(const std::string& path);
+  private:
+    static constexpr intptr_t kNone = -1;
+    void reset();
+    intptr_t handle_ = kNone;
+};
 
-// True when `path` names an existing file or directory.
+// A regular file opened for reading. Its size and modification time are taken when it is
+// opened, from the open file itself, and no read goes past that size, so a file that grows
+// while it is read gives the bytes it had when it was measured.
+class InputFile {
+  public:
+    // Opens `path`. Fails, without reading anything, when the path does not exist, cannot
+    // be opened, or is not a regular file (the cause then names what it is).
+    bool open(const std::string& path, std::string* error);
+    uint64_t size() const { return size_; }
+    // Seconds since 1970-01-01 UTC (negative before), as the file system records it.
+    int64_t mtime() const { return mtime_; }
+    // Reads up to `n` bytes from the current position; `*got` is less than `n` only at the
+    // measured end. A file that turns out shorter than measured gives fewer bytes.
+    bool read(void* data, size_t n, size_t* got, std::string* error);
+    // Closes the file (reading needs no report of its own).
+    void close() { file_ = File(); }
+
+  private:
+    File file_;
+    uint64_t size_ = 0;
+    uint64_t left_ = 0;
+    int64_t mtime_ = 0;
+};
+
+// Reads the whole regular file `path` into `out` (replacing its contents): exactly the size
+// it had when opened. Fails as InputFile::open does, when a read fails, when the file
+// shrank while it was read ("it changed while it was read"), or when it is larger than
+// `limit` bytes (the cause then says so; nothing is allocated).
+bool read_file(const std::string& path, std::vector<uint8_t>* out, std::string* error,
+               uint64_t limit = UINT64_MAX);
+
+// Reads at most the first `n` bytes of the regular file `path` into `out`; `*size` (when
+// not null) receives the file's whole size. Fails as InputFile::open and a failed read do.
+bool read_file_prefix(const std::string& path, size_t n, std::vector<uint8_t>* out,
+                      uint64_t* size, std::string* error);
+
+// How an output path that is a symbolic link is treated.
+enum class LinkPolicy {
+    // A path the user typed as an output: the link is written through. The new content
+    // replaces the file the link leads to, and the link stays a link.
+    follow,
+    // A name a program derives itself: a link standing there is replaced by the new file,
+    // never written through, so a planted link cannot send the output anywhere else.
+    replace,
+};
+
+// The new content of one file, written whole or not at all.
+//
+// For a regular file (or a path that does not exist yet) the bytes go to a temporary file
+// in the target's directory, named after the target (temp_name), which replaces the target
+// by a rename only in commit(); a replaced file's permission bits are given to the new
+// one (a new file gets the usual default). Until then, and after any failure, the earlier
+// file is exactly as it was and no temporary file is left behind. For a target that is no
+// regular file (a terminal, /dev/stdout, a FIFO, a character device) the bytes are written
+// straight to it, since nothing can be renamed over it.
+class OutputFile {
+  public:
+    OutputFile() = default;
+    // Discards the new content unless it was committed.
+    ~OutputFile();
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&& other) noexcept;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Starts the new content of `path`. Fails when the temporary file cannot be created
+    // (no such directory, no permission, a full disk) or the device cannot be opened.
+    bool open(const std::string& path, LinkPolicy policy, std::string* error);
+    bool write(const void* data, size_t n, std::string* error);
+    // Makes what was written the content of the target. After a failure the target is
+    // unchanged and the temporary file gone. True at once for a direct write that closed
+    // cleanly.
+    bool commit(std::string* error);
+    // Drops what was written: the temporary file is deleted; the target stays as it was.
+    void discard();
+
+    // The file that is replaced: the path itself, or where its links lead (follow).
+    const std::string& target() const { return target_; }
+    // The temporary file, while there is one.
+    const std::string& temp() const { return temp_; }
+
+  private:
+    File file_;
+    std::string target_;
+    std::string temp_;
+    bool direct_ = false;
+    bool keep_mode_ = false;
+    uint32_t mode_ = 0;
+};
+
+// Writes `size` bytes as the whole new content of `path` through an OutputFile.
+bool write_file(const std::string& path, const void* data, size_t size, LinkPolicy policy,
+                std::string* error);
+
+// The name of the `counter`-th temporary file that process `pid` writes for `target`: the
+// target's path followed by ".tmp-<pid>-<counter>", with the file name part shortened
+// (whole UTF-8 characters) where the result would exceed the 255 bytes a name may have.
+std::string temp_name(const std::string& target, unsigned long pid, unsigned counter);
+
+// Deletes every temporary file that process `pid` left for `target` (after that process
+// was killed while writing it). Cannot fail; what cannot be deleted stays.
+void remove_temp_files(const std::string& target, unsigned long pid);
+
+// Deletes a file (a link itself, not what it leads to). Fails when it does not exist or
+// cannot be deleted.
+bool remove_file(const std::string& path, std::string* error = nullptr);
+
+// True when `path` names something that exists (a dangling link counts).
 bool file_exists(const std::string& path);
 
-// The size in bytes of an existing regular file.
-bool file_size(const std::string& path, uint64_t* size);
+// What `path` is, in words, when it exists but is not a regular file ("a directory", "a
+// FIFO", "a character device", ...); empty for a regular file or a missing path. Links are
+// followed.
+std::string non_regular_kind(const std::string& path);
 
-// The last modification time of a file, in seconds since 1970-01-01 UTC.
-bool file_mtime(const std::string& path, int64_t* seconds);
+// The size of the regular file `path`. Fails for a missing path and for anything but a
+// regular file (the cause names what it is).
+bool file_size(const std::string& path, uint64_t* size, std::string* error = nullptr);
+
+// The last modification time of `path` in seconds since 1970-01-01 UTC, rounded down
+// (negative before 1970). On Windows it is read with the Win32 file-time API, which
+// covers the whole range the file system records.
+bool file_mtime(const std::string& path, int64_t* seconds, std::string* error = nullptr);
 
 // Sets a file's access and modification times to `seconds` since 1970-01-01 UTC.
 bool set_file_mtime(const std::string& path, int64_t seconds);
 
+// True when both paths exist and are the same file by identity (the same device and
+// inode, or on Windows the same volume and file index), whatever their texts: "fw.bin",
+// "./fw.bin", a symbolic link and a hard link to it all name the same file.
+bool same_file(const std::string& a, const std::string& b);
+
+// The identity of an existing file, for comparing many paths at once (as same_file does
+// for two). Fails for a missing path.
+struct FileId {
+    uint64_t device = 0, index = 0;
+    bool operator==(const FileId&) const = default;
+};
+bool file_id(const std::string& path, FileId* id);
+
+// The absolute form of `path` with every link and "." or ".." resolved, for an existing
+// path. Fails when it cannot be resolved.
+bool resolved_path(const std::string& path, std::string* out, std::string* error);
+
 // The text of an errno value.
 std::string error_text(int errnum);
+
+// fopen() for a UTF-8 path; "b" is added to `mode`. Returns the stream (the caller closes
+// it) or null with errno set. For code that reads a file's first bytes with stdio.
+std::FILE* open_file(const std::string& path, const char* mode);
 
 }  // namespace platform

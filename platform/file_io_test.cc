@@ -1,61 +1,268 @@
 #include "platform/file_io.h"
 
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "platform/lock.h"
+#include "platform/path.h"
+
 namespace {
 
-std::string temp_path(const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() / ("platform_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-    std::filesystem::create_directories(dir);
-    return (dir / name).string();
-}
+namespace fs = std::filesystem;
 
-TEST(FileIo, WriteReplacingThenReadBackBinaryBytes) {
-    std::string path = temp_path("bytes.bin");
+class FileIo : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("platform_test_" + std::to_string(std::random_device()()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::vector<uint8_t> read(const std::string& p) {
+        std::vector<uint8_t> data;
+        std::string error;
+        EXPECT_TRUE(platform::read_file(p, &data, &error)) << p << ": " << error;
+        return data;
+    }
+    void write(const std::string& p, const std::vector<uint8_t>& data,
+               platform::LinkPolicy policy = platform::LinkPolicy::replace) {
+        std::string error;
+        ASSERT_TRUE(platform::write_file(p, data.data(), data.size(), policy, &error)) << error;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(FileIo, WholeFilesReplacedAndReadBackAsRawBytes) {
     // CR, LF and Ctrl-Z would be altered by any text-mode stream.
     std::vector<uint8_t> data = {0x0D, 0x0A, 0x1A, 0x00, 0xFF, 0x0A};
-    ASSERT_TRUE(platform::write_file_replacing(path, data.data(), data.size()));
-    std::vector<uint8_t> back;
-    ASSERT_TRUE(platform::read_file(path, &back));
-    EXPECT_EQ(back, data);
-
-    std::vector<uint8_t> shorter = {1, 2};
-    ASSERT_TRUE(platform::write_file_replacing(path, shorter.data(), shorter.size()));
-    ASSERT_TRUE(platform::read_file(path, &back));
-    EXPECT_EQ(back, shorter);
+    write(path("bytes.bin"), data);
+    EXPECT_EQ(read(path("bytes.bin")), data);
+    write(path("bytes.bin"), {1, 2});
+    EXPECT_EQ(read(path("bytes.bin")), (std::vector<uint8_t>{1, 2}));
     uint64_t size = 0;
-    ASSERT_TRUE(platform::file_size(path, &size));
+    ASSERT_TRUE(platform::file_size(path("bytes.bin"), &size));
     EXPECT_EQ(size, 2u);
-
-    // No temporary file is left beside the result.
-    int entries = 0;
-    for ([[maybe_unused]] auto& e :
-         std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
-        ++entries;
-    EXPECT_EQ(entries, 1);
-    EXPECT_TRUE(platform::remove_file(path));
-    EXPECT_FALSE(platform::file_exists(path));
-    EXPECT_FALSE(platform::remove_file(path));
+    write(path("empty.bin"), {});
+    EXPECT_TRUE(read(path("empty.bin")).empty());
+    // No temporary file is left beside the results.
+    EXPECT_EQ(names(), (std::vector<std::string>{"bytes.bin", "empty.bin"}));
+    EXPECT_TRUE(platform::remove_file(path("bytes.bin")));
+    EXPECT_FALSE(platform::file_exists(path("bytes.bin")));
+    EXPECT_FALSE(platform::remove_file(path("bytes.bin")));
 }
 
-TEST(FileIo, MissingFileFails) {
+TEST_F(FileIo, ReadingFailsWithTheCause) {
     std::vector<uint8_t> out;
-    EXPECT_FALSE(platform::read_file(temp_path("missing.bin"), &out));
+    std::string error;
+    EXPECT_FALSE(platform::read_file(path("missing.bin"), &out, &error));
+    EXPECT_FALSE(error.empty());
     uint64_t size;
-    EXPECT_FALSE(platform::file_size(temp_path("missing.bin"), &size));
+    EXPECT_FALSE(platform::file_size(path("missing.bin"), &size));
     int64_t mtime;
-    EXPECT_FALSE(platform::file_mtime(temp_path("missing.bin"), &mtime));
+    EXPECT_FALSE(platform::file_mtime(path("missing.bin"), &mtime));
+    // A directory is refused before anything is read.
+    fs::create_directory(dir_ / "sub");
+    EXPECT_FALSE(platform::read_file(path("sub"), &out, &error));
+    EXPECT_EQ(error, "it is a directory, not a regular file");
+    EXPECT_FALSE(platform::file_size(path("sub"), &size, &error));
+    EXPECT_EQ(platform::non_regular_kind(path("sub")), "a directory");
+    // More than the limit is refused without reading.
+    write(path("ten.bin"), std::vector<uint8_t>(10, 7));
+    EXPECT_FALSE(platform::read_file(path("ten.bin"), &out, &error, 9));
+    EXPECT_NE(error.find("more than the 9"), std::string::npos) << error;
+    EXPECT_TRUE(platform::read_file(path("ten.bin"), &out, &error, 10));
+    std::vector<uint8_t> prefix;
+    ASSERT_TRUE(platform::read_file_prefix(path("ten.bin"), 4, &prefix, &size, &error));
+    EXPECT_EQ(prefix, std::vector<uint8_t>(4, 7));
+    EXPECT_EQ(size, 10u);
 }
 
-TEST(FileIo, WriteIntoMissingDirectoryFailsWithoutTrace) {
-    std::string path = temp_path("no-such-dir/out.bin");
-    uint8_t b = 1;
-    EXPECT_FALSE(platform::write_file_replacing(path, &b, 1));
-    EXPECT_FALSE(platform::write_file_direct(path, &b, 1));
+TEST_F(FileIo, AFailedWriteLeavesTheEarlierFileAndNoTrace) {
+    write(path("keep.bin"), {1, 2, 3});
+    {
+        platform::OutputFile out;
+        std::string error;
+        ASSERT_TRUE(out.open(path("keep.bin"), platform::LinkPolicy::replace, &error));
+        ASSERT_TRUE(out.write("new", 3, &error));
+        EXPECT_EQ(read(path("keep.bin")), (std::vector<uint8_t>{1, 2, 3}));
+        // Dropped without a commit.
+    }
+    EXPECT_EQ(read(path("keep.bin")), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(names(), std::vector<std::string>{"keep.bin"});
+    // A directory in the way: the rename fails, nothing is left.
+    fs::create_directory(dir_ / "taken");
+    std::string error;
+    EXPECT_FALSE(platform::write_file(path("taken"), "x", 1, platform::LinkPolicy::replace, &error));
+    EXPECT_FALSE(platform::write_file(path("no-such-dir/out.bin"), "x", 1,
+                                      platform::LinkPolicy::replace, &error));
+    EXPECT_EQ(names(), (std::vector<std::string>{"keep.bin", "taken"}));
 }
+
+TEST_F(FileIo, TemporaryNamesFitAndCanBeFound) {
+    std::string name = platform::temp_name("fw/app_crc.bin", 1234, 7);
+    EXPECT_EQ(name, "fw/app_crc.bin.tmp-1234-7");
+    std::string long_name = std::string(250, 'a') + "\xC3\xA4" + ".bin";
+    std::string shortened = platform::temp_name("d/" + long_name, 99999, 12);
+    EXPECT_EQ(shortened.size() - 2, platform::NAME_COMPONENT_MAX);
+    EXPECT_TRUE(shortened.ends_with(".tmp-99999-12"));
+    // A temporary file of a killed writer is found by its writer's process id.
+    write(path("out.bin.tmp-4242-0"), {1});
+    write(path("out.bin.tmp-4242-17"), {1});
+    write(path("out.bin.tmp-777-0"), {1});
+    platform::remove_temp_files(path("out.bin"), 4242);
+    EXPECT_EQ(names(), std::vector<std::string>{"out.bin.tmp-777-0"});
+}
+
+TEST_F(FileIo, SameFileByIdentity) {
+    write(path("fw.bin"), {1});
+    write(path("other.bin"), {1});
+    EXPECT_TRUE(platform::same_file(path("fw.bin"), path("fw.bin")));
+    EXPECT_TRUE(platform::same_file(path("fw.bin"), (dir_ / "." / "fw.bin").string()));
+    EXPECT_FALSE(platform::same_file(path("fw.bin"), path("other.bin")));
+    EXPECT_FALSE(platform::same_file(path("fw.bin"), path("missing.bin")));
+    fs::create_hard_link(dir_ / "fw.bin", dir_ / "hard.bin");
+    EXPECT_TRUE(platform::same_file(path("fw.bin"), path("hard.bin")));
+}
+
+// Modification times before 1970 and past 2038 and 2106, which the package header keeps
+// cut to 32 bits, must read back exactly on every platform.
+TEST_F(FileIo, ModificationTimesOverTheWholeRange) {
+    write(path("t.bin"), {1});
+    for (int64_t t : {int64_t{-1}, int64_t{0}, int64_t{2147483647}, int64_t{4294967295},
+                      int64_t{4294967301}, int64_t{5858162946}}) {
+        ASSERT_TRUE(platform::set_file_mtime(path("t.bin"), t)) << t;
+        int64_t back = 0;
+        ASSERT_TRUE(platform::file_mtime(path("t.bin"), &back));
+        EXPECT_EQ(back, t);
+        platform::InputFile in;
+        std::string error;
+        ASSERT_TRUE(in.open(path("t.bin"), &error));
+        EXPECT_EQ(in.mtime(), t);
+    }
+}
+
+TEST(Path, ComponentsAndJoins) {
+    EXPECT_EQ(platform::base_name("fw/app.bin"), "app.bin");
+    EXPECT_EQ(platform::base_name("app.bin"), "app.bin");
+    EXPECT_EQ(platform::dir_name("fw/app.bin"), "fw");
+    EXPECT_EQ(platform::dir_name("app.bin"), ".");
+    EXPECT_EQ(platform::dir_name("/app.bin"), "/");
+    EXPECT_EQ(platform::join_path("", "a"), "a");
+    EXPECT_TRUE(platform::has_path_separator("a/b"));
+    EXPECT_FALSE(platform::has_path_separator("ab"));
+    EXPECT_EQ(platform::quoted("x"), "\"x\"");
+}
+
+#ifndef _WIN32
+
+TEST_F(FileIo, NonRegularInputsAreRefusedWithoutWaiting) {
+    std::string fifo = path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<uint8_t> out;
+    std::string error;
+    // No writer ever opens the FIFO: the read must not wait for one.
+    EXPECT_FALSE(platform::read_file(fifo, &out, &error));
+    EXPECT_EQ(error, "it is a FIFO, not a regular file");
+    EXPECT_FALSE(platform::read_file("/dev/zero", &out, &error));
+    EXPECT_EQ(error, "it is a character device, not a regular file");
+    EXPECT_EQ(platform::non_regular_kind("/dev/null"), "a character device");
+}
+
+TEST_F(FileIo, LinksAreWrittenThroughOrReplacedAsAsked) {
+    write(path("target.bin"), {1});
+    fs::create_symlink("target.bin", dir_ / "typed.bin");
+    fs::create_symlink("target.bin", dir_ / "derived.bin");
+    // A path the user typed: the target gets the bytes, the link stays a link.
+    write(path("typed.bin"), {2}, platform::LinkPolicy::follow);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "typed.bin"));
+    EXPECT_EQ(read(path("target.bin")), std::vector<uint8_t>{2});
+    // A derived name: the link is replaced by the file, its target untouched.
+    write(path("derived.bin"), {3}, platform::LinkPolicy::replace);
+    EXPECT_FALSE(fs::is_symlink(dir_ / "derived.bin"));
+    EXPECT_EQ(read(path("derived.bin")), std::vector<uint8_t>{3});
+    EXPECT_EQ(read(path("target.bin")), std::vector<uint8_t>{2});
+    // A dangling typed link creates its target.
+    fs::create_symlink("new.bin", dir_ / "dangling.bin");
+    write(path("dangling.bin"), {4}, platform::LinkPolicy::follow);
+    EXPECT_EQ(read(path("new.bin")), std::vector<uint8_t>{4});
+    EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.bin"));
+}
+
+TEST_F(FileIo, DevicesAreWrittenDirectlyAndModesKept) {
+    std::string error;
+    EXPECT_TRUE(platform::write_file("/dev/null", "abc", 3, platform::LinkPolicy::follow, &error))
+        << error;
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    // A full device fails the write.
+    if (fs::exists("/dev/full")) {
+        EXPECT_FALSE(
+            platform::write_file("/dev/full", "abc", 3, platform::LinkPolicy::follow, &error));
+    }
+    write(path("mode.bin"), {1});
+    ASSERT_EQ(::chmod(path("mode.bin").c_str(), 0640), 0);
+    write(path("mode.bin"), {2});
+    struct stat st;
+    ASSERT_EQ(::stat(path("mode.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(FileLock, HeldUntilItsProcessDies) {
+    const std::string key = "platform_test " + std::to_string(std::random_device()());
+    std::string error;
+    std::string file = platform::FileLock::lock_file(key, &error);
+    ASSERT_FALSE(file.empty()) << error;
+    EXPECT_EQ(file.rfind("/tmp/sorva-tools-" + std::to_string(::getuid()) + "/", 0), 0u) << file;
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        platform::FileLock held;
+        std::string e;
+        if (!held.acquire(key, &e))
+            ::_exit(1);
+        char c = 1;
+        (void)!::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    platform::FileLock mine;
+    EXPECT_FALSE(mine.try_acquire(key, &error));  // the child holds it
+    ::kill(child, SIGKILL);
+    int status;
+    ::waitpid(child, &status, 0);
+    // Its death released it.
+    EXPECT_TRUE(mine.acquire(key, &error)) << error;
+    EXPECT_TRUE(mine.held());
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+#endif
 
 }  // namespace

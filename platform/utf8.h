@@ -19,6 +19,10 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 // UTF-8 to UTF-16 and back. Invalid sequences become U+FFFD; nothing fails.
 std::wstring widen(const std::string& text);
 std::string narrow(const std::wstring& text);
+
+// The system's text for a Windows error code (GetLastError()), without its final period
+// and line end; "error N" when the system has none.
+std::string windows_error_text(unsigned long code);
 #endif
 
 }  // namespace platform

@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "platform/file_io.h"
 #include "platform/utf8.h"
 #include "quilver/package.h"
+#include "quilver/package_build.h"
 
 namespace {
 
@@ -81,37 +84,33 @@ int find(const char* const* table, size_t count, const char* name) {
     return -1;
 }
 
-bool seek_size(std::FILE* f, uint64_t* size) {
-#ifdef _WIN32
-    if (_fseeki64(f, 0, SEEK_END) != 0) return false;
-    long long end = _ftelli64(f);
-    if (end < 0 || _fseeki64(f, 0, SEEK_SET) != 0) return false;
-#else
-    if (fseeko(f, 0, SEEK_END) != 0) return false;
-    off_t end = ftello(f);
-    if (end < 0 || fseeko(f, 0, SEEK_SET) != 0) return false;
-#endif
-    *size = static_cast<uint64_t>(end);
-    return true;
-}
-
-// Creates the package file and writes it whole; a failed write leaves no partial file.
-int write_package(const uint8_t* package, size_t size) {
-    std::FILE* f = platform::open_file(out_file, "wb");
-    if (f == nullptr) {
+// Writes the package, header then body, as the whole new content of the package file; a
+// failed write leaves any earlier file as it was.
+int write_package(const package_parts& parts) {
+    platform::OutputFile out;
+    std::string error;
+    if (!out.open(out_file, platform::LinkPolicy::follow, &error)) {
         std::printf("Open file %s failed\n", out_file.c_str());
         return -1;
     }
-    bool ok = std::fwrite(package, 1, size, f) == size;
-    ok = std::fflush(f) == 0 && ok;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) {
-        uint64_t ignored;
-        if (platform::file_size(out_file, &ignored)) platform::remove_file(out_file);
+    if (!out.write(parts.header, sizeof parts.header, &error) ||
+        !out.write(parts.body, parts.body_size, &error) || !out.commit(&error)) {
         std::printf("Write file %s failed\n", out_file.c_str());
         return -1;
     }
     return 0;
+}
+
+// SOURCE_DATE_EPOCH, when set, clamps the package timestamp (reproducible builds).
+void read_source_date_epoch() {
+    const char* text = std::getenv("SOURCE_DATE_EPOCH");
+    if (text == nullptr || *text == '\0')
+        return;
+    source_date_epoch = parse_source_date_epoch(text);
+    if (!source_date_epoch) {
+        std::fprintf(stderr, "quilver: SOURCE_DATE_EPOCH \"%s\" is not a number of seconds; ignored\n",
+                     text);
+    }
 }
 
 int run(int argc, char** argv) {
@@ -171,50 +170,54 @@ int run(int argc, char** argv) {
         }
     }
 
-    std::FILE* f = platform::open_file(file, "rb");
-    if (f == nullptr) {
+    // The package must never replace its own firmware, whatever the two paths look like.
+    if (platform::same_file(out_file, file)) {
+        std::printf("Output file %s is the firmware file\n", out_file.c_str());
+        return -1;
+    }
+    read_source_date_epoch();
+
+    std::string kind = platform::non_regular_kind(file);
+    if (!kind.empty()) {
+        std::printf("File %s is %s, not a regular file\n", file.c_str(), kind.c_str());
+        return -1;
+    }
+    platform::InputFile in;
+    std::string error;
+    if (!in.open(file, &error)) {
         std::printf("Open file %s failed\n", file.c_str());
         return -1;
     }
-    uint64_t size = 0;
-    if (!seek_size(f, &size)) {
-        std::fclose(f);
-        std::printf("Read file %s failed\n", file.c_str());
-        return -1;
-    }
-    if (size > UINT32_MAX) {
-        std::fclose(f);
+    if (in.size() > UINT32_MAX) {
         std::printf("File %s too large\n", file.c_str());
         return -1;
     }
-    auto* buffer = static_cast<uint8_t*>(std::malloc(size > 0 ? static_cast<size_t>(size) : 1));
-    if (buffer == nullptr) {
-        std::fclose(f);
+    // One buffer for the firmware, with room for the filler: without compression the body is
+    // made in it.
+    const size_t size = static_cast<size_t>(in.size());
+    const size_t capacity = static_cast<size_t>(vela_ota_filled_size(size));
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[capacity > 0 ? capacity : 1]);
+    if (!buffer) {
         std::puts("no memory");
         return -1;
     }
-    size_t got = size > 0 ? std::fread(buffer, 1, static_cast<size_t>(size), f) : 0;
-    std::fclose(f);
-    if (got != size) {
-        std::free(buffer);
+    size_t got = 0;
+    if (!in.read(buffer.get(), size, &got, &error) || got != size) {
         std::printf("Read file %s failed\n", file.c_str());
         return -1;
     }
+    in.close();
 
-    size_t package_size = 0;
     uint8_t iv_bytes[16];
     std::memcpy(iv_bytes, iv, sizeof iv_bytes);
-    uint8_t* package = package_zox(algo, part, version, buffer, iv_bytes,
-                                   reinterpret_cast<const uint8_t*>(key), static_cast<size_t>(size),
-                                   &package_size);
-    std::free(buffer);
-    if (package == nullptr) {
+    package_parts parts;
+    if (!package_build(algo, part, version, buffer.get(), size, buffer.get(), capacity, iv_bytes,
+                       reinterpret_cast<const uint8_t*>(key), &parts)) {
         std::puts("pack error");
         return -1;
     }
-    int status = write_package(package, package_size);
-    std::free(package);
-    return status;
+    std::unique_ptr<package_parts, void (*)(package_parts*)> owned(&parts, package_parts_release);
+    return write_package(parts);
 }
 
 }  // namespace

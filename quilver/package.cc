@@ -5,19 +5,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "platform/file_io.h"
 #include "quilver/aes/tiny_aes.h"
+#include "quilver/package_build.h"
 #include "quilver/quick_lz/quicklz.h"
 #include "quilver/vela_ota_utils.h"
 
 std::string file;
+std::optional<int64_t> source_date_epoch;
 
 namespace {
 
 // Room one QuickLZ block may take for an n-byte slice: the compressor never writes more.
 constexpr size_t qlz_room(size_t n) {
-    if (n >= 512) return n + 9;
+    if (n >= 512)
+        return n + 9;
     size_t header = n < 216 ? 3 : 9;
     return header + std::max<size_t>(9, n + 4 * ((n + 30) / 31));
 }
@@ -31,198 +35,182 @@ uint8_t compress_data[qlz_room(VELA_OTA_QUICKLZ_SLICE)];
 // through `iv` exactly as one call would.
 constexpr size_t kCbcPiece = 0x7FFFFFF0;
 
-void put_le32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+Buffer allocate(size_t n) {
+    return Buffer(static_cast<uint8_t*>(std::malloc(std::max<size_t>(n, 1))));
 }
 
-uint32_t get_le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void copy_text(char* field, size_t field_size, const char* text) {
-    std::memset(field, 0, field_size);
-    if (text != nullptr) std::memcpy(field, text, strnlen(text, field_size));
-}
-
-// The block loop: one record per 4096-byte slice, a big-endian length then the block.
-uint8_t* quick_lz_compress(const uint8_t* buffer, size_t size, size_t* body_len) {
+// The block loop: one record per 4096-byte slice, a big-endian length then the block. The
+// records start `head_room` bytes into the buffer, which has room for the worst case of
+// every record and for the filler after them.
+Buffer quick_lz_compress(const uint8_t* buffer, size_t size, size_t head_room, size_t* body_len) {
     const size_t full = size / VELA_OTA_QUICKLZ_SLICE;
     const size_t rest = size % VELA_OTA_QUICKLZ_SLICE;
     const size_t room =
-        full * (4 + qlz_room(VELA_OTA_QUICKLZ_SLICE)) + (rest != 0 ? 4 + qlz_room(rest) : 0);
+        full * (VELA_OTA_RECORD_LENGTH_SIZE + qlz_room(VELA_OTA_QUICKLZ_SLICE)) +
+        (rest != 0 ? VELA_OTA_RECORD_LENGTH_SIZE + qlz_room(rest) : 0) + VELA_OTA_BODY_ALIGN;
 
-    auto* state = static_cast<qlz_state_compress*>(
-        std::malloc(static_cast<size_t>(qlz_get_setting(1))));
-    auto* body = static_cast<uint8_t*>(std::malloc(std::max<size_t>(room, 1)));
-    if (state == nullptr || body == nullptr) {
-        std::free(state);
-        std::free(body);
+    Buffer state = allocate(static_cast<size_t>(qlz_get_setting(1)));
+    Buffer body = allocate(head_room + room);
+    if (!state || !body)
         return nullptr;
-    }
-
+    auto* st = reinterpret_cast<qlz_state_compress*>(state.get());
+    uint8_t* out_base = body.get() + head_room;
     size_t remain = size, in = 0, out = 0;
     while (remain > 0) {
         const uint32_t n = static_cast<uint32_t>(std::min(remain, VELA_OTA_QUICKLZ_SLICE));
-        const uint32_t len = qlz_compress(buffer + in, compress_data, n, state);
+        const uint32_t len = qlz_compress(buffer + in, compress_data, n, st);
         in += n;
         remain -= n;
-        body[out++] = static_cast<uint8_t>(len >> 24);
-        body[out++] = static_cast<uint8_t>((len >> 16) & 0xFF);
-        body[out++] = static_cast<uint8_t>((len >> 8) & 0xFF);
-        body[out++] = static_cast<uint8_t>(len & 0xFF);
-        std::memcpy(body + out, compress_data, len);
+        vela_ota_put_be32(out_base + out, len);
+        out += VELA_OTA_RECORD_LENGTH_SIZE;
+        std::memcpy(out_base + out, compress_data, len);
         out += len;
     }
-    std::free(state);
     *body_len = out;
     return body;
 }
 
-uint8_t* ota_compress(vela_ota_algo_t algo, const uint8_t* buffer, size_t size, size_t* body_len) {
-    switch (algo & VELA_OTA_CMPRS_STAT_MASK) {
-        case VELA_OTA_CMPRS_ALGO_QUICKLZ:
-            return quick_lz_compress(buffer, size, body_len);
-        default:
-            return nullptr;
-    }
-}
-
-uint8_t* aes256_crypt(const uint8_t* body, size_t len, uint8_t* iv, const uint8_t* key) {
-    auto* crypt_data = static_cast<uint8_t*>(std::malloc(std::max<size_t>(len, 1)));
-    if (crypt_data == nullptr) {
-        std::puts("crypt_data null");
-        return nullptr;
-    }
+void aes256_crypt(uint8_t* body, size_t len, uint8_t* iv, const uint8_t* key) {
     tiny_aes_context ctx;
     tiny_aes_setkey_enc(&ctx, key, 256);
     for (size_t done = 0; done < len;) {
         const size_t piece = std::min(len - done, kCbcPiece);
-        tiny_aes_crypt_cbc(&ctx, 1, static_cast<int32_t>(piece), iv, body + done, crypt_data + done);
+        // In place: CBC reads each block before it writes it.
+        tiny_aes_crypt_cbc(&ctx, 1, static_cast<int32_t>(piece), iv, body + done, body + done);
         done += piece;
     }
-    return crypt_data;
 }
 
-uint8_t* ota_crypt(vela_ota_algo_t algo, const uint8_t* body, size_t len, uint8_t* iv,
-                   const uint8_t* key) {
+// The cipher stage, in place over the filled body. False for a cipher code it does not
+// know.
+bool ota_crypt(vela_ota_algo_t algo, uint8_t* body, size_t len, uint8_t* iv, const uint8_t* key) {
     switch (algo & VELA_OTA_CRYPT_STAT_MASK) {
         case VELA_OTA_CRYPT_ALGO_AES256:
-            return aes256_crypt(body, len, iv, key);
+            aes256_crypt(body, len, iv, key);
+            return true;
         default:
-            return nullptr;
+            return false;
     }
 }
 
 }  // namespace
 
-void vela_ota_hdr_encode(const vela_ota_zox_hdr& hdr, uint8_t out[VELA_OTA_HDR_SIZE]) {
-    std::memcpy(out + 0, hdr.magic, 4);
-    put_le32(out + 4, hdr.algo);
-    put_le32(out + 8, hdr.timestamp);
-    std::memcpy(out + 12, hdr.name, 16);
-    std::memcpy(out + 28, hdr.version, 24);
-    std::memcpy(out + 52, hdr.sn, 24);
-    put_le32(out + 76, hdr.crc32);
-    put_le32(out + 80, hdr.hash);
-    put_le32(out + 84, hdr.size_raw);
-    put_le32(out + 88, hdr.size_package);
-    put_le32(out + 92, hdr.info_crc32);
+std::optional<int64_t> parse_source_date_epoch(const char* text) {
+    if (text == nullptr || *text == '\0')
+        return std::nullopt;
+    int64_t value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || value > (INT64_MAX - (*p - '0')) / 10)
+            return std::nullopt;
+        value = value * 10 + (*p - '0');
+    }
+    return value;
 }
 
-vela_ota_zox_hdr vela_ota_hdr_decode(const uint8_t in[VELA_OTA_HDR_SIZE]) {
+uint32_t package_timestamp(const std::string& path) {
+    int64_t t = static_cast<int64_t>(std::time(nullptr));
+    int64_t mtime = 0;
+    if (platform::file_mtime(path, &mtime))
+        t = mtime;
+    if (source_date_epoch && *source_date_epoch < t)
+        t = *source_date_epoch;
+    return static_cast<uint32_t>(t);
+}
+
+bool package_build(vela_ota_algo_t algo, const char* part, const char* version,
+                   const uint8_t* firmware, size_t size, uint8_t* plain_body,
+                   size_t plain_capacity, uint8_t* iv, const uint8_t* key, package_parts* out) {
+    // The header's sizes are 32 bits: a larger firmware cannot be described.
+    if (size > UINT32_MAX)
+        return false;
+
     vela_ota_zox_hdr hdr;
-    std::memcpy(hdr.magic, in + 0, 4);
-    hdr.algo = get_le32(in + 4);
-    hdr.timestamp = get_le32(in + 8);
-    std::memcpy(hdr.name, in + 12, 16);
-    std::memcpy(hdr.version, in + 28, 24);
-    std::memcpy(hdr.sn, in + 52, 24);
-    hdr.crc32 = get_le32(in + 76);
-    hdr.hash = get_le32(in + 80);
-    hdr.size_raw = get_le32(in + 84);
-    hdr.size_package = get_le32(in + 88);
-    hdr.info_crc32 = get_le32(in + 92);
-    return hdr;
+    std::memset(&hdr, 0, sizeof hdr);
+    hdr.hash = vela_ota_calc_hash(VELA_OTA_FNV_OFFSET_BASIS, firmware, size);
+    std::memcpy(hdr.magic, VELA_OTA_MAGIC, sizeof hdr.magic);
+    hdr.size_raw = static_cast<uint32_t>(size);
+    hdr.algo = algo;
+    vela_ota_copy_text(hdr.name, sizeof hdr.name, part);
+    vela_ota_copy_text(hdr.version, sizeof hdr.version, version);
+    hdr.timestamp = package_timestamp(file);
+
+    // Without compression the body is the firmware itself, filled and encrypted where it
+    // lies; QuickLZ writes its records into a body of its own.
+    Buffer compressed;
+    uint8_t* body = plain_body;
+    size_t len = size;
+    if ((algo & VELA_OTA_CMPRS_STAT_MASK) != 0) {
+        if ((algo & VELA_OTA_CMPRS_STAT_MASK) != VELA_OTA_CMPRS_ALGO_QUICKLZ)
+            return false;
+        compressed = quick_lz_compress(firmware, size, VELA_OTA_HDR_SIZE, &len);
+        if (!compressed)
+            return false;
+        body = compressed.get() + VELA_OTA_HDR_SIZE;
+    } else if (plain_body == nullptr || plain_capacity < vela_ota_filled_size(size)) {
+        return false;
+    }
+
+    const size_t filled = static_cast<size_t>(vela_ota_filled_size(len));
+    std::memset(body + len, VELA_OTA_FILLER, filled - len);
+    len = filled;
+
+    if ((algo & VELA_OTA_CRYPT_STAT_MASK) != 0 && !ota_crypt(algo, body, len, iv, key)) {
+        std::puts("crypt_buffer null");
+        return false;
+    }
+    if (len > UINT32_MAX)
+        return false;
+    std::memcpy(hdr.sn, VELA_OTA_SN, sizeof VELA_OTA_SN);
+    hdr.size_package = static_cast<uint32_t>(len);
+    hdr.crc32 = vela_ota_calc_crc32(0, body, len);
+
+    vela_ota_hdr_encode(hdr, out->header);
+    hdr.info_crc32 = vela_ota_calc_crc32(0, out->header, VELA_OTA_HDR_CRC_SPAN);
+    vela_ota_put_le32(out->header + VELA_OTA_OFF_INFO_CRC32, hdr.info_crc32);
+    out->body = body;
+    out->body_size = len;
+    out->storage = compressed.release();
+    return true;
+}
+
+void package_parts_release(package_parts* parts) {
+    std::free(parts->storage);
+    parts->storage = nullptr;
+    parts->body = nullptr;
 }
 
 uint8_t* package_zox(vela_ota_algo_t algo, const char* part, const char* version,
                      const uint8_t* buffer, uint8_t* iv, const uint8_t* key, size_t size,
                      size_t* package_size) {
-    // The header's sizes are 32 bits: a larger firmware cannot be described.
-    if (size > UINT32_MAX) return nullptr;
-
-    vela_ota_zox_hdr hdr;
-    std::memset(&hdr, 0, sizeof hdr);
-    hdr.hash = vela_ota_calc_hash(VELA_OTA_FNV_OFFSET_BASIS, buffer, size);
-    std::memcpy(hdr.magic, "ZOX", 4);
-    hdr.size_raw = static_cast<uint32_t>(size);
-    hdr.algo = algo;
-    copy_text(hdr.name, sizeof hdr.name, part);
-    copy_text(hdr.version, sizeof hdr.version, version);
-
-    hdr.timestamp = static_cast<uint32_t>(std::time(nullptr));
-    int64_t mtime = 0;
-    if (platform::file_mtime(file, &mtime)) hdr.timestamp = static_cast<uint32_t>(mtime);
-
-    uint8_t* body = nullptr;
-    size_t len = 0;
+    if (size > UINT32_MAX)
+        return nullptr;
+    package_parts parts;
+    Buffer result;
     if ((algo & VELA_OTA_CMPRS_STAT_MASK) == 0) {
-        body = static_cast<uint8_t*>(std::malloc(std::max<size_t>(size, 1)));
-        if (body == nullptr) return nullptr;
-        if (size > 0) std::memcpy(body, buffer, size);
-        len = size;
+        // The firmware is copied once, to where the package keeps it; filler and cipher
+        // work on it there.
+        const size_t room = static_cast<size_t>(vela_ota_filled_size(size));
+        result = allocate(VELA_OTA_HDR_SIZE + room);
+        if (!result)
+            return nullptr;
+        uint8_t* body = result.get() + VELA_OTA_HDR_SIZE;
+        if (size > 0)
+            std::memcpy(body, buffer, size);
+        if (!package_build(algo, part, version, buffer, size, body, room, iv, key, &parts))
+            return nullptr;
     } else {
-        body = ota_compress(algo, buffer, size, &len);
-        if (body == nullptr) return nullptr;
-    }
-
-    if (len % 16 != 0) {
-        const size_t filled = (len / 16 + 1) * 16;
-        auto* grown = static_cast<uint8_t*>(std::realloc(body, filled));
-        if (grown == nullptr) {
-            std::free(body);
+        // The records were written behind room for the header.
+        if (!package_build(algo, part, version, buffer, size, nullptr, 0, iv, key, &parts))
             return nullptr;
-        }
-        body = grown;
-        std::memset(body + len, 0xFF, filled - len);
-        len = filled;
+        result.reset(parts.storage);
+        parts.storage = nullptr;
     }
-
-    if ((algo & VELA_OTA_CRYPT_STAT_MASK) != 0) {
-        uint8_t* crypt_buffer = ota_crypt(algo, body, len, iv, key);
-        std::free(body);
-        if (crypt_buffer == nullptr) {
-            std::puts("crypt_buffer null");
-            return nullptr;
-        }
-        body = crypt_buffer;
-    }
-
-    if (len > UINT32_MAX) {
-        std::free(body);
-        return nullptr;
-    }
-    std::memcpy(hdr.sn, "00000000000000000000000", 24);
-    hdr.size_package = static_cast<uint32_t>(len);
-    hdr.crc32 = vela_ota_calc_crc32(0, body, len);
-
-    uint8_t header[VELA_OTA_HDR_SIZE];
-    vela_ota_hdr_encode(hdr, header);
-    hdr.info_crc32 = vela_ota_calc_crc32(0, header, VELA_OTA_HDR_CRC_SPAN);
-    put_le32(header + VELA_OTA_HDR_CRC_SPAN, hdr.info_crc32);
-
-    auto* result = static_cast<uint8_t*>(std::malloc(VELA_OTA_HDR_SIZE + len));
-    if (result == nullptr) {
-        std::free(body);
-        return nullptr;
-    }
-    std::memcpy(result, header, VELA_OTA_HDR_SIZE);
-    if (len > 0) std::memcpy(result + VELA_OTA_HDR_SIZE, body, len);
-    *package_size = VELA_OTA_HDR_SIZE + len;
-    std::free(body);
-    return result;
+    std::memcpy(result.get(), parts.header, VELA_OTA_HDR_SIZE);
+    *package_size = VELA_OTA_HDR_SIZE + parts.body_size;
+    return result.release();
 }

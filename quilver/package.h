@@ -8,55 +8,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
-// Algorithm word: cipher code in bits 0-3, compression code in bits 8-11. Other bits are
-// not interpreted and travel unchanged into the header.
-enum vela_ota_algo : uint32_t {
-    VELA_OTA_CRYPT_ALGO_NONE = 0,
-    VELA_OTA_CRYPT_ALGO_XOR = 1,
-    VELA_OTA_CRYPT_ALGO_AES256 = 2,
-    VELA_OTA_CMPRS_ALGO_GZIP = 0x100,
-    VELA_OTA_CMPRS_ALGO_QUICKLZ = 0x200,
-    VELA_OTA_CMPRS_ALGO_FASTLZ = 0x300,
-    VELA_OTA_CRYPT_STAT_MASK = 0xF,
-    VELA_OTA_CMPRS_STAT_MASK = 0xF00,
-};
-typedef vela_ota_algo vela_ota_algo_t;
-
-// The package header as fields. In a file it is the 96 bytes that vela_ota_hdr_encode
-// writes; the struct's own memory layout is never written out, so the host's byte order
-// does not matter.
-struct vela_ota_zox_hdr {
-    uint8_t magic[4];      // "ZOX" and a zero byte
-    uint32_t algo;         // the algorithm word
-    uint32_t timestamp;    // firmware file's modification time, seconds since 1970 UTC
-    char name[16];         // target partition; zero-filled, no terminator when full
-    char version[24];      // firmware version; zero-filled, no terminator when full
-    char sn[24];           // 23 digits "0" and a zero byte
-    uint32_t crc32;        // CRC-32 of the body
-    uint32_t hash;         // FNV-1a of the raw firmware
-    uint32_t size_raw;     // firmware length
-    uint32_t size_package; // body length, a multiple of 16
-    uint32_t info_crc32;   // CRC-32 of header bytes 0-91
-};
-static_assert(sizeof(vela_ota_zox_hdr) == 96, "the header has no padding");
-
-inline constexpr size_t VELA_OTA_HDR_SIZE = 96;
-// Offset of `info_crc32`: the header CRC covers every byte before it.
-inline constexpr size_t VELA_OTA_HDR_CRC_SPAN = 92;
-// Firmware slice compressed into one QuickLZ block.
-inline constexpr size_t VELA_OTA_QUICKLZ_SLICE = 4096;
-
-// Writes `hdr` as its 96 file bytes, numbers little-endian. `out` must hold 96 bytes.
-void vela_ota_hdr_encode(const vela_ota_zox_hdr& hdr, uint8_t out[VELA_OTA_HDR_SIZE]);
-
-// Reads 96 file bytes into a header record. Checks nothing: callers compare magic and CRCs.
-vela_ota_zox_hdr vela_ota_hdr_decode(const uint8_t in[VELA_OTA_HDR_SIZE]);
+#include "quilver/package_format.h"
 
 // Path of the firmware file the package is built from. The builder takes the package
 // timestamp from this file's modification time; quilver's front end fills it from "-f".
 extern std::string file;
+
+// The reproducible-builds clamp of the timestamp: when set, the package timestamp is the
+// earlier of the firmware's modification time and this value (seconds since 1970 UTC).
+// quilver's front end sets it from a valid SOURCE_DATE_EPOCH; unset, nothing changes.
+extern std::optional<int64_t> source_date_epoch;
+
+// Reads a SOURCE_DATE_EPOCH text: decimal digits only (at least one, no sign or blanks)
+// whose value fits in 63 bits. Empty for anything else.
+std::optional<int64_t> parse_source_date_epoch(const char* text);
+
+// The timestamp a package built now from `path` gets: its modification time (the current
+// time when it has none), clamped by source_date_epoch, cut to 32 bits as the header keeps
+// it.
+uint32_t package_timestamp(const std::string& path);
 
 // Builds a complete package in memory.
 //

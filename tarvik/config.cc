@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "tarvik/json_reader.h"
 #include "tarvik/errors.h"
+#include "tarvik/flash_layout.h"
 
 using nlohmann::json;
 
@@ -91,14 +93,14 @@ void normalise_number(json& entry, const char* key, uint64_t (*parse)(const std:
 void normalise_flash_name(json& entry, const std::string& where) {
     auto it = entry.find("flash_name");
     if (it == entry.end()) {
-        entry["flash_name"] = "sorva_onchip_crc";
+        entry["flash_name"] = flash_layout::FLASH_NAME_BLOCK_CRC;
         return;
     }
     if (!it->is_string()) {
         throw tarvik_error(where + ": flash_name " + shown(*it) + " is not a JSON string");
     }
     const std::string& name = it->get_ref<const std::string&>();
-    if (name == "sorva_onchip" || name == "sorva_onchip_crc")
+    if (flash_layout::is_flash_name(name))
         return;
     auto part = entry.find("partition");
     if (part == entry.end() || !part->is_string()) {
@@ -109,6 +111,29 @@ void normalise_flash_name(json& entry, const std::string& where) {
                 part->get_ref<const std::string&>().c_str(), name.c_str());
     std::fflush(stdout);
     throw tarvik_exit{-1};
+}
+
+// A name or path cut at a NUL character would name another file than the one configured
+// (a partition "notes.json\u0000" would write and delete notes.json): such text is refused.
+void refuse_nul_characters(const json& entry, const std::string& where) {
+    auto is = [&](const char* key, const char* text) {
+        auto it = entry.find(key);
+        return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == text;
+    };
+    bool version_used = is("flash_name", flash_layout::FLASH_NAME_BLOCK_CRC) ||
+                        is("partition", flash_layout::APP_PARTITION);
+    for (const char* key : {"partition", "firmware", "version"}) {
+        auto it = entry.find(key);
+        if (it == entry.end() || !it->is_string() ||
+            (std::string(key) == "version" && !version_used)) {
+            continue;
+        }
+        if (it->get_ref<const std::string&>().find('\0') != std::string::npos) {
+            throw tarvik_error(where + ": " + key + " " + shown(*it) +
+                               " holds a NUL character, which no file name or header field "
+                               "can keep");
+        }
+    }
 }
 
 // Length in characters of UTF-8 text (continuation bytes are not counted).
@@ -199,22 +224,16 @@ std::string logical_size_text(uint64_t physical) {
     return std::to_string(logical_value(physical));
 }
 
-json load_config_file(const std::string& file) {
+json load_config_file(const std::string& file, std::vector<std::string>* duplicate_keys) {
     std::vector<uint8_t> bytes;
-    if (!platform::read_file(file, &bytes)) {
-        throw tarvik_error(file + ": cannot read: " + platform::error_text(errno));
-    }
-    try {
-        return json::parse(bytes.begin(), bytes.end());
-    } catch (const json::parse_error& e) {
-        // Drop the library's "[json.exception.parse_error.101] " tag; keep the position.
-        std::string what = e.what();
-        size_t tag_end = what.find("] ");
-        if (what.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) {
-            what = what.substr(tag_end + 2);
-        }
-        throw tarvik_error(file + ": not valid JSON: " + what);
-    }
+    std::string error;
+    if (!platform::read_file(file, &bytes, &error))
+        throw tarvik_error(file + ": cannot read: " + error);
+    json doc;
+    std::string fault;
+    if (!parse_json(bytes, &doc, &fault, duplicate_keys))
+        throw tarvik_error(file + ": not valid JSON: " + fault);
+    return doc;
 }
 
 Partition::Partition(std::optional<std::string> firmware, std::optional<std::string> version,
@@ -257,6 +276,7 @@ void Partition::load_config(const std::string& file) {
         normalise_number(entry, "size", parse_size_text, where);
         normalise_number(entry, "start_addr", parse_address_text, where);
         normalise_flash_name(entry, where);
+        refuse_nul_characters(entry, where);
     }
 }
 

@@ -11,15 +11,19 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 // Reads the file `file` (UTF-8 path) and parses it as one JSON document, which it returns.
 // A UTF-8 byte order mark at the start is skipped. Throws tarvik_error when the file is
-// missing or unreadable (the message names the file and the cause) or its text is no JSON
-// (the message names the file and the position of the parse error). The file is closed
-// before returning.
-nlohmann::json load_config_file(const std::string& file);
+// missing, unreadable or not a regular file (the message names the file and the cause) or
+// its text is no JSON, including a number too large for a double such as 1e400 (the
+// message names the file and the position of the fault). When `duplicate_keys` is given,
+// a line is added to it for every key given twice in one object (the last value counts).
+// The file is closed before returning.
+nlohmann::json load_config_file(const std::string& file,
+                                std::vector<std::string>* duplicate_keys = nullptr);
 
 class Partition {
   public:
@@ -50,7 +54,8 @@ class Partition {
     // is not a list of objects, a missing or non-string size or start_addr, a text that is
     // no number or does not fit in 64 bits) throws tarvik_error with one message that names
     // the file, the entry (index, and partition name when it has one), the key and the
-    // offending text. Entries before the faulty one stay normalised.
+    // offending text, and so does a partition, firmware or (where it is used) version text
+    // that holds a NUL character. Entries before the faulty one stay normalised.
     void load_config(const std::string& file = "config.json");
 
     // Prints the partition table of the shared `section` on standard output: an empty line,

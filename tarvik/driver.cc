@@ -1,230 +1,52 @@
 #include "tarvik/driver.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
-#include <system_error>
 
 #include "platform/file_io.h"
+#include "platform/lock.h"
 #include "platform/path.h"
 #include "tarvik/block_crc.h"
 #include "tarvik/config.h"
 #include "tarvik/errors.h"
 #include "tarvik/packing.h"
-#include "tarvik/subprocess.h"
+#include "tarvik/system.h"
 
+using flash_layout::Entry;
 using nlohmann::json;
+
+const char TARVIK_USAGE[] =
+    "usage: tarvik [CONFIG]\n"
+    "Assembles the flash image that the partition configuration CONFIG (default: config.json)\n"
+    "describes and writes it to the working directory as all_<version>.bin (all.bin without\n"
+    "an \"app\" partition), with <firmware stem>_uart_<version>.bin for each \"app\"\n"
+    "partition. Firmware paths in CONFIG are relative to the working directory. tarvik runs\n"
+    "quilver and encrypt from its own directory.\n"
+    "\n"
+    "Exit status: 0 when both images were written; 255 when they were not. A partition that\n"
+    "overflows, a firmware that already carries block CRCs or an unknown flash name is\n"
+    "reported on standard output; every other failure on standard error, after which tarvik\n"
+    "waits for a key when standard input is a terminal (never when CI is set).\n";
 
 namespace {
 
-constexpr size_t kChunk = 1 << 20;
-constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-
-std::filesystem::path fs_path(const std::string& utf8) {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-// True when both paths exist and name the same file.
-bool same_file(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    bool same = std::filesystem::equivalent(fs_path(a), fs_path(b), ec);
-    return !ec && same;
-}
-
-std::string entry_label(const json& entry, size_t index) {
-    auto it = entry.find("partition");
-    if (it != entry.end() && it->is_string()) {
-        return "section[" + std::to_string(index) + "] (partition " +
-               platform::quoted(it->get<std::string>()) + ")";
-    }
-    return "section[" + std::to_string(index) + "]";
-}
-
-const std::string& text_field(const json& entry, size_t index, const char* key) {
+const std::string& text_field(const json& entry, const std::string& label, const char* key) {
     auto it = entry.find(key);
-    if (it == entry.end() || !it->is_string()) {
-        throw tarvik_error(entry_label(entry, index) + ": no string " + platform::quoted(key));
-    }
+    if (it == entry.end() || !it->is_string())
+        throw tarvik_error(label + ": no string " + platform::quoted(key));
     return it->get_ref<const std::string&>();
 }
 
-uint64_t number_field(const json& entry, size_t index, const char* key) {
+uint64_t number_field(const json& entry, const std::string& label, const char* key) {
     auto it = entry.find(key);
-    if (it == entry.end() || !it->is_number_unsigned()) {
-        throw tarvik_error(entry_label(entry, index) + ": " + key + " is not a loaded number");
-    }
+    if (it == entry.end() || !it->is_number_unsigned())
+        throw tarvik_error(label + ": " + key + " is not a loaded number");
     return it->get<uint64_t>();
-}
-
-// One partition entry, as the run uses it.
-struct Entry {
-    size_t index = 0;
-    std::string partition;
-    std::string firmware;
-    uint64_t start = 0;
-    uint64_t size = 0;
-    bool block_crc = false;
-    bool app = false;
-
-    std::string where() const {
-        return "partition " + platform::quoted(partition) + " (" + firmware + ")";
-    }
-};
-
-std::vector<Entry> entries_of(const json& section) {
-    std::vector<Entry> entries;
-    for (size_t i = 0; i < section.size(); ++i) {
-        const json& e = section[i];
-        Entry entry;
-        entry.index = i;
-        entry.partition = text_field(e, i, "partition");
-        entry.firmware = text_field(e, i, "firmware");
-        entry.start = number_field(e, i, "start_addr");
-        entry.size = number_field(e, i, "size");
-        entry.block_crc = is_block_crc(e);
-        entry.app = entry.partition == "app";
-        entries.push_back(std::move(entry));
-    }
-    return entries;
-}
-
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f != nullptr)
-            std::fclose(f);
-    }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File open_or_throw(const std::string& path, const char* mode, const std::string& purpose) {
-    File f(platform::open_file(path, mode));
-    if (!f) {
-        throw tarvik_error("cannot open " + platform::quoted(path) + " " + purpose + ": " +
-                           platform::error_text(errno));
-    }
-    return f;
-}
-
-void close_or_throw(File& f, const std::string& path) {
-    bool ok = std::fflush(f.get()) == 0;
-    ok = std::fclose(f.release()) == 0 && ok;
-    if (!ok)
-        throw tarvik_error("cannot write " + platform::quoted(path) + ": " + platform::error_text(errno));
-}
-
-void seek_or_throw(std::FILE* f, uint64_t offset, const std::string& path) {
-    bool ok = offset <= kMaxOffset;
-#ifdef _WIN32
-    ok = ok && _fseeki64(f, static_cast<__int64>(offset), SEEK_SET) == 0;
-#else
-    ok = ok && fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
-#endif
-    if (!ok) {
-        throw tarvik_error("cannot move to offset " + std::to_string(offset) + " of " +
-                           platform::quoted(path) + ": " + platform::error_text(errno));
-    }
-}
-
-// Copies up to `limit` bytes from the current position of `from` to that of `to`; fewer
-// when `from` ends sooner. Returns the number copied.
-uint64_t copy_bytes(std::FILE* from, const std::string& from_name, std::FILE* to,
-                    const std::string& to_name, uint64_t limit, std::vector<uint8_t>& buf) {
-    uint64_t copied = 0;
-    while (copied < limit) {
-        size_t want = std::min<uint64_t>(buf.size(), limit - copied);
-        size_t n = std::fread(buf.data(), 1, want, from);
-        if (n > 0 && std::fwrite(buf.data(), 1, n, to) != n) {
-            throw tarvik_error("cannot write " + platform::quoted(to_name) + ": " +
-                               platform::error_text(errno));
-        }
-        copied += n;
-        if (n < want)
-            break;
-    }
-    if (std::ferror(from)) {
-        throw tarvik_error("cannot read " + platform::quoted(from_name) + ": " +
-                           platform::error_text(errno));
-    }
-    return copied;
-}
-
-// Creates or empties `path` and writes `size` bytes 0xFF into it.
-void write_filled(const std::string& path, uint64_t size) {
-    File f = open_or_throw(path, "wb", "to create the flash image");
-    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(size, kChunk)), 0xFF);
-    for (uint64_t left = size; left > 0;) {
-        size_t part = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-        if (std::fwrite(buf.data(), 1, part, f.get()) != part) {
-            throw tarvik_error("cannot write " + platform::quoted(path) + ": " +
-                               platform::error_text(errno));
-        }
-        left -= part;
-    }
-    close_or_throw(f, path);
-}
-
-// Names of files tarvik writes in the working directory must not lead elsewhere.
-void check_plain_name(const std::string& name, const std::string& what) {
-    if (std::any_of(name.begin(), name.end(), platform::is_path_separator)) {
-        throw tarvik_error(what + " " + platform::quoted(name) +
-                           " holds a directory separator; tarvik writes its images and "
-                           "partition files only to the working directory");
-    }
-}
-
-// Tests, before anything is written, that no file the run writes or deletes is one of the
-// configured firmware files, that the output names stay in the working directory, and that
-// no two block-CRC partitions share a partition file.
-void check_outputs(const std::vector<Entry>& entries, const std::vector<std::string>& versions,
-                   const std::string& flash_image) {
-    struct Output {
-        std::string path;
-        std::string what;
-    };
-    std::vector<Output> outputs;
-    check_plain_name(flash_image, "the flash image name");
-    outputs.push_back({flash_image, "the flash image"});
-    for (const Entry& e : entries) {
-        if (e.app) {
-            std::string name = app_image_name(e.firmware, versions[e.index]);
-            check_plain_name(name, "the application image name");
-            outputs.push_back({name, "the application image of " + e.where()});
-        }
-        if (!e.block_crc)
-            continue;
-        std::string part_file = partition_file_name(e.partition);
-        check_plain_name(part_file, "the partition file name");
-        for (const Entry& other : entries) {
-            if (other.index >= e.index)
-                break;
-            if (other.block_crc && platform::same_file_name(partition_file_name(other.partition), part_file)) {
-                throw tarvik_error("section[" + std::to_string(other.index) + "] and section[" +
-                                   std::to_string(e.index) + "] are block-CRC partitions named " +
-                                   platform::quoted(e.partition) +
-                                   ", so they would share the partition file " +
-                                   platform::quoted(part_file));
-            }
-        }
-        outputs.push_back({part_file, "the partition file of " + e.where()});
-        for (const std::string& name : intermediate_files(e.firmware).in_deletion_order()) {
-            outputs.push_back({name, "an intermediate file of " + e.where()});
-        }
-    }
-    for (const Output& out : outputs) {
-        for (const Entry& e : entries) {
-            if (platform::same_file_name(out.path, e.firmware) || same_file(out.path, e.firmware)) {
-                throw tarvik_error(platform::quoted(out.path) + ", " + out.what +
-                                   ", is the firmware file of " + e.where() +
-                                   ", which the run would overwrite or delete");
-            }
-        }
-    }
 }
 
 void print_line(const std::string& line) {
@@ -251,13 +73,17 @@ std::string indented(const std::string& text) {
     return out;
 }
 
+void report(const std::string& kind, const std::string& message, const std::string& step) {
+    std::fprintf(stderr, "tarvik: %s while %s:\n    %s\n", kind.c_str(), step.c_str(),
+                 indented(message).c_str());
+    std::fflush(stderr);
+}
+
 int failure_path(const std::string& kind, const std::string& message, const std::string& step) {
     std::fflush(stdout);
     print_line("");
     std::fflush(stdout);
-    std::fprintf(stderr, "tarvik: %s while %s:\n    %s\n", kind.c_str(), step.c_str(),
-                 indented(message).c_str());
-    std::fflush(stderr);
+    report(kind, message, step);
     if (running_on_windows()) {
         pause_for_key();
     } else {
@@ -266,7 +92,94 @@ int failure_path(const std::string& kind, const std::string& message, const std:
     }
     print_line("Good bye!");
     std::fflush(stdout);
-    return 0;
+    return -1;
+}
+
+void stop_if_interrupted() {
+    if (int sig = interrupting_signal())
+        throw tarvik_error("interrupted by signal " + std::to_string(sig));
+}
+
+// Reads the firmware file's bytes into `out`: exactly as many as it had when the run
+// measured it, so a file that changes during the run cannot slip into the image unseen.
+void read_firmware(const Entry& e, uint64_t measured, uint8_t* out) {
+    platform::InputFile in;
+    std::string error;
+    size_t got = 0;
+    bool ok = in.open(*e.firmware, &error);
+    if (ok && in.size() != measured)
+        error = "it changed size during the run";
+    ok = ok && error.empty() && in.read(out, static_cast<size_t>(measured), &got, &error);
+    if (ok && got != measured)
+        error = "it changed size during the run";
+    if (!error.empty() || !ok) {
+        throw tarvik_error("cannot read the firmware " + platform::quoted(*e.firmware) + ": " +
+                           error);
+    }
+}
+
+// The lock that keeps other runs off this firmware's intermediate files while they exist:
+// keyed by where those files lie, the firmware's resolved directory and its stem.
+platform::FileLock lock_intermediates(const Entry& e) {
+    std::string dir, error;
+    if (!platform::resolved_path(platform::dir_name(*e.firmware), &dir, &error)) {
+        throw tarvik_error("cannot resolve the directory of " + platform::quoted(*e.firmware) +
+                           ": " + error);
+    }
+    std::optional<std::string> stem = flash_layout::firmware_stem(*e.firmware, &error);
+    if (!stem)
+        throw tarvik_error("firmware path " + platform::quoted(*e.firmware) + " " + error);
+    platform::FileLock lock;
+    std::string key =
+        platform::file_name_key(platform::join_path(dir, platform::base_name(*stem)));
+    if (!lock.acquire(key, &error))
+        throw tarvik_error("cannot lock the intermediate files of " + e.where() + ": " + error);
+    return lock;
+}
+
+// The flash image in memory: every entry's bytes at its start address, in list order, and
+// 0xFF wherever no entry put any. Each byte is written once, except where entries overlap.
+class ImageBuffer {
+  public:
+    explicit ImageBuffer(uint64_t size) : size_(size) {
+        if (size > SIZE_MAX)
+            throw std::bad_alloc();
+        bytes_.reset(new uint8_t[size > 0 ? static_cast<size_t>(size) : 1]);
+    }
+    uint8_t* at(uint64_t offset) { return bytes_.get() + offset; }
+    const uint8_t* data() const { return bytes_.get(); }
+    uint64_t size() const { return size_; }
+    void covered(uint64_t from, uint64_t to) { spans_.emplace_back(from, to); }
+    void fill_gaps() {
+        std::sort(spans_.begin(), spans_.end());
+        uint64_t at = 0;
+        for (const auto& [from, to] : spans_) {
+            if (from > at)
+                std::fill(bytes_.get() + at, bytes_.get() + from, uint8_t{0xFF});
+            at = std::max(at, to);
+        }
+        if (at < size_)
+            std::fill(bytes_.get() + at, bytes_.get() + size_, uint8_t{0xFF});
+    }
+
+  private:
+    uint64_t size_;
+    std::unique_ptr<uint8_t[]> bytes_;
+    std::vector<std::pair<uint64_t, uint64_t>> spans_;
+};
+
+// An image on its way to its final name.
+struct PendingImage {
+    std::string name;
+    platform::OutputFile file;
+};
+
+void start_image(PendingImage& image, const uint8_t* data, uint64_t n) {
+    std::string error;
+    if (!image.file.open(image.name, platform::LinkPolicy::replace, &error) ||
+        !image.file.write(data, static_cast<size_t>(n), &error)) {
+        throw tarvik_error("cannot write " + platform::quoted(image.name) + ": " + error);
+    }
 }
 
 void run(const std::vector<std::string>& args, std::chrono::steady_clock::time_point start,
@@ -285,95 +198,116 @@ void run(const std::vector<std::string>& args, std::chrono::steady_clock::time_p
     partition.load_config(config);
     step = "printing the partition table of " + platform::quoted(config);
     partition.print_partition();
-    const json& section = Partition::section;
-    std::vector<Entry> entries = entries_of(section);
+    std::vector<Entry> entries = entries_of(Partition::section);
 
     // Overflow test, all entries before any file is written.
+    std::vector<uint64_t> firmware_size(entries.size());
     for (const Entry& e : entries) {
         step = "checking the size of " + e.where();
-        uint64_t n = 0;
-        if (!platform::file_size(e.firmware, &n)) {
-            throw tarvik_error("cannot read the size of the firmware " + platform::quoted(e.firmware) +
-                               ": " + platform::error_text(errno));
+        std::string error;
+        if (!platform::file_size(*e.firmware, &firmware_size[e.index], &error)) {
+            throw tarvik_error("cannot read the size of the firmware " +
+                               platform::quoted(*e.firmware) + ": " + error);
         }
-        std::string overflow = overflow_message(e.partition, n, e.size, e.block_crc);
-        if (!overflow.empty())
-            tested_condition(overflow);
+        flash_layout::Fit fit = flash_layout::fit(firmware_size[e.index], *e.size, e.block_crc);
+        if (!fit.fits) {
+            tested_condition(flash_layout::overflow_line(*e.partition, firmware_size[e.index], fit,
+                                                         e.block_crc));
+        }
     }
     // Block-CRC test.
     for (const Entry& e : entries) {
         if (!e.block_crc)
             continue;
         step = "checking " + e.where() + " for block CRCs";
-        if (file_crc_check(e.firmware)) {
-            tested_condition("[Error]: " + e.firmware + " please input a file without crc");
+        if (file_crc_check(*e.firmware)) {
+            tested_condition("[Error]: " + *e.firmware + " please input a file without crc");
         }
     }
 
     step = "computing the image size";
-    uint64_t total = image_size(section);
+    if (entries.empty()) {
+        throw tarvik_error(
+            "the partition list \"section\" is empty, so there is no highest start address to "
+            "size the image by");
+    }
+    std::optional<uint64_t> total = flash_layout::image_size(entries);
+    if (!total)
+        throw tarvik_error("the highest start address plus its size does not fit in 64 bits");
     print_line("");
-    print_line(image_size_line(total));
+    print_line(image_size_line(*total));
     step = "choosing the image name";
-    std::string flash_image = image_name(section);
+    std::string flash_image = flash_layout::image_name(entries);
     print_line("image name: " + flash_image);
 
-    // Every name the run needs, before the first file is written.
-    step = "checking the names of the output files";
-    std::vector<std::string> versions(entries.size());
+    // Everything the run can know before it writes: the image's extent and every name.
+    step = "checking the image size";
+    uint64_t extent = *total;
     for (const Entry& e : entries) {
-        if (e.block_crc || e.app)
-            versions[e.index] = text_field(section[e.index], e.index, "version");
+        std::optional<uint64_t> end = flash_layout::content_end(e, firmware_size[e.index]);
+        extent = std::max(extent, end.value_or(UINT64_MAX));
     }
-    check_outputs(entries, versions, flash_image);
+    if (extent > flash_layout::FLASH_ADDRESS_SPACE) {
+        throw tarvik_error("the flash image would reach to byte " + std::to_string(extent) +
+                           ", past the 4 GiB (" +
+                           std::to_string(flash_layout::FLASH_ADDRESS_SPACE) +
+                           " bytes) that the devices address and a package header describes");
+    }
+    step = "checking the names of the output files";
+    std::vector<flash_layout::NameFault> faults = flash_layout::output_name_faults(entries, config);
+    if (!faults.empty())
+        throw tarvik_error(faults.front().message);
 
-    step = "creating the flash image " + platform::quoted(flash_image);
-    write_filled(flash_image, total);
-
+    // Packing, one block-CRC partition after the other. Its intermediate files exist only
+    // while its lock is held, and never outlive the run.
+    IntermediateCleanup cleanup;
+    std::vector<std::optional<PackedPartition>> packed(entries.size());
     for (const Entry& e : entries) {
         if (!e.block_crc)
             continue;
+        stop_if_interrupted();
         step = "packing " + e.where();
-        pack_firmware(e.firmware, partition_file_name(e.partition), e.size, versions[e.index],
-                      e.partition);
+        std::vector<uint8_t> firmware(static_cast<size_t>(firmware_size[e.index]));
+        read_firmware(e, firmware_size[e.index], firmware.data());
+        platform::FileLock lock = lock_intermediates(e);
+        packed[e.index] = pack_firmware(*e.firmware, firmware, *e.version, *e.partition, cleanup);
         step = "deleting the intermediate files of " + e.where();
-        remove_file(e.firmware);
+        remove_file(*e.firmware, cleanup);
     }
 
-    std::vector<uint8_t> buf(kChunk);
-    {
-        step = "opening the flash image " + platform::quoted(flash_image);
-        File image = open_or_throw(flash_image, "r+b", "to write the partitions into it");
-        for (const Entry& e : entries) {
-            step = "writing " + e.where() + " into the flash image " + platform::quoted(flash_image);
-            std::string source = e.block_crc ? partition_file_name(e.partition) : e.firmware;
-            File in = open_or_throw(source, "rb",
-                                    e.block_crc ? "(the partition file)" : "(the firmware)");
-            seek_or_throw(image.get(), e.start, flash_image);
-            copy_bytes(in.get(), source, image.get(), flash_image,
-                       std::numeric_limits<uint64_t>::max(), buf);
-            in.reset();
-            if (e.block_crc && !platform::remove_file(source)) {
-                throw tarvik_error("cannot delete the partition file " + platform::quoted(source) + ": " +
-                                   platform::error_text(errno));
-            }
-        }
-        step = "closing the flash image " + platform::quoted(flash_image);
-        close_or_throw(image, flash_image);
-    }
-
+    // The flash image, in list order, so a later entry overwrites an earlier one.
+    step = "creating the flash image " + platform::quoted(flash_image);
+    ImageBuffer image(extent);
     for (const Entry& e : entries) {
-        if (!e.app)
+        step = "writing " + e.where() + " into the flash image " + platform::quoted(flash_image);
+        uint8_t* at = image.at(*e.start);
+        if (e.block_crc) {
+            write_block_crc_partition(*packed[e.index], *e.size, at);
+            packed[e.index].reset();
+            image.covered(*e.start, *e.start + *e.size);
+        } else {
+            read_firmware(e, firmware_size[e.index], at);
+            image.covered(*e.start, *e.start + firmware_size[e.index]);
+        }
+    }
+    image.fill_gaps();
+
+    std::vector<PendingImage> images;
+    images.reserve(entries.size() + 1);
+    images.push_back({flash_image, {}});
+    start_image(images.back(), image.data(), image.size());
+    for (const Entry& e : entries) {
+        if (!e.app())
             continue;
-        std::string name = app_image_name(e.firmware, versions[e.index]);
+        std::string name = flash_layout::app_image_name(*e.firmware, *e.version);
         step = "exporting the application image " + platform::quoted(name) + " of " + e.where();
         print_line("");
         print_line("export app partition image: " + name);
-        File image = open_or_throw(flash_image, "rb", "to read the app partition");
-        File out = open_or_throw(name, "wb", "to write the application image");
-        seek_or_throw(image.get(), e.start, flash_image);
-        copy_bytes(image.get(), flash_image, out.get(), name, e.size, buf);
-        close_or_throw(out, name);
+        // The partition's bytes of the flash image; fewer where the image ends sooner.
+        uint64_t from = std::min(*e.start, image.size());
+        uint64_t n = std::min(*e.size, image.size() - from);
+        images.push_back({name, {}});
+        start_image(images.back(), image.data() + from, n);
     }
 
     double seconds =
@@ -381,57 +315,43 @@ void run(const std::vector<std::string>& args, std::chrono::steady_clock::time_p
     print_line("");
     std::printf("time: %.2fs\n", seconds);
     print_line("Good bye!");
-    std::fflush(stdout);
+
+    // Only a run whose every line reached its reader, and that was not interrupted, gives
+    // the images their names.
+    step = "finishing the run";
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        throw tarvik_error("standard output could not be written");
+    stop_if_interrupted();
+    for (PendingImage& pending : images) {
+        step = "naming the image " + platform::quoted(pending.name);
+        std::string error;
+        if (!pending.file.commit(&error))
+            throw tarvik_error("cannot write " + platform::quoted(pending.name) + ": " + error);
+    }
 }
 
 }  // namespace
 
-bool is_block_crc(const json& entry) {
-    auto it = entry.find("flash_name");
-    return it != entry.end() && it->is_string() &&
-           it->get_ref<const std::string&>() == FLASH_NAME_BLOCK_CRC;
-}
-
-uint64_t block_crc_size64(uint64_t n) {
-    return (n / BLOCK_CRC_DATA + (n % BLOCK_CRC_DATA != 0 ? 1 : 0)) * BLOCK_CRC_BLOCK;
-}
-
-std::string overflow_message(const std::string& partition, uint64_t firmware_size,
-                             uint64_t partition_size, bool block_crc) {
-    uint64_t reserved = block_crc ? PACKAGE_HEADER_CRC_SIZE : PACKAGE_HEADER_SIZE;
-    uint64_t need = block_crc ? block_crc_size64(firmware_size) : firmware_size;
-    if (partition_size >= reserved && need <= partition_size - reserved)
-        return {};
-    std::string room = partition_size >= reserved ? std::to_string(partition_size - reserved)
-                                                  : "-" + std::to_string(reserved - partition_size);
-    std::string line =
-        "[Error]: partition [" + partition + "] overflow, " + std::to_string(firmware_size);
-    if (block_crc)
-        line += " ==> " + std::to_string(need);
-    return line + " > " + room + "!";
-}
-
-uint64_t image_size(const json& section) {
-    if (!section.is_array() || section.empty()) {
-        throw tarvik_error(
-            "the partition list \"section\" is empty, so there is no highest start address to "
-            "size the image by");
-    }
-    size_t highest = 0;
+std::vector<Entry> entries_of(const json& section) {
+    std::vector<Entry> entries;
     for (size_t i = 0; i < section.size(); ++i) {
-        if (number_field(section[i], i, "start_addr") >
-            number_field(section[highest], highest, "start_addr")) {
-            highest = i;
-        }
+        const json& j = section[i];
+        Entry e;
+        e.index = i;
+        std::string label = e.label();
+        e.partition = text_field(j, label, "partition");
+        label = e.label();
+        e.firmware = text_field(j, label, "firmware");
+        e.start = number_field(j, label, "start_addr");
+        e.size = number_field(j, label, "size");
+        e.flash_name = text_field(j, label, "flash_name");
+        e.flash_name_ok = flash_layout::is_flash_name(e.flash_name);
+        e.block_crc = e.flash_name == flash_layout::FLASH_NAME_BLOCK_CRC;
+        if (e.needs_version())
+            e.version = text_field(j, label, "version");
+        entries.push_back(std::move(e));
     }
-    uint64_t start = number_field(section[highest], highest, "start_addr");
-    uint64_t size = number_field(section[highest], highest, "size");
-    if (size > std::numeric_limits<uint64_t>::max() - start || start + size > kMaxOffset) {
-        throw tarvik_error(entry_label(section[highest], highest) + ": start address " +
-                           std::to_string(start) + " plus size " + std::to_string(size) +
-                           " is too large an image");
-    }
-    return start + size;
+    return entries;
 }
 
 std::string image_size_line(uint64_t size) {
@@ -440,64 +360,54 @@ std::string image_size_line(uint64_t size) {
     return "image size: " + std::to_string(size) + " Byte";
 }
 
-std::string image_name(const json& section) {
-    std::string name = "all.bin";
-    for (size_t i = 0; i < section.size(); ++i) {
-        auto it = section[i].find("partition");
-        if (it != section[i].end() && it->is_string() &&
-            it->get_ref<const std::string&>() == "app") {
-            name = "all_" + text_field(section[i], i, "version") + ".bin";
-        }
-    }
-    return name;
-}
-
-std::string path_base_name(const std::string& path) {
-    auto it = std::find_if(path.rbegin(), path.rend(), platform::is_path_separator);
-    return std::string(it.base(), path.end());
-}
-
-std::string strip_extension(const std::string& base) {
-    size_t dot = base.rfind('.');
-    if (dot == std::string::npos)
-        return base;
-    if (base.find_first_not_of('.') >= dot)
-        return base;  // only dots before the last dot
-    return base.substr(0, dot);
-}
-
-std::string app_image_name(const std::string& firmware, const std::string& version) {
-    return strip_extension(path_base_name(firmware)) + "_uart_" + version + ".bin";
-}
-
-std::string partition_file_name(const std::string& partition) {
-    return partition + "_firmware.bin";
-}
-
 std::string config_path(const std::vector<std::string>& args) {
     return args.size() == 2 ? args[1] : std::string("config.json");
 }
 
 int run_tarvik(const std::vector<std::string>& args) {
     auto start = std::chrono::steady_clock::now();
+    if (args.size() == 2 && (args[1] == "-h" || args[1] == "--help")) {
+        std::fputs(TARVIK_USAGE, stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : -1;
+    }
+    if (args.size() == 2 && args[1] == "--version") {
+        print_line(BANNER_VERSION);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : -1;
+    }
+    install_interrupt_handlers();
     std::string step = "starting";
+    std::optional<int> status;
+    std::string kind, message;
     try {
         run(args, start, step);
-        return 0;
+        status = 0;
     } catch (const tarvik_exit& e) {
         std::fflush(stdout);
-        return e.status;
+        status = e.status;
     } catch (const tarvik_error& e) {
-        return failure_path("error", e.what(), step);
+        kind = "error";
+        message = e.what();
     } catch (const json::exception& e) {
-        return failure_path("configuration error", e.what(), step);
-    } catch (const std::filesystem::filesystem_error& e) {
-        return failure_path("file system error", e.what(), step);
+        kind = "configuration error";
+        message = e.what();
     } catch (const std::bad_alloc&) {
-        return failure_path("out of memory", "not enough memory", step);
+        kind = "out of memory";
+        message = "not enough memory";
     } catch (const std::exception& e) {
-        return failure_path("unexpected error", e.what(), step);
+        kind = "unexpected error";
+        message = e.what();
     } catch (...) {
-        return failure_path("unknown failure", "an exception of unknown type", step);
+        kind = "unknown failure";
+        message = "an exception of unknown type";
     }
+    if (status)
+        return *status;
+    // Everything the run made is gone by now (its owners have unwound); an interrupted run
+    // ends as the signal would have ended it, without waiting for a key.
+    if (interrupting_signal() != 0) {
+        report(kind, message, step);
+        end_by_interrupting_signal();
+        return -1;
+    }
+    return failure_path(kind, message, step);
 }

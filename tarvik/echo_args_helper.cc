@@ -5,14 +5,16 @@
 // writes to the file RECORD, each followed by a zero byte: its working directory, what a
 // read of its standard input gave ("eof", "data" or "error"), and every ARG exactly as it
 // arrived. Then it writes PRINT bytes "x" to standard output and ends with exit status
-// STATUS.
+// STATUS. PRINT "sleep" makes it wait a minute first, "crash" makes it abort instead.
 //
 // Started under any other program name (a copy named "encrypt", say), it is a companion
 // tool that fails: it prints "fake tool failed", writes no file and ends with status 3.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -58,8 +60,15 @@ int main(int argc, char** argv) {
         record += args[i];
         record += '\0';
     }
-    if (!platform::write_file_direct(args[1], record.data(), record.size()))
+    std::string error;
+    if (!platform::write_file(args[1], record.data(), record.size(), platform::LinkPolicy::replace,
+                              &error)) {
         return 2;
+    }
+    if (args[3] == "sleep")
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+    if (args[3] == "crash")
+        std::abort();
     std::string out(std::strtoul(args[3].c_str(), nullptr, 10), 'x');
     std::fwrite(out.data(), 1, out.size(), stdout);
     return std::atoi(args[2].c_str());

@@ -1,73 +1,41 @@
-// Partition firmware packing: the partition file of one block-CRC partition.
+// Partition firmware packing: the contents of one block-CRC partition.
 //
 // A block-CRC partition of S bytes holds its firmware in block-CRC layout at offset 0, the
 // package header that quilver writes for that firmware, also in block-CRC layout (102
 // bytes), in its last 102 bytes, and 0xFF between them. The two block-CRC forms come from
 // the companion tool encrypt, the package header from the companion tool quilver; both
 // run as child programs from the directory that holds tarvik (get_path), in tarvik's
-// working directory.
-//
-// Every intermediate file is named by the firmware stem (the firmware path without its
-// last four characters) and lies beside the firmware:
-//
-//   stem_crc.bin      encrypt, from the firmware       the firmware in block-CRC layout
-//   stem.zox          quilver                          the package file
-//   stem_hdr.bin      load_zox_info                    the package header (96 bytes)
-//   stem_hdr_crc.bin  encrypt, from the header copy    the header in block-CRC layout
-//   stem.out          encrypt, from the firmware       not read
-//   stem_hdr.out      encrypt, from the header copy    not read
+// working directory, and exchange their results as intermediate files beside the firmware
+// (flash_layout::IntermediateFiles).
 //
 // Before a tool starts, any file of the names it is about to write is deleted, so a tool
-// that fails can never leave tarvik a result of an earlier run. Every failure throws
+// that fails can never leave tarvik a result of an earlier run. What the tools leave is
+// checked against the firmware before it is used: the package header must describe this
+// firmware (name, version, sizes, hash, CRCs), and each block-CRC form must hold exactly
+// its input with valid CRCs, so a tool that writes garbage, or another run's results in
+// the same place, fails the run instead of passing for success. Every failure throws
 // tarvik_error with one message naming the file, or the tool with its arguments, how it
 // ended and what it printed.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "quilver/package_format.h"
+#include "tarvik/flash_layout.h"
 #include "tarvik/subprocess.h"
-
-// Bytes of a package header, and of its block-CRC form at the end of a partition.
-constexpr uint64_t PACKAGE_HEADER_SIZE = 96;
-constexpr uint64_t PACKAGE_HEADER_CRC_SIZE = 102;
+#include "tarvik/system.h"
 
 // The program file names of the companion tools: "quilver.exe" and "encrypt.exe" when
 // `windows`, "quilver-x64" and "encrypt" otherwise.
 std::string quilver_program(bool windows);
 std::string encrypt_program(bool windows);
 
-// `dir` joined with the file name `name` (with the platform's separator).
-std::string join_path(const std::string& dir, const std::string& name);
-
-// Returns the firmware stem of `firmware`: the path without its last four characters
-// (UTF-8 sequences count as one character), for instance "fw/app" for "fw/app.bin" and
-// "fw/app.i" for "fw/app.image". Throws tarvik_error when the path has fewer than four
-// characters or a directory separator stands among its last four, since the stem would
-// then name files outside the firmware's directory or none at all.
-std::string firmware_stem(const std::string& firmware);
-
-// The six intermediate files of one firmware, by role.
-struct IntermediateFiles {
-    std::string crc;      // stem + "_crc.bin"
-    std::string zox;      // stem + ".zox"
-    std::string hdr;      // stem + "_hdr.bin"
-    std::string hdr_crc;  // stem + "_hdr_crc.bin"
-    std::string out;      // stem + ".out"
-    std::string hdr_out;  // stem + "_hdr.out"
-
-    // The names in the order remove_file deletes them.
-    std::array<std::string, 6> in_deletion_order() const {
-        return {crc, zox, hdr, hdr_crc, out, hdr_out};
-    }
-};
-
-// Returns the intermediate file names of `firmware`. Throws tarvik_error as firmware_stem
-// does, and when one of the names is the firmware path itself (a firmware named *.zox or
-// *.out), which the packing would overwrite and then delete.
-IntermediateFiles intermediate_files(const std::string& firmware);
+// Returns the intermediate file names of `firmware`. Throws tarvik_error when the path
+// gives no stem (flash_layout::firmware_stem).
+flash_layout::IntermediateFiles intermediate_files(const std::string& firmware);
 
 // The arguments (without the program) that pack_zox gives quilver: "-f", `input_file`,
 // "-v", `version`, "-p", `partition`, "-o", `output_file`.
@@ -82,46 +50,92 @@ std::vector<std::string> quilver_arguments(const std::string& input_file,
 std::vector<std::string> encrypt_arguments(const std::string& input_file,
                                            const std::string& output_file, bool windows);
 
+// The files a run makes beside the firmware files, none of which may outlive it. A step
+// registers each file before the tool that writes it starts; when the object goes away
+// every registered file that still exists is deleted, and so is every temporary file a
+// killed tool left beside its outputs. Files deleted on purpose are forgotten first.
+class IntermediateCleanup {
+  public:
+    IntermediateCleanup() = default;
+    IntermediateCleanup(const IntermediateCleanup&) = delete;
+    IntermediateCleanup& operator=(const IntermediateCleanup&) = delete;
+    ~IntermediateCleanup() { remove_all(); }
+
+    void track(const std::string& path);
+    // A tool that was killed (or died by a signal) while it wrote `outputs`.
+    void track_killed(const std::vector<std::string>& outputs, unsigned long pid);
+    void forget(const std::string& path);
+    // Deletes everything registered, as the destructor does. Cannot fail.
+    void remove_all();
+
+  private:
+    std::vector<std::string> paths_;
+    std::vector<std::pair<std::string, unsigned long>> killed_;
+};
+
 // Runs quilver from `tool_dir` to write the uncompressed, unenciphered package of the
 // firmware `input_file` to `output_file`, deleting any file `output_file` first. Returns
 // how quilver ended. Throws tarvik_error when quilver cannot be started, ends with a
-// status other than 0, or leaves no `output_file`.
+// status other than 0, is killed or runs out of time, or leaves no `output_file`.
 CommandResult pack_zox(const std::string& input_file, const std::string& output_file,
                        const std::string& version, const std::string& partition,
-                       const std::string& tool_dir = get_path());
+                       IntermediateCleanup& cleanup, const std::string& tool_dir = get_path());
 
 // Runs encrypt from `tool_dir` to write the block-CRC form of `input_file` to
 // `output_file` (the input's stem + "_crc.bin" in every use) and the input's stem + ".out",
 // deleting any files of those names first. Returns how encrypt ended; its exit status is
-// not judged, since builds of that tool may not report one. Throws tarvik_error when
-// encrypt cannot be started or leaves either file missing.
+// not judged, since builds of that tool may not report one, but a death by a signal or
+// for its time is. Throws tarvik_error when encrypt cannot be started, is killed, or leaves
+// either file missing.
 CommandResult crc_file(const std::string& input_file, const std::string& output_file,
-                       const std::string& tool_dir = get_path());
+                       IntermediateCleanup& cleanup, const std::string& tool_dir = get_path());
 
-// Copies the first 96 bytes of `input_file` (fewer when it is shorter) to `output_file`,
-// which is created or emptied. Both files are closed before it returns. Throws
-// tarvik_error naming the file that cannot be read or written.
-void load_zox_info(const std::string& input_file, const std::string& output_file);
+// Copies the first 96 bytes of the package file `input_file` (fewer when it is shorter)
+// to `output_file`, which is replaced whole (a link planted there is replaced, not written
+// through), and returns them. Throws tarvik_error naming the file that cannot be read or
+// written.
+std::vector<uint8_t> load_zox_info(const std::string& input_file, const std::string& output_file,
+                                   IntermediateCleanup& cleanup);
 
-// Writes the partition file `out_file` of `size` bytes: the contents of `crc_form_file` at
-// offset 0, 0xFF after it up to offset size - 102, and the contents of `header_form_file`
-// in the last 102 bytes. Throws tarvik_error when a file cannot be read or written, when
-// `size` is below 102, when the header form is not exactly 102 bytes, or when the firmware
-// form is longer than size - 102 (it would run into the header or past the partition). A
-// failure may leave a partial `out_file`.
-void write_partition_file(const std::string& out_file, const std::string& crc_form_file,
-                          const std::string& header_form_file, uint64_t size);
+// What tarvik asked quilver for: the package of exactly this firmware, under this name
+// and version. Returns an empty text when the 96 bytes at `header` are that package's
+// header (magic, algorithm word 0, name and version as quilver cuts them into the header,
+// size_raw, size_package, the FNV-1a hash and the body CRC-32 of the firmware filled with
+// 0xFF, info_crc32); otherwise one line naming the first field that differs, with both
+// values. Cannot fail.
+std::string package_header_fault(const uint8_t header[VELA_OTA_HDR_SIZE],
+                                 const std::vector<uint8_t>& firmware,
+                                 const std::string& partition, const std::string& version);
 
-// Builds the partition file `out_file` of a block-CRC partition of `size` bytes for the
-// firmware `in_file`, with the firmware's `version` text and the `partition` name: encrypt
-// on the firmware, quilver, the header copy, encrypt on the copy, then
-// write_partition_file. The intermediate files stay; remove_file deletes them. Throws
-// tarvik_error as the steps do; nothing is cleaned up then.
-void pack_firmware(const std::string& in_file, const std::string& out_file, uint64_t size,
-                   const std::string& version, const std::string& partition,
-                   const std::string& tool_dir = get_path());
+// Returns an empty text when the `form_size` bytes at `form` are the block-CRC form of the
+// `n` bytes at `data` (every block's data, the last filled with 0xFF, and its CRC-16);
+// otherwise one line naming the first offset that differs. Cannot fail.
+std::string block_crc_form_fault(const uint8_t* form, uint64_t form_size, const uint8_t* data,
+                                 uint64_t n);
 
-// Deletes the six intermediate files of the firmware `in_file` in the order of the table
-// above. Throws tarvik_error at the first that cannot be deleted (for instance because it
-// does not exist); the later ones then stay.
-void remove_file(const std::string& in_file);
+// The packed contents of one block-CRC partition, every part checked against the firmware.
+struct PackedPartition {
+    std::vector<uint8_t> crc_form;                       // the firmware in block-CRC layout
+    uint8_t header_form[flash_layout::BLOCK_CRC_HEADER_ROOM] = {};  // the header in it
+};
+
+// Packs the block-CRC partition `partition` for the firmware `in_file`, whose bytes (as
+// measured before the run) are `firmware`, with the firmware's `version`:
+// encrypt on the firmware, quilver, the header copy, encrypt on the copy, then the checks
+// above. The intermediate files stay (registered with `cleanup`); remove_file deletes
+// them. Throws tarvik_error as the steps and checks do.
+PackedPartition pack_firmware(const std::string& in_file, const std::vector<uint8_t>& firmware,
+                              const std::string& version,
+                              const std::string& partition, IntermediateCleanup& cleanup,
+                              const std::string& tool_dir = get_path());
+
+// Lays the partition out in the `size` bytes at `out`: the firmware form at offset 0, 0xFF
+// up to offset size - 102, the header form in the last 102 bytes. The caller has checked
+// that the firmware form fits before the header (the overflow test). Cannot fail.
+void write_block_crc_partition(const PackedPartition& packed, uint64_t size, uint8_t* out);
+
+// Deletes the six intermediate files of the firmware `in_file` in the order of
+// flash_layout::IntermediateFiles::in_deletion_order, and forgets them in `cleanup`.
+// Throws tarvik_error at the first that cannot be deleted (for instance because it does
+// not exist); the later ones then stay, for `cleanup` to delete.
+void remove_file(const std::string& in_file, IntermediateCleanup& cleanup);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "platform/path.h"
+#include "quilver/vela_ota_utils.h"
 #include "tarvik/block_crc.h"
 #include "tarvik/errors.h"
 #include "tarvik/subprocess.h"
@@ -55,12 +59,16 @@ class ScratchDir {
 
 std::vector<uint8_t> read_all(const std::string& path) {
     std::vector<uint8_t> data;
-    EXPECT_TRUE(platform::read_file(path, &data)) << path;
+    std::string error;
+    EXPECT_TRUE(platform::read_file(path, &data, &error)) << path << ": " << error;
     return data;
 }
 
 void write_all(const std::string& path, const std::vector<uint8_t>& data) {
-    ASSERT_TRUE(platform::write_file_direct(path, data.data(), data.size())) << path;
+    std::string error;
+    ASSERT_TRUE(platform::write_file(path, data.data(), data.size(), platform::LinkPolicy::replace,
+                                     &error))
+        << path << ": " << error;
 }
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
@@ -102,7 +110,7 @@ std::string exe(const std::string& name) {
 }
 
 std::string helper_path() {
-    return join_path(get_path(), exe("echo_args_helper"));
+    return platform::join_path(get_path(), exe("echo_args_helper"));
 }
 
 // The directory of the real companion tools: ZOX_TOOL_DIR, or the build's bin directory
@@ -111,13 +119,13 @@ std::string real_tool_dir() {
     const char* env = std::getenv("ZOX_TOOL_DIR");
     if (env != nullptr && *env != '\0')
         return env;
-    return join_path(join_path(get_path(), ".."), "bin");
+    return platform::join_path(platform::join_path(get_path(), ".."), "bin");
 }
 
 bool real_tools_present() {
     bool windows = running_on_windows();
-    return platform::file_exists(join_path(real_tool_dir(), quilver_program(windows))) &&
-           platform::file_exists(join_path(real_tool_dir(), encrypt_program(windows)));
+    return platform::file_exists(platform::join_path(real_tool_dir(), quilver_program(windows))) &&
+           platform::file_exists(platform::join_path(real_tool_dir(), encrypt_program(windows)));
 }
 
 // Splits the helper's record at its zero bytes.
@@ -160,11 +168,10 @@ TEST(FirmwareStem, IntermediateNamesFollowTheStem) {
                                            {"out/.bin", "out/"},
                                            {"fw/\xC3\xA4.b\xC3\xAFn", "fw/\xC3\xA4"}}) {
         SCOPED_TRACE(c.firmware);
-        EXPECT_EQ(firmware_stem(c.firmware), c.stem);
-        IntermediateFiles f = intermediate_files(c.firmware);
-        std::array<std::string, 6> expected = {c.stem + "_crc.bin", c.stem + ".zox",
-                                               c.stem + "_hdr.bin", c.stem + "_hdr_crc.bin",
-                                               c.stem + ".out",     c.stem + "_hdr.out"};
+        flash_layout::IntermediateFiles f = intermediate_files(c.firmware);
+        std::vector<std::string> expected = {c.stem + "_crc.bin", c.stem + ".zox",
+                                             c.stem + "_hdr.bin", c.stem + "_hdr_crc.bin",
+                                             c.stem + ".out",     c.stem + "_hdr.out"};
         EXPECT_EQ(f.in_deletion_order(), expected);
         EXPECT_EQ(f.crc, expected[0]);
         EXPECT_EQ(f.hdr_crc, expected[3]);
@@ -172,14 +179,14 @@ TEST(FirmwareStem, IntermediateNamesFollowTheStem) {
 }
 
 TEST(FirmwareStem, RefusesPathsThatGiveNoSafeStem) {
-    // Too short, a separator among the last four characters (the names would leave the
-    // firmware's directory), or a firmware that is itself one of its intermediates.
-    for (const char* bad : {"", "a", "abc", "\xC3\xA4\xC3\xA4\xC3\xA4", "fw/a", "fw/ab", "a/bc/d",
-                            "x/..", "fw/app.zox", "fw/app.out", "fw/app_hdr.out"}) {
+    // Too short, or a separator among the last four characters (the names would leave the
+    // firmware's directory).
+    for (const char* bad :
+         {"", "a", "abc", "\xC3\xA4\xC3\xA4\xC3\xA4", "fw/a", "fw/ab", "a/bc/d", "x/.."}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(intermediate_files(bad), tarvik_error);
     }
-    EXPECT_NE(error_of([] { firmware_stem("abc"); }).find("\"abc\""), std::string::npos);
+    EXPECT_NE(error_of([] { intermediate_files("abc"); }).find("\"abc\""), std::string::npos);
 }
 
 TEST(ToolArguments, QuilverGetsEightArgumentsInOrder) {
@@ -277,72 +284,148 @@ TEST(ExecuteCommand, FailsWhenTheProgramCannotBeStarted) {
     EXPECT_THROW(execute_command({}, dir.path()), tarvik_error);
 }
 
+TEST(ExecuteCommand, AChildThatDoesNotEndIsKilledAtTheTimeLimit) {
+    ScratchDir dir;
+    CommandResult r = execute_command({helper_path(), dir / "record", "0", "sleep"}, dir.path(), 0.5);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.ended_by_itself());
+    EXPECT_EQ(describe_ending(r), "no end within 0.5 s (killed)");
+}
+
+TEST(ExecuteCommand, AChildThatCrashesDidNotEndByItself) {
+    ScratchDir dir;
+    CommandResult r = execute_command({helper_path(), dir / "record", "0", "crash"}, dir.path());
+    EXPECT_FALSE(r.timed_out);
+    if (!running_on_windows()) {
+        EXPECT_NE(r.signal_number, 0);
+        EXPECT_FALSE(r.ended_by_itself());
+        EXPECT_EQ(describe_ending(r), "signal " + std::to_string(r.signal_number));
+    }
+}
+
 TEST(LoadZoxInfo, CopiesTheFirst96Bytes) {
     ScratchDir dir;
+    IntermediateCleanup cleanup;
     std::vector<uint8_t> package = pattern(500, 1);
     write_all(dir / "p.zox", package);
     write_all(dir / "p_hdr.bin", pattern(700, 2));  // an earlier, longer copy is replaced
-    load_zox_info(dir / "p.zox", dir / "p_hdr.bin");
+    std::vector<uint8_t> header = load_zox_info(dir / "p.zox", dir / "p_hdr.bin", cleanup);
     EXPECT_EQ(read_all(dir / "p_hdr.bin"),
               std::vector<uint8_t>(package.begin(), package.begin() + 96));
+    EXPECT_EQ(header, read_all(dir / "p_hdr.bin"));
 
     write_all(dir / "short.zox", pattern(40, 3));
-    load_zox_info(dir / "short.zox", dir / "short_hdr.bin");
+    load_zox_info(dir / "short.zox", dir / "short_hdr.bin", cleanup);
     EXPECT_EQ(read_all(dir / "short_hdr.bin"), pattern(40, 3));
 
-    EXPECT_THROW(load_zox_info(dir / "missing.zox", dir / "m_hdr.bin"), tarvik_error);
+    EXPECT_THROW(load_zox_info(dir / "missing.zox", dir / "m_hdr.bin", cleanup), tarvik_error);
 }
 
-TEST(WritePartitionFile, LayoutOfA1000ByteFirmwareInAn8192BytePartition) {
-    ScratchDir dir;
-    std::vector<uint8_t> crc_form = block_crc_form(pattern(1000, 4));
-    ASSERT_EQ(crc_form.size(), 1088u);
+// The header quilver writes for `firmware` without compression or cipher.
+std::vector<uint8_t> header_of(const std::vector<uint8_t>& firmware, const char* name,
+                               const char* version) {
+    vela_ota_zox_hdr h{};
+    std::memcpy(h.magic, VELA_OTA_MAGIC, 4);
+    vela_ota_copy_text(h.name, sizeof h.name, name);
+    vela_ota_copy_text(h.version, sizeof h.version, version);
+    std::memcpy(h.sn, VELA_OTA_SN, sizeof VELA_OTA_SN);
+    h.size_raw = static_cast<uint32_t>(firmware.size());
+    h.size_package = static_cast<uint32_t>(vela_ota_filled_size(firmware.size()));
+    std::vector<uint8_t> body = firmware;
+    body.resize(h.size_package, 0xFF);
+    h.crc32 = vela_ota_calc_crc32(0, body.data(), body.size());
+    h.hash = vela_ota_calc_hash(VELA_OTA_FNV_OFFSET_BASIS, firmware.data(), firmware.size());
+    std::vector<uint8_t> out(96);
+    vela_ota_hdr_encode(h, out.data());
+    vela_ota_put_le32(out.data() + 92, vela_ota_calc_crc32(0, out.data(), 92));
+    return out;
+}
+
+TEST(PackageHeader, MustDescribeTheFirmwareAskedFor) {
+    std::vector<uint8_t> fw = pattern(1000, 20);
+    const std::string long_name = "a-partition-name-of-20";
+    EXPECT_EQ(package_header_fault(header_of(fw, "app", "1.0").data(), fw, "app", "1.0"), "");
+    // Cut as quilver cuts them.
+    EXPECT_EQ(package_header_fault(header_of(fw, long_name.substr(0, 16).c_str(), "1.0").data(),
+                                   fw, long_name, "1.0"),
+              "");
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> header;
+        std::string expected;
+    };
+    std::vector<uint8_t> other = fw;
+    other[500] ^= 1;
+    std::vector<uint8_t> bad_info = header_of(fw, "app", "1.0");
+    bad_info[92] ^= 1;
+    std::vector<uint8_t> bad_magic = header_of(fw, "app", "1.0");
+    bad_magic[0] = 'Y';
+    const std::vector<Case> cases = {
+        {"another version", header_of(fw, "app", "2.0"), "version"},
+        {"another name", header_of(fw, "boot", "1.0"), "name"},
+        {"another firmware", header_of(other, "app", "1.0"), "hash"},
+        {"a shorter firmware", header_of(std::vector<uint8_t>(fw.begin(), fw.end() - 1), "app", "1.0"),
+         "size_raw"},
+        {"a damaged header", bad_info, "info_crc32"},
+        {"no package", bad_magic, "magic"},
+    };
+    for (const Case& c : cases) {
+        std::string fault = package_header_fault(c.header.data(), fw, "app", "1.0");
+        EXPECT_NE(fault.find(c.expected), std::string::npos) << c.what << ": " << fault;
+    }
+}
+
+TEST(BlockCrcForm, MustHoldItsInputExactly) {
+    std::vector<uint8_t> data = pattern(100, 21);
+    std::vector<uint8_t> form = block_crc_form(data);
+    EXPECT_EQ(block_crc_form_fault(form.data(), form.size(), data.data(), data.size()), "");
+    std::vector<uint8_t> flipped = form;
+    flipped[40] ^= 1;
+    EXPECT_NE(block_crc_form_fault(flipped.data(), flipped.size(), data.data(), data.size())
+                  .find("offset 40"),
+              std::string::npos);
+    std::vector<uint8_t> bad_crc = form;
+    bad_crc[33] ^= 1;
+    EXPECT_NE(block_crc_form_fault(bad_crc.data(), bad_crc.size(), data.data(), data.size())
+                  .find("CRC-16"),
+              std::string::npos);
+    EXPECT_NE(block_crc_form_fault(form.data(), form.size() - 34, data.data(), data.size())
+                  .find("102 bytes"),
+              std::string::npos);
+    // The last block is filled with 0xFF, not with anything else.
+    std::vector<uint8_t> fill = form;
+    fill[3 * 34 + 10] = 0;
+    fill[3 * 34 + 32] = 0;  // whatever the CRC says
+    EXPECT_NE(block_crc_form_fault(fill.data(), fill.size(), data.data(), data.size()), "");
+}
+
+TEST(BlockCrcPartition, LayoutOfA1000ByteFirmwareInAn8192BytePartition) {
+    PackedPartition packed;
+    packed.crc_form = block_crc_form(pattern(1000, 4));
+    ASSERT_EQ(packed.crc_form.size(), 1088u);
     std::vector<uint8_t> header_form = block_crc_form(pattern(96, 5));
     ASSERT_EQ(header_form.size(), 102u);
-    write_all(dir / "fw_crc.bin", crc_form);
-    write_all(dir / "fw_hdr_crc.bin", header_form);
-    write_all(dir / "app_firmware.bin", pattern(9000, 6));  // replaced whole
+    std::memcpy(packed.header_form, header_form.data(), 102);
 
-    write_partition_file(dir / "app_firmware.bin", dir / "fw_crc.bin", dir / "fw_hdr_crc.bin",
-                         8192);
-    std::vector<uint8_t> part = read_all(dir / "app_firmware.bin");
-    ASSERT_EQ(part.size(), 8192u);
-    EXPECT_TRUE(std::equal(crc_form.begin(), crc_form.end(), part.begin()));  // bytes 0-1087
+    std::vector<uint8_t> part(8192, 0x5A);
+    write_block_crc_partition(packed, 8192, part.data());
+    EXPECT_TRUE(std::equal(packed.crc_form.begin(), packed.crc_form.end(), part.begin()));
     for (size_t i = 1088; i < 8090; ++i) ASSERT_EQ(part[i], 0xFF) << "byte " << i;
     EXPECT_TRUE(std::equal(header_form.begin(), header_form.end(), part.begin() + 8090));
 
     // A firmware form that exactly fills the room still fits.
-    write_partition_file(dir / "tight.bin", dir / "fw_crc.bin", dir / "fw_hdr_crc.bin", 1190);
-    std::vector<uint8_t> tight = read_all(dir / "tight.bin");
-    ASSERT_EQ(tight.size(), 1190u);
+    std::vector<uint8_t> tight(1190, 0x5A);
+    write_block_crc_partition(packed, 1190, tight.data());
     EXPECT_TRUE(std::equal(header_form.begin(), header_form.end(), tight.begin() + 1088));
-}
-
-TEST(WritePartitionFile, RefusesFormsThatDoNotFit) {
-    ScratchDir dir;
-    write_all(dir / "fw_crc.bin", block_crc_form(pattern(1000, 4)));
-    write_all(dir / "hdr_crc.bin", block_crc_form(pattern(96, 5)));
-    write_all(dir / "short_hdr_crc.bin", block_crc_form(pattern(40, 5)));
-    // The firmware form would run into the header (room 1087 < 1088).
-    EXPECT_THROW(write_partition_file(dir / "p.bin", dir / "fw_crc.bin", dir / "hdr_crc.bin", 1189),
-                 tarvik_error);
-    // A header form of 68 bytes (from a short package) is no package header.
-    std::string message = error_of([&] {
-        write_partition_file(dir / "p.bin", dir / "fw_crc.bin", dir / "short_hdr_crc.bin", 8192);
-    });
-    EXPECT_NE(message.find("68 bytes"), std::string::npos) << message;
-    EXPECT_THROW(write_partition_file(dir / "p.bin", dir / "fw_crc.bin", dir / "hdr_crc.bin", 101),
-                 tarvik_error);
-    EXPECT_THROW(write_partition_file(dir / "p.bin", dir / "none.bin", dir / "hdr_crc.bin", 8192),
-                 tarvik_error);
 }
 
 TEST(RemoveFile, DeletesInOrderAndStopsAtTheFirstMissing) {
     ScratchDir dir;
+    IntermediateCleanup cleanup;
     std::string fw = dir / "app.bin";
-    IntermediateFiles f = intermediate_files(fw);
+    flash_layout::IntermediateFiles f = intermediate_files(fw);
     for (const std::string& name : f.in_deletion_order()) write_all(name, {1, 2, 3});
-    remove_file(fw);
+    remove_file(fw, cleanup);
     for (const std::string& name : f.in_deletion_order()) EXPECT_FALSE(platform::file_exists(name));
 
     // Without the 4th, the first three go, the failure names the 4th, the last two stay.
@@ -350,7 +433,7 @@ TEST(RemoveFile, DeletesInOrderAndStopsAtTheFirstMissing) {
         if (name != f.hdr_crc)
             write_all(name, {1});
     }
-    std::string message = error_of([&] { remove_file(fw); });
+    std::string message = error_of([&] { remove_file(fw, cleanup); });
     EXPECT_NE(message.find(f.hdr_crc), std::string::npos) << message;
     EXPECT_FALSE(platform::file_exists(f.crc));
     EXPECT_FALSE(platform::file_exists(f.zox));
@@ -359,17 +442,40 @@ TEST(RemoveFile, DeletesInOrderAndStopsAtTheFirstMissing) {
     EXPECT_TRUE(platform::file_exists(f.hdr_out));
 }
 
+TEST(IntermediateCleanup, NothingItWasGivenOutlivesIt) {
+    ScratchDir dir;
+    write_all(dir / "kept.bin", {1});
+    {
+        IntermediateCleanup cleanup;
+        for (const char* name : {"a_crc.bin", "a.out", "gone.bin"}) cleanup.track(dir / name);
+        write_all(dir / "a_crc.bin", {1});
+        write_all(dir / "a.out", {1});
+        // A tool killed while it wrote a_crc.bin left its temporary file.
+        write_all(platform::temp_name(dir / "a_crc.bin", 4321, 0), {1});
+        cleanup.track_killed({dir / "a_crc.bin"}, 4321);
+        write_all(dir / "forgotten.bin", {1});
+        cleanup.track(dir / "forgotten.bin");
+        cleanup.forget(dir / "forgotten.bin");
+    }
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(u8(dir.path()))) left.push_back(text_of(e.path().filename()));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"forgotten.bin", "kept.bin"}));
+}
+
 TEST(CrcFile, AToolThatWritesNothingNeverLeavesAStaleResult) {
     ScratchDir tools, work;
+    IntermediateCleanup cleanup;
     // A copy of the helper under the tool's name fails without writing anything.
-    std::string fake = join_path(tools.path(), encrypt_program(running_on_windows()));
+    std::string fake = platform::join_path(tools.path(), encrypt_program(running_on_windows()));
     fs::copy_file(u8(helper_path()), u8(fake));
     std::string fw = work / "app.bin";
     write_all(fw, pattern(1000, 7));
     write_all(work / "app_crc.bin", pattern(1088, 8));  // left by an earlier run
     write_all(work / "app.out", pattern(10, 9));
 
-    std::string message = error_of([&] { crc_file(fw, work / "app_crc.bin", tools.path()); });
+    std::string message =
+        error_of([&] { crc_file(fw, work / "app_crc.bin", cleanup, tools.path()); });
     EXPECT_FALSE(platform::file_exists(work / "app_crc.bin"));
     EXPECT_FALSE(platform::file_exists(work / "app.out"));
     // The report names the tool, its arguments, how it ended and what it printed.
@@ -384,12 +490,13 @@ TEST(PackZox, QuilverFailureEndsThePackingAndRemovesAStalePackage) {
     if (!real_tools_present())
         GTEST_SKIP() << "no quilver in " << real_tool_dir();
     ScratchDir work;
+    IntermediateCleanup cleanup;
     std::string fw = work / "app.bin";
     write_all(fw, pattern(1000, 10));
     write_all(work / "app.zox", pattern(2000, 11));  // left by an earlier run
     // An empty version makes quilver refuse with its own message and status -1.
     std::string message =
-        error_of([&] { pack_zox(fw, work / "app.zox", "", "app", real_tool_dir()); });
+        error_of([&] { pack_zox(fw, work / "app.zox", "", "app", cleanup, real_tool_dir()); });
     EXPECT_FALSE(platform::file_exists(work / "app.zox"));
     for (const std::string& part :
          {std::string("quilver"), std::string("exit status"), std::string("request option -- v")}) {
@@ -397,7 +504,7 @@ TEST(PackZox, QuilverFailureEndsThePackingAndRemovesAStalePackage) {
     }
 }
 
-TEST(PackFirmware, BuildsThePartitionFileWithTheRealTools) {
+TEST(PackFirmware, PacksWithTheRealTools) {
     if (!real_tools_present())
         GTEST_SKIP() << "no companion tools in " << real_tool_dir();
 #ifdef _WIN32
@@ -408,19 +515,15 @@ TEST(PackFirmware, BuildsThePartitionFileWithTheRealTools) {
     std::string fw = work / "app 1.bin";
     std::vector<uint8_t> firmware = pattern(1000, 12);
     write_all(fw, firmware);
-    std::string part_file = work / "app_firmware.bin";
-    pack_firmware(fw, part_file, 8192, "1.0.2 beta", "app", real_tool_dir());
+    IntermediateCleanup cleanup;
+    PackedPartition packed = pack_firmware(fw, firmware, "1.0.2 beta", "app", cleanup, real_tool_dir());
 
-    IntermediateFiles f = intermediate_files(fw);
+    flash_layout::IntermediateFiles f = intermediate_files(fw);
     for (const std::string& name : f.in_deletion_order()) {
         EXPECT_TRUE(platform::file_exists(name)) << name;
     }
-    std::vector<uint8_t> part = read_all(part_file);
-    ASSERT_EQ(part.size(), 8192u);
-    std::vector<uint8_t> crc_form = block_crc_form(firmware);
-    EXPECT_TRUE(std::equal(crc_form.begin(), crc_form.end(), part.begin()));
-    for (size_t i = 1088; i < 8090; ++i) ASSERT_EQ(part[i], 0xFF) << "byte " << i;
-    std::vector<uint8_t> header = decode_blocks(part.data() + 8090, 102);
+    EXPECT_EQ(packed.crc_form, block_crc_form(firmware));
+    std::vector<uint8_t> header = decode_blocks(packed.header_form, 102);
     ASSERT_EQ(header.size(), 96u);
     EXPECT_EQ(std::string(header.begin(), header.begin() + 4), std::string("ZOX\0", 4));
     EXPECT_EQ(le32(header, 4), 0u);  // no compression, no cipher
@@ -431,11 +534,18 @@ TEST(PackFirmware, BuildsThePartitionFileWithTheRealTools) {
     // The header copy is the package's first 96 bytes.
     EXPECT_EQ(read_all(f.hdr), header);
 
-    remove_file(fw);
+    remove_file(fw, cleanup);
     for (const std::string& name : f.in_deletion_order()) {
         EXPECT_FALSE(platform::file_exists(name)) << name;
     }
     EXPECT_TRUE(platform::file_exists(fw));
+
+    // A firmware that changed after it was measured: the package describes other bytes.
+    std::vector<uint8_t> older = firmware;
+    older[10] ^= 1;
+    std::string message = error_of(
+        [&] { pack_firmware(fw, older, "1.0.2 beta", "app", cleanup, real_tool_dir()); });
+    EXPECT_NE(message.find("is not the one asked for"), std::string::npos) << message;
 }
 
 }  // namespace

@@ -1,29 +1,28 @@
-// The POSIX side of tarvik's operating-system layer: posix_spawn (or fork and exec where
-// the C library cannot change the child's directory), uname, /proc/self/exe and termios.
+// The POSIX side of tarvik's child-program runner: fork and exec, poll, waitpid.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/utsname.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
+#include "platform/path.h"
 #include "tarvik/errors.h"
 #include "tarvik/subprocess.h"
+#include "tarvik/system.h"
 
 extern char** environ;
-
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 29))
-#define TARVIK_SPAWN_CHDIR 1
-#endif
 
 namespace {
 
@@ -49,54 +48,35 @@ struct Pipe {
     }
 };
 
-std::string in_quotes(const std::string& text) {
-    return "\"" + text + "\"";
-}
-
 [[noreturn]] void cannot_start(const std::vector<std::string>& cmd, const std::string& cwd,
                                int err) {
-    throw tarvik_error("cannot start " + in_quotes(cmd[0]) + " in " + in_quotes(cwd) + ": " +
-                       std::strerror(err));
+    throw tarvik_error("cannot start " + platform::quoted(cmd[0]) + " in " + platform::quoted(cwd) +
+                       ": " + std::strerror(err));
 }
 
-std::vector<char*> argv_of(const std::vector<std::string>& cmd) {
+// fork and exec; the child reports a failed chdir or exec through a pipe that exec closes.
+// The child gets the default handling of every signal tarvik catches or ignores, and dies
+// with tarvik.
+pid_t start_child(const std::vector<std::string>& cmd, const std::string& cwd, int in_fd,
+                  int out_fd) {
+    Pipe report;
     std::vector<char*> argv;
     argv.reserve(cmd.size() + 1);
     for (const std::string& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    return argv;
-}
-
-#ifdef TARVIK_SPAWN_CHDIR
-pid_t start_child(const std::vector<std::string>& cmd, const std::string& cwd, int in_fd,
-                  int out_fd) {
-    posix_spawn_file_actions_t actions;
-    if (int err = posix_spawn_file_actions_init(&actions); err != 0)
-        cannot_start(cmd, cwd, err);
-    int err = posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
-    if (err == 0)
-        err = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-    if (err == 0)
-        err = posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    pid_t pid = -1;
-    std::vector<char*> argv = argv_of(cmd);
-    if (err == 0)
-        err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0)
-        cannot_start(cmd, cwd, err);
-    return pid;
-}
-#else
-// fork and exec; the child reports a failed chdir or exec through a pipe that exec closes.
-pid_t start_child(const std::vector<std::string>& cmd, const std::string& cwd, int in_fd,
-                  int out_fd) {
-    Pipe report;
-    std::vector<char*> argv = argv_of(cmd);
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0)
         cannot_start(cmd, cwd, errno);
     if (pid == 0) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
+#ifdef __linux__
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);  // tarvik died before the death signal was armed
+#else
+        (void)parent;
+#endif
         int err = 0;
         if (::dup2(in_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
             ::chdir(cwd.c_str()) != 0) {
@@ -122,7 +102,6 @@ pid_t start_child(const std::vector<std::string>& cmd, const std::string& cwd, i
     }
     return pid;
 }
-#endif
 
 // Reads what is available without blocking. False once the pipe has reached its end.
 bool drain(int fd, std::string* out) {
@@ -142,29 +121,39 @@ bool drain(int fd, std::string* out) {
     }
 }
 
-CommandResult ending_of(int status) {
-    CommandResult r;
+void set_ending(int status, CommandResult* r) {
     if (WIFEXITED(status)) {
-        r.exit_status = WEXITSTATUS(status);
+        r->exit_status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
-        r.signal_number = WTERMSIG(status);
+        r->signal_number = WTERMSIG(status);
     }
-    return r;
+}
+
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
 }
 
 }  // namespace
 
-CommandResult execute_command(const std::vector<std::string>& cmdstring, const std::string& cwd) {
+CommandResult execute_command(const std::vector<std::string>& cmdstring, const std::string& cwd,
+                              double time_limit) {
     if (cmdstring.empty())
         throw tarvik_error("no program to start");
     struct stat st;
     if (::stat(cmdstring[0].c_str(), &st) != 0) {
-        throw tarvik_error("cannot start " + in_quotes(cmdstring[0]) + ": " + std::strerror(errno));
+        throw tarvik_error("cannot start " + platform::quoted(cmdstring[0]) + ": " +
+                           std::strerror(errno));
     }
     std::fflush(stdout);
 
     Pipe input, output;
+    const auto started = std::chrono::steady_clock::now();
+    CommandResult result;
     pid_t pid = start_child(cmdstring, cwd, input.fd[0], output.fd[1]);
+    result.pid = static_cast<unsigned long>(pid);
     // Nothing is ever written to the child's input; closing it at once lets a child that
     // reads it see the end instead of waiting for ever.
     input.close_end(0);
@@ -173,89 +162,42 @@ CommandResult execute_command(const std::vector<std::string>& cmdstring, const s
     int fd = output.fd[0];
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
-    std::string collected;
-    int status = 0;
-    bool ended = false;
     bool open = true;
-    while (open) {
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, 100);
-        if (ready < 0 && errno != EINTR)
+    int status = 0;
+    for (;;) {
+        if (interrupting_signal() != 0) {
+            ::kill(pid, SIGKILL);
+            reap(pid);
+            throw tarvik_error("interrupted by signal " + std::to_string(interrupting_signal()) +
+                               " while " + platform::quoted(cmdstring[0]) + " ran");
+        }
+        double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (elapsed >= time_limit) {
+            ::kill(pid, SIGKILL);
+            reap(pid);
+            result.timed_out = true;
+            result.time_limit = time_limit;
             break;
-        if (ready > 0)
-            open = drain(fd, &collected);
-        if (!open)
-            break;
+        }
+        if (open) {
+            pollfd p{fd, POLLIN, 0};
+            int ready = ::poll(&p, 1, 100);
+            if (ready > 0)
+                open = drain(fd, &result.output);
+        } else {
+            ::usleep(100000);
+        }
         pid_t w = ::waitpid(pid, &status, WNOHANG);
         if (w == pid) {
             // The child has ended; take what it left in the pipe, but do not wait for a
             // program it started that may still hold the pipe open.
-            ended = true;
-            drain(fd, &collected);
+            if (open)
+                drain(fd, &result.output);
             break;
         }
     }
-    if (!ended) {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    CommandResult result = ending_of(status);
-    result.output = std::move(collected);
+    if (!result.timed_out)
+        set_ending(status, &result);
     return result;
-}
-
-std::string get_path() {
-    std::vector<char> buf(256);
-    for (;;) {
-        ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) {
-            throw tarvik_error("cannot find the directory of the tarvik program: /proc/self/exe: " +
-                               std::string(std::strerror(errno)));
-        }
-        if (static_cast<size_t>(n) < buf.size()) {
-            std::string path(buf.data(), static_cast<size_t>(n));
-            size_t slash = path.find_last_of('/');
-            return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-        }
-        buf.resize(buf.size() * 2);
-    }
-}
-
-std::string platform_description() {
-    struct utsname u;
-    if (::uname(&u) != 0)
-        return "unknown unknown unknown";
-    return std::string(u.sysname) + " " + u.release + " " + u.machine;
-}
-
-std::string current_directory() {
-    std::vector<char> buf(256);
-    while (::getcwd(buf.data(), buf.size()) == nullptr) {
-        if (errno != ERANGE) {
-            throw tarvik_error("cannot read the current working directory: " +
-                               std::string(std::strerror(errno)));
-        }
-        buf.resize(buf.size() * 2);
-    }
-    return buf.data();
-}
-
-void press_any_key_exit(const std::string& msg) {
-    std::fputs(msg.c_str(), stdout);
-    std::fflush(stdout);
-    termios saved;
-    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved) != 0)
-        return;
-    termios raw = saved;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0)
-        return;
-    char key[7];
-    while (::read(STDIN_FILENO, key, sizeof key) < 0 && errno == EINTR) {
-    }
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-}
-
-void pause_for_key() {
-    press_any_key_exit("Press any key to continue . . . ");
 }

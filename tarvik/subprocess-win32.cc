@@ -1,41 +1,20 @@
-// The Windows side of tarvik's operating-system layer: CreateProcessW with a quoted
-// command line, GetModuleFileNameW, RtlGetVersion and the console.
+// The Windows side of tarvik's child-program runner: CreateProcessW with a quoted command
+// line, a job object that ends the child with tarvik, and a time limit.
 #include <windows.h>
 
-#include <conio.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "platform/path.h"
 #include "platform/utf8.h"
 #include "tarvik/errors.h"
 #include "tarvik/subprocess.h"
+#include "tarvik/system.h"
 
 namespace {
-
-std::string error_text(DWORD code) {
-    wchar_t* text = nullptr;
-    DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out;
-    if (n > 0 && text != nullptr) {
-        out = platform::narrow(std::wstring(text, n));
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
-            out.pop_back();
-        }
-    }
-    if (text != nullptr)
-        LocalFree(text);
-    if (out.empty())
-        out = "error " + std::to_string(code);
-    return out;
-}
-
-std::string in_quotes(const std::string& text) {
-    return "\"" + text + "\"";
-}
 
 // Closes a handle when it goes out of scope.
 class Handle {
@@ -64,15 +43,10 @@ class Handle {
 void make_pipe(Handle* read_end, Handle* write_end, int child_end, DWORD buffer) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     if (!CreatePipe(read_end->out(), write_end->out(), &sa, buffer)) {
-        throw tarvik_error("cannot create a pipe: " + error_text(GetLastError()));
+        throw tarvik_error("cannot create a pipe: " + platform::windows_error_text(GetLastError()));
     }
     HANDLE parent_end = child_end == 0 ? write_end->get() : read_end->get();
     SetHandleInformation(parent_end, HANDLE_FLAG_INHERIT, 0);
-}
-
-bool is_console(HANDLE h) {
-    DWORD mode;
-    return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
 }
 
 // Reads what the pipe holds now, without waiting. False once the pipe is broken (every
@@ -95,13 +69,14 @@ bool drain(HANDLE pipe, std::string* out) {
 
 }  // namespace
 
-CommandResult execute_command(const std::vector<std::string>& cmdstring, const std::string& cwd) {
+CommandResult execute_command(const std::vector<std::string>& cmdstring, const std::string& cwd,
+                              double time_limit) {
     if (cmdstring.empty())
         throw tarvik_error("no program to start");
     std::wstring program = platform::widen(cmdstring[0]);
     if (GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        throw tarvik_error("cannot start " + in_quotes(cmdstring[0]) + ": " +
-                           error_text(GetLastError()));
+        throw tarvik_error("cannot start " + platform::quoted(cmdstring[0]) + ": " +
+                           platform::windows_error_text(GetLastError()));
     }
     std::fflush(stdout);
 
@@ -136,18 +111,32 @@ CommandResult execute_command(const std::vector<std::string>& cmdstring, const s
 
     std::wstring line = platform::widen(windows_command_line(cmdstring));
     std::wstring dir = platform::widen(cwd);
+    // The child runs in a job that ends it when tarvik's handle to the job closes, which
+    // happens however tarvik ends: no orphan goes on writing after a run is over.
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    if (job.get() != nullptr) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                sizeof limits);
+    }
     PROCESS_INFORMATION pi{};
+    const auto started_at = std::chrono::steady_clock::now();
     BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                  have_list ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr,
-                                  dir.c_str(), &si.StartupInfo, &pi);
+                                  CREATE_SUSPENDED |
+                                      (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0),
+                                  nullptr, dir.c_str(), &si.StartupInfo, &pi);
     DWORD start_error = GetLastError();
     if (have_list)
         DeleteProcThreadAttributeList(list);
     if (!started) {
-        throw tarvik_error("cannot start " + in_quotes(cmdstring[0]) + " in " + in_quotes(cwd) +
-                           ": " + error_text(start_error));
+        throw tarvik_error("cannot start " + platform::quoted(cmdstring[0]) + " in " + platform::quoted(cwd) +
+                           ": " + platform::windows_error_text(start_error));
     }
     Handle process(pi.hProcess), thread(pi.hThread);
+    if (job.get() != nullptr)
+        AssignProcessToJobObject(job.get(), process.get());
+    ResumeThread(thread.get());
     // The child holds its own copies now. Nothing is ever written to its input; closing
     // our end at once lets a child that reads it see the end instead of waiting for ever.
     in_read.reset();
@@ -156,112 +145,32 @@ CommandResult execute_command(const std::vector<std::string>& cmdstring, const s
     err_copy.reset();
 
     CommandResult result;
+    result.pid = pi.dwProcessId;
     // The output is drained while the child runs; every 0.1 s its ending is tested.
+    bool open = true;
     for (;;) {
-        if (!drain(out_read.get(), &result.output))
-            break;
+        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                       started_at)
+                             .count();
+        if (elapsed >= time_limit) {
+            TerminateProcess(process.get(), 1);
+            WaitForSingleObject(process.get(), INFINITE);
+            result.timed_out = true;
+            result.time_limit = time_limit;
+            return result;
+        }
+        if (open)
+            open = drain(out_read.get(), &result.output);
         if (WaitForSingleObject(process.get(), 100) == WAIT_OBJECT_0) {
-            drain(out_read.get(), &result.output);
+            if (open)
+                drain(out_read.get(), &result.output);
             break;
         }
     }
-    WaitForSingleObject(process.get(), INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.get(), &code);
     result.exit_status = static_cast<int>(code);
     return result;
 }
 
-std::string get_path() {
-    std::vector<wchar_t> buf(MAX_PATH);
-    for (;;) {
-        DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) {
-            throw tarvik_error("cannot find the directory of the tarvik program: " +
-                               error_text(GetLastError()));
-        }
-        if (n < buf.size()) {
-            std::wstring path(buf.data(), n);
-            size_t sep = path.find_last_of(L"\\/");
-            if (sep == std::wstring::npos)
-                return ".";
-            std::wstring dir = path.substr(0, sep);
-            // A program in a drive's root (E:\tarvik.exe): "E:" alone would name the
-            // current directory of drive E, so the root keeps its backslash.
-            if (!dir.empty() && dir.back() == L':')
-                dir += L'\\';
-            return platform::narrow(dir);
-        }
-        buf.resize(buf.size() * 2);
-    }
-}
 
-std::string platform_description() {
-    // RtlGetVersion tells the true version; GetVersionEx reports what the program's
-    // manifest asks for.
-    std::string version = "unknown";
-    using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    FARPROC proc = ntdll != nullptr ? GetProcAddress(ntdll, "RtlGetVersion") : nullptr;
-    if (proc != nullptr) {
-        auto rtl_get_version =
-            reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void (*)()>(proc));
-        RTL_OSVERSIONINFOW info{};
-        info.dwOSVersionInfoSize = sizeof info;
-        if (rtl_get_version(&info) == 0) {
-            version = std::to_string(info.dwMajorVersion) + "." +
-                      std::to_string(info.dwMinorVersion) + "." +
-                      std::to_string(info.dwBuildNumber);
-        }
-    }
-    SYSTEM_INFO si;
-    GetNativeSystemInfo(&si);
-    const char* machine = "unknown";
-    switch (si.wProcessorArchitecture) {
-        case PROCESSOR_ARCHITECTURE_AMD64:
-            machine = "AMD64";
-            break;
-        case PROCESSOR_ARCHITECTURE_INTEL:
-            machine = "x86";
-            break;
-        case PROCESSOR_ARCHITECTURE_ARM64:
-            machine = "ARM64";
-            break;
-        case PROCESSOR_ARCHITECTURE_ARM:
-            machine = "ARM";
-            break;
-        default:
-            break;
-    }
-    return "Windows " + version + " " + machine;
-}
-
-std::string current_directory() {
-    DWORD n = GetCurrentDirectoryW(0, nullptr);
-    if (n == 0) {
-        throw tarvik_error("cannot read the current working directory: " +
-                           error_text(GetLastError()));
-    }
-    std::wstring dir(n, L'\0');
-    n = GetCurrentDirectoryW(n, dir.data());
-    dir.resize(n);
-    return platform::narrow(dir);
-}
-
-void press_any_key_exit(const std::string& msg) {
-    std::fputs(msg.c_str(), stdout);
-    std::fflush(stdout);
-    if (is_console(GetStdHandle(STD_INPUT_HANDLE)))
-        _getwch();
-}
-
-void pause_for_key() {
-    std::fflush(stdout);
-    if (is_console(GetStdHandle(STD_INPUT_HANDLE))) {
-        _wsystem(L"pause");
-        return;
-    }
-    // "pause" with redirected input could wait for ever on a pipe; show its prompt only.
-    std::fputs("Press any key to continue . . . \n", stdout);
-    std::fflush(stdout);
-}

@@ -1,17 +1,19 @@
 // The platform-neutral part of the child-program runner.
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tarvik/subprocess.h"
 
 std::string describe_ending(const CommandResult& result) {
+    if (result.timed_out) {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g", result.time_limit);
+        return std::string("no end within ") + limit + " s (killed)";
+    }
     if (result.signal_number != 0)
         return "signal " + std::to_string(result.signal_number);
     return "exit status " + std::to_string(result.exit_status);
-}
-
-bool running_on_windows() {
-    return platform_description().find("Windows") != std::string::npos;
 }
 
 namespace {

@@ -1,6 +1,4 @@
-// Starting tarvik's companion tools as child programs, and the few other things tarvik
-// asks of the operating system: where its own program lies, which platform it runs on,
-// its working directory and a wait for one key press.
+// Starting tarvik's companion tools as child programs.
 //
 // Every text here is UTF-8; the Windows implementation converts to and from UTF-16 at the
 // system calls, so paths and arguments outside ASCII survive on both platforms.
@@ -11,17 +9,30 @@
 
 // What a finished child program left behind.
 struct CommandResult {
+    // The process id the child had (for the temporary files it may have left).
+    unsigned long pid = 0;
     // The exit status the child ended with (on Windows its whole 32-bit exit code, as a
     // signed number). 0 when the child was ended by a signal.
     int exit_status = 0;
     // The signal that ended the child (POSIX only); 0 when it ended by itself.
     int signal_number = 0;
+    // True when the child had not ended within `time_limit` seconds and was killed.
+    bool timed_out = false;
+    double time_limit = 0;
     // Everything the child wrote to its standard output.
     std::string output;
+
+    // True when the child ended by itself, neither killed by a signal nor for its time.
+    bool ended_by_itself() const { return signal_number == 0 && !timed_out; }
 };
 
+// How long a companion tool may run before it is killed: far more than any firmware takes,
+// so only a tool that hangs meets it.
+inline constexpr double TOOL_TIME_LIMIT_SECONDS = 300;
+
 // Starts the program `cmdstring[0]` (a path, not looked up in PATH) with the arguments
-// `cmdstring[1..]` in the working directory `cwd`, and waits until it has ended.
+// `cmdstring[1..]` in the working directory `cwd`, and waits until it has ended, or until
+// `time_limit` seconds have passed, when it is killed (`timed_out`).
 //
 // No command interpreter stands between: every element reaches the child unchanged as one
 // argument, whatever blanks, quotes, shell characters or non-ASCII characters it holds (on
@@ -30,47 +41,20 @@ struct CommandResult {
 // once, so a child that reads it sees the end of input instead of waiting); its standard
 // output is a pipe that is drained while the child runs, polling every 0.1 s, so a child
 // that prints much never blocks; its standard error is tarvik's own. Standard output of
-// tarvik is flushed first, so the lines of both keep their order on a terminal.
+// tarvik is flushed first, so the lines of both keep their order on a terminal. The child
+// dies with tarvik: should tarvik be killed, the child is killed too (Linux: the parent's
+// death signal; Windows: a job object), so no orphan writes files after a run has ended.
 //
-// Returns the child's exit status and everything it printed; the status is not judged.
-// Throws tarvik_error, naming the program and the cause, when `cmdstring` is empty or the
-// program cannot be started (missing, not executable, no such working directory).
-CommandResult execute_command(const std::vector<std::string>& cmdstring, const std::string& cwd);
+// Returns the child's ending and everything it printed; the status is not judged. Throws
+// tarvik_error, naming the program and the cause, when `cmdstring` is empty or the program
+// cannot be started (missing, not executable, no such working directory), and when tarvik
+// itself is interrupted (SIGINT, SIGTERM, SIGHUP) while it waits: the child is killed first.
+CommandResult execute_command(const std::vector<std::string>& cmdstring, const std::string& cwd,
+                              double time_limit = TOOL_TIME_LIMIT_SECONDS);
 
-// Returns the text form of a child's ending, such as "exit status 3" or "signal 9".
+// Returns the text form of a child's ending, such as "exit status 3", "signal 9" or "no
+// end within 300 s (killed)".
 std::string describe_ending(const CommandResult& result);
-
-// Returns the directory that holds the running program (from /proc/self/exe on Linux,
-// GetModuleFileNameW on Windows), without a trailing separator except for a drive's
-// root ("E:\", since "E:" alone names that drive's current directory): the companion-tool
-// directory. Throws tarvik_error when the system does not tell.
-std::string get_path();
-
-// Returns one line naming the operating system, its release and the machine, for
-// instance "Linux 6.1.0-18-amd64 x86_64" or "Windows 10.0.19045 AMD64". On Windows the
-// text always contains "Windows". Asks the system anew at every call; never fails (parts
-// the system does not tell are shown as "unknown").
-std::string platform_description();
-
-// True when platform_description() names Windows: the test that chooses the program names
-// of the companion tools and the failure path's key wait.
-bool running_on_windows();
-
-// Returns the current working directory. Throws tarvik_error when it cannot be read.
-std::string current_directory();
-
-// Writes `msg` to standard output without a line end and flushes it, then waits for one
-// key: the terminal of standard input is switched to non-canonical input without echo (all
-// other settings unchanged, at once), one read of up to 7 bytes is made, and the previous
-// settings are restored at once. When standard input is no terminal nothing is awaited.
-// On Windows a console key press is awaited the same way.
-void press_any_key_exit(const std::string& msg);
-
-// The Windows key wait of the failure path: the command interpreter's "pause" when
-// standard input is a console; otherwise pause's own prompt is printed and nothing is
-// awaited, so a run with redirected input never hangs. Elsewhere the same as
-// press_any_key_exit with pause's prompt.
-void pause_for_key();
 
 // Returns the Windows command line that hands `cmdstring` to a program: the program path
 // in quotes, then each argument, quoted where needed by the rules of CommandLineToArgvW

@@ -2,6 +2,10 @@
 // its exit statuses and the bytes of the flash and application images, read back here
 // independently of tarvik's own code.
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -173,11 +180,6 @@ std::vector<std::string> tree(const std::string& dir) {
 
 const char kFailurePrompt[] = "Press any key to continue";
 
-// How tarvik reports the ending of a tool that returned -1.
-std::string minus_one_status() {
-    return windows_tools() ? "exit status -1" : "exit status 255";
-}
-
 class TarvikCli : public testing::Test {
   protected:
     void SetUp() override { fs::create_directory(dir_ / "fw"); }
@@ -228,10 +230,10 @@ class TarvikCli : public testing::Test {
     }
 
     // A run that took the failure path: the report on standard error naming `step` and
-    // every text of `details`, then the key prompt, "Good bye!" and status 0.
+    // every text of `details`, then the key prompt, "Good bye!" and status 255.
     void expect_failure(const RunResult& r, const std::string& step,
                         const std::vector<std::string>& details) {
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.status, 255) << r.out << r.err;
         EXPECT_TRUE(r.err.starts_with("tarvik: ")) << r.err;
         EXPECT_NE(r.err.find(" while " + step), std::string::npos) << r.err;
         for (const std::string& d : details)
@@ -621,20 +623,30 @@ TEST_F(TarvikCli, MissingCompanionToolTakesTheFailurePath) {
     expect_failure(r, "packing partition \"app\" (fw/app.bin)", {"cannot start", encrypt});
 }
 
-// Runs tarvik from a directory where `fake` stands in for a companion tool: a copy of
-// quilver, which writes nothing when given encrypt's arguments.
+// Runs tarvik from a directory of its own, with real companion tools or the stand-in
+// (tests/support/fake_tool.cc) in the place of one of them.
 class TarvikWithFakeTool : public TarvikCli {
   protected:
-    std::string tools_with_fake_encrypt() {
-        auto copy = [&](const std::string& from, const std::string& name) {
-            fs::copy_file(from, tools_ / name);
+    // The tarvik to run: a copy beside the real companion tools, with `fake` ("quilver" or
+    // "encrypt", or empty for none) replaced by the stand-in.
+    std::string tools_with_fake(const std::string& fake) {
+        auto file_of = [](const std::string& tool) {
+            return fs::path(test_support::tool(tool)).filename().string();
         };
-        std::string tarvik = fs::path(test_support::tool("tarvik")).filename().string();
-        copy(test_support::tool("tarvik"), tarvik);
-        copy(test_support::tool("quilver"),
-             fs::path(test_support::tool("quilver")).filename().string());
-        copy(test_support::tool("quilver"), windows_tools() ? "encrypt.exe" : "encrypt");
-        return tools_ / tarvik;
+        for (const char* tool : {"tarvik", "quilver", "encrypt"}) {
+            fs::remove(tools_ / file_of(tool));
+            std::string from = tool == fake ? test_support::fake_tool() : test_support::tool(tool);
+            fs::copy_file(from, tools_ / file_of(tool));
+        }
+        return tools_ / file_of("tarvik");
+    }
+    RunResult tarvik_with(const std::string& program, const std::vector<std::string>& env,
+                          const std::vector<std::string>& args = {}) {
+        test_support::RunOptions options;
+        options.env = env;
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test_support::run(argv, dir_.path(), options);
     }
     TempDir tools_;
 };
@@ -644,26 +656,305 @@ TEST_F(TarvikWithFakeTool, StaleCrcFileFromAnEarlierRunIsNeverUsed) {
     put("fw/app_crc.bin", Bytes(1088, 0x5A));  // an earlier run's result
     put("fw/app.out", Bytes(1024, 0x5A));
     config({{"app", "fw/app.bin", 0, 4096}});
-    RunResult r = tarvik({}, tools_with_fake_encrypt());
+    RunResult r = tarvik_with(tools_with_fake("encrypt"), {"ZOX_FAKE_TOOL_MODE=nothing"});
     // The report names the tool, its arguments, its ending and what it printed.
-    expect_failure(
-        r, "packing partition \"app\" (fw/app.bin)",
-        {"encrypt left no \"fw/app_crc.bin\"", "fw/app.bin", minus_one_status(), "no input file"});
+    expect_failure(r, "packing partition \"app\" (fw/app.bin)",
+                   {"encrypt left no \"fw/app_crc.bin\"", "fw/app.bin", "exit status 3",
+                    "fake tool failed"});
     EXPECT_FALSE(exists(dir_ / "fw/app_crc.bin"));
     EXPECT_FALSE(exists(dir_ / "fw/app.out"));
-    EXPECT_FALSE(exists(dir_ / "app_firmware.bin"));
 }
 
-TEST_F(TarvikCli, QuilverFailureEndsTheRunAndItsStalePackageIsNotUsed) {
+TEST_F(TarvikWithFakeTool, QuilverFailureEndsTheRunAndItsStalePackageIsNotUsed) {
     firmware("fw/app.bin", 1000, 26);
     put("fw/app.zox", test_support::random_bytes(1200, 27));  // an earlier run's package
-    // quilver refuses an empty version.
+    config({{"app", "fw/app.bin", 0, 4096}});
+    RunResult r = tarvik_with(tools_with_fake("quilver"), {"ZOX_FAKE_TOOL_MODE=nothing"});
+    expect_failure(r, "packing partition \"app\" (fw/app.bin)",
+                   {"quilver failed", "-v 1.0", "exit status 3", "fake tool failed"});
+    EXPECT_FALSE(exists(dir_ / "fw/app.zox"));
+    EXPECT_EQ(test_support::list_dir(dir_ / "fw"), std::vector<std::string>{"app.bin"});
+}
+
+// Every file under `dir` with its bytes (directories as empty entries ending in "/").
+std::map<std::string, Bytes> snapshot(const std::string& dir) {
+    std::map<std::string, Bytes> files;
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+        std::string name = fs::relative(e.path(), dir).generic_string();
+        if (e.is_symlink())
+            files[name + " -> " + fs::read_symlink(e.path()).string()] = {};
+        else if (e.is_directory())
+            files[name + "/"] = {};
+        else if (e.is_regular_file())
+            files[name] = read_bytes(e.path().string());
+        else
+            files[name + " (special)"] = {};
+    }
+    return files;
+}
+
+// A failed run, in a directory that holds the images of an earlier good run, leaves every
+// name and byte there as it was: no image is replaced, no intermediate file stays.
+TEST_F(TarvikWithFakeTool, FailuresLeaveTheDirectoryAsItWas) {
+    const std::vector<Part> good = {{"boot", "fw/boot.bin", 0, 8192, false},
+                                    {"app", "fw/app.bin", 0x2000, 8192, true}};
+    using Setup = std::function<void(const TempDir&)>;
+    struct Case {
+        std::string name;
+        Setup setup;       // changes the directory after the good run
+        std::string fake;  // the companion tool replaced by the stand-in
+        std::string mode;  // what the stand-in does
+        std::vector<std::string> args;
+        std::vector<std::string> details;  // texts the report (or line) must hold
+    };
+    auto with_config = [](std::string text) -> Setup {
+        return [text](const TempDir& d) { test_support::write_text(d / "config.json", text); };
+    };
+    auto with_parts = [&](std::vector<Part> parts) { return with_config(config_text(parts)); };
+    auto firmware_bytes = [](const std::string& name, Bytes bytes) -> Setup {
+        return [=](const TempDir& d) { test_support::write_bytes(d / name, bytes); };
+    };
+    Setup nothing = [](const TempDir&) {};
+    std::string nul_config = config_text(good);
+    nul_config.replace(nul_config.find("\"boot\""), 6, "\"notes.json\\u0000\"");
+    std::string overflow_number = config_text(good);
+    overflow_number.replace(overflow_number.find("\"count\": 2"), 10, "\"count\": 1e400");
+    const std::string encrypt_file = windows_tools() ? "encrypt.exe" : "encrypt";
+    const std::vector<Case> cases = {
+        {"missing configuration", [](const TempDir& d) { fs::remove(d / "config.json"); }, "",
+         "", {}, {"config.json"}},
+        {"not JSON", with_config("{\"magic\": 1,"), "", "", {}, {"not valid JSON"}},
+        {"a number no double holds", with_config(overflow_number), "", "", {},
+         {"number overflow", "1e400", "line 2"}},
+        {"missing firmware", [](const TempDir& d) { fs::remove(d / "fw/app.bin"); }, "", "", {},
+         {"fw/app.bin"}},
+        {"firmware shorter than one block", firmware_bytes("fw/app.bin", Bytes(20, 1)), "", "",
+         {}, {"20 bytes"}},
+        {"a NUL in a name", with_config(nul_config), "", "", {},
+         {"section[0]", "partition", "NUL"}},
+        {"an image past 4 GiB",
+         with_parts({good[0], {"app", "fw/app.bin", 0x100000000ull, 8192, true}}), "", "", {},
+         {"4 GiB"}},
+        {"an empty version", with_parts({good[0], {"app", "fw/app.bin", 0x2000, 8192, true, ""}}),
+         "", "", {}, {"empty version"}},
+        {"the configuration named as the flash image",
+         [](const TempDir& d) {
+             fs::copy_file(d / "config.json", d / "all_1.0.bin", fs::copy_options::overwrite_existing);
+         },
+         "", "", {"all_1.0.bin"}, {"the configuration file"}},
+        {"the configuration named as a partition file",
+         [](const TempDir& d) { fs::copy_file(d / "config.json", d / "app_firmware.bin"); }, "",
+         "", {"app_firmware.bin"}, {"the configuration file"}},
+        {"encrypt missing", [&](const TempDir&) { fs::remove(tools_ / encrypt_file); }, "", "",
+         {}, {"cannot start"}},
+        {"encrypt crashes", nothing, "encrypt", "crash", {}, {"encrypt failed"}},
+        {"quilver crashes", nothing, "quilver", "crash", {}, {"quilver failed"}},
+        {"encrypt writes nothing", nothing, "encrypt", "nothing", {}, {"encrypt left no"}},
+        {"encrypt writes garbage", nothing, "encrypt", "garbage", {},
+         {"is not the block-CRC form of the firmware"}},
+        {"quilver writes garbage", nothing, "quilver", "garbage", {},
+         {"is not the one asked for"}},
+        {"overflow", with_parts({good[0], {"app", "fw/app.bin", 0x2000, 2000, true}}), "", "",
+         {}, {"[Error]: partition [app] overflow"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir work;
+        fs::create_directory(work / "fw");
+        for (auto [name, n] : {std::pair{"fw/boot.bin", 3000}, std::pair{"fw/app.bin", 2000}}) {
+            test_support::write_bytes(work / name, test_support::random_bytes(n, 30));
+            test_support::set_mtime(work / name, kMtime);
+        }
+        test_support::write_text(work / "config.json", config_text(good));
+        test_support::RunOptions options;
+        RunResult first = test_support::run({tools_with_fake("")}, work.path(), options);
+        ASSERT_EQ(first.status, 0) << first.out << first.err;
+        ASSERT_TRUE(exists(work / "all_1.0.bin"));
+        std::string program = tools_with_fake(c.fake);
+        c.setup(work);
+        std::map<std::string, Bytes> before = snapshot(work.path());
+
+        options.env = {"ZOX_FAKE_TOOL_MODE=" + c.mode};
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = test_support::run(argv, work.path(), options);
+        EXPECT_EQ(r.status, 255) << r.out << r.err;
+        for (const std::string& d : c.details) {
+            EXPECT_NE((r.err + r.out).find(d), std::string::npos) << d << " in: " << r.err << r.out;
+        }
+        EXPECT_EQ(snapshot(work.path()), before);
+    }
+}
+
+TEST_F(TarvikCli, QuilverIsRefusedAnEmptyVersionBeforeAnythingIsWritten) {
+    firmware("fw/app.bin", 1000, 26);
     config({{"app", "fw/app.bin", 0, 4096, true, ""}});
     RunResult r = tarvik();
-    expect_failure(r, "packing partition \"app\" (fw/app.bin)",
-                   {"quilver failed", "-v \"\"", minus_one_status(), "request option -- v"});
-    EXPECT_FALSE(exists(dir_ / "fw/app.zox"));
-    EXPECT_FALSE(exists(dir_ / "app_firmware.bin"));
+    expect_failure(r, "checking the names of the output files",
+                   {"section[0] (partition \"app\")", "empty version"});
+    EXPECT_EQ(test_support::list_dir(dir_ / "fw"), std::vector<std::string>{"app.bin"});
+}
+
+TEST_F(TarvikCli, NonRegularInputsAreRefusedWithoutWaiting) {
+    if (windows_tools())
+        GTEST_SKIP() << "FIFOs are a POSIX matter";
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir_ / "fw/pipe.bin").c_str(), 0600), 0);
+    expect_failure(tarvik({"fifo.json"}), "loading the configuration", {"FIFO"});
+    config({{"app", "fw/pipe.bin", 0, 4096}});
+    expect_failure(tarvik(), "checking the size of", {"fw/pipe.bin", "FIFO"});
+    config({{"boot", "/dev/zero", 0, 4096, false}});
+    expect_failure(tarvik(), "checking the size of", {"/dev/zero", "character device"});
+    config({{"boot", "fw", 0, 4096, false}});
+    expect_failure(tarvik(), "checking the size of", {"directory"});
+}
+
+TEST_F(TarvikCli, AFullDiskLeavesTheEarlierImage) {
+    if (windows_tools() || ::geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    std::string mnt = dir_ / "small";
+    fs::create_directory(mnt);
+    if (::system(("mount -t tmpfs -o size=512k tmpfs '" + mnt + "'").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { (void)!::system(("umount '" + at + "'").c_str()); }
+    } unmount{mnt};
+    std::vector<Part> small = {{"app", "fw/app.bin", 0, 64 * 1024, true}};
+    fs::create_directory(mnt + "/fw");
+    test_support::write_bytes(mnt + "/fw/app.bin", test_support::random_bytes(30000, 40));
+    test_support::write_text(mnt + "/config.json", config_text(small));
+    test_support::RunOptions options;
+    RunResult first = test_support::run({test_support::tool("tarvik")}, mnt, options);
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    // The same firmware in a partition too large for what is left of the disk.
+    test_support::write_text(mnt + "/config.json",
+                             config_text({{"app", "fw/app.bin", 0, 400 * 1024, true}}));
+    std::map<std::string, Bytes> before = snapshot(mnt);
+    RunResult r = test_support::run({test_support::tool("tarvik")}, mnt, options);
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(mnt), before);
+}
+
+TEST_F(TarvikWithFakeTool, KilledInTheMiddleOfARunLeavesNoTrace) {
+    if (windows_tools())
+        GTEST_SKIP() << "SIGKILL is a POSIX matter";
+    firmware("fw/app.bin", 2000, 41);
+    config({{"app", "fw/app.bin", 0, 8192}});
+    std::string program = tools_with_fake("");
+    expect_success(tarvik_with(program, {}));
+    std::map<std::string, Bytes> before = snapshot(dir_.path());
+
+    // The stand-in encrypt marks that it runs, then hangs: tarvik is killed right there.
+    TempDir marks;
+    std::string mark = marks / "started";
+    program = tools_with_fake("encrypt");
+    {
+        test_support::Child run({program}, dir_.path(),
+                                {"ZOX_FAKE_TOOL_MODE=slow", "ZOX_FAKE_TOOL_MARK=" + mark});
+        while (!exists(mark)) std::this_thread::yield();
+        run.kill_now();
+    }
+    // The stand-in died with tarvik; it never writes what it was started for.
+    std::map<std::string, Bytes> after = snapshot(dir_.path());
+    EXPECT_EQ(after, before);
+
+    // The next run finds nothing in its way.
+    expect_success(tarvik_with(tools_with_fake(""), {}));
+    EXPECT_EQ(snapshot(dir_.path()), before);
+}
+
+TEST_F(TarvikCli, ParallelRunsOnOneFirmwareAllGiveCorrectImages) {
+    TempDir shared;
+    test_support::write_bytes(shared / "app.bin", test_support::random_bytes(200000, 42));
+    test_support::set_mtime(shared / "app.bin", kMtime);
+    std::vector<Bytes> fw = {read_bytes(shared / "app.bin")};
+    constexpr int kRuns = 8;
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    std::vector<std::vector<Part>> parts;
+    for (int i = 0; i < kRuns; ++i) {
+        dirs.push_back(std::make_unique<TempDir>());
+        // Half the runs ask for another version: a header of one must not end up in the other.
+        parts.push_back({{"app", shared / "app.bin", 0, 256 * 1024, true, i % 2 ? "2.0" : "1.0"}});
+        test_support::write_text(*dirs.back() / "config.json", config_text(parts.back()));
+    }
+    std::vector<std::unique_ptr<test_support::Child>> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        runs.push_back(std::make_unique<test_support::Child>(
+            std::vector<std::string>{test_support::tool("tarvik")}, dirs[i]->path()));
+    }
+    for (int i = 0; i < kRuns; ++i) {
+        EXPECT_EQ(runs[i]->wait(), 0) << "run " << i;
+        std::string version = i % 2 ? "2.0" : "1.0";
+        EXPECT_EQ(read_bytes(*dirs[i] / ("all_" + version + ".bin")),
+                  expected_image(parts[i], fw))
+            << "run " << i;
+    }
+    EXPECT_EQ(test_support::list_dir(shared.path()), std::vector<std::string>{"app.bin"});
+}
+
+TEST_F(TarvikCli, LinksPlantedAtItsNamesAreReplacedNotWrittenThrough) {
+    if (windows_tools())
+        GTEST_SKIP() << "symbolic links are a POSIX matter here";
+    firmware("fw/app.bin", 1000, 43);
+    config({{"app", "fw/app.bin", 0, 4096}});
+    TempDir elsewhere;
+    test_support::write_text(elsewhere / "victim", "precious");
+    for (const char* name : {"all_1.0.bin", "app_uart_1.0.bin", "fw/app_hdr.bin"})
+        fs::create_symlink(elsewhere / "victim", dir_ / name);
+    expect_success(tarvik());
+    EXPECT_EQ(test_support::read_text(elsewhere / "victim"), "precious");
+    EXPECT_FALSE(fs::is_symlink(dir_ / "all_1.0.bin"));
+    EXPECT_EQ(read_bytes(dir_ / "all_1.0.bin").size(), 4096u);
+    EXPECT_FALSE(exists(dir_ / "fw/app_hdr.bin"));
+}
+
+TEST_F(TarvikCli, HelpAndVersionWaitForNothing) {
+    RunResult help = tarvik({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("usage: tarvik [CONFIG]\n")) << help.out;
+    EXPECT_NE(help.out.find("Exit status: 0"), std::string::npos);
+    EXPECT_EQ(tarvik({"-h"}).out, help.out);
+    RunResult version = tarvik({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "sorva packager version(V2.1.1)\n");
+    EXPECT_EQ(test_support::list_dir(dir_.path()), std::vector<std::string>{"fw"});
+}
+
+TEST_F(TarvikCli, TheKeyWaitOnATerminalAndItsAbsenceUnderCi) {
+    if (windows_tools())
+        GTEST_SKIP() << "pseudo-terminals are a POSIX matter";
+    // The configuration is missing: the failure path, with a terminal on standard input.
+    test_support::RunOptions ci;
+    ci.terminal_input = true;
+    ci.env = {"CI=true"};
+    RunResult r = test_support::run({test_support::tool("tarvik")}, dir_.path(), ci);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(r.out.ends_with("Press any key to continue...\nGood bye!\n")) << r.out;
+    // Without CI the run waits for the key, which is typed ahead here.
+    test_support::RunOptions user;
+    user.terminal_input = true;
+    std::string key = "x";
+    user.input = &key;
+    user.env = {"CI"};
+    r = test_support::run({test_support::tool("tarvik")}, dir_.path(), user);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(r.out.ends_with("Press any key to continue...\nGood bye!\n")) << r.out;
+}
+
+TEST_F(TarvikCli, LostStandardOutputIsAFailureAndNamesNoImage) {
+    if (windows_tools() || !exists("/dev/full"))
+        GTEST_SKIP() << "needs /dev/full";
+    firmware("fw/app.bin", 1000, 44);
+    config({{"app", "fw/app.bin", 0, 4096}});
+    test_support::RunOptions full;
+    full.stdout_path = "/dev/full";
+    RunResult r = test_support::run({test_support::tool("tarvik")}, dir_.path(), full);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("standard output"), std::string::npos) << r.err;
+    EXPECT_EQ(tree(dir_.path()),
+              (std::vector<std::string>{"config.json", "fw", "fw/app.bin"}));
 }
 
 }  // namespace

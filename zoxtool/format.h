@@ -39,6 +39,11 @@ std::string utc_text(uint32_t seconds);
 // The same in ISO 8601 form, "YYYY-MM-DDThh:mm:ssZ".
 std::string utc_iso(uint32_t seconds);
 
+// `text` for a terminal or a log: every control character but the line break (C0, DEL and
+// the C1 controls U+0080-U+009F) as \xNN, so names read from files cannot move the
+// cursor, clear the screen or hide a line. Everything else, valid UTF-8 included, stays.
+std::string terminal_safe(const std::string& text);
+
 // `value` bytes as a decimal number followed by " bytes" (or " byte" for 1).
 std::string bytes_text(uint64_t value);
 

@@ -159,7 +159,7 @@ void ImageChecker::run() {
 void ImageChecker::block_crc_partition(PartitionCheck& pc) {
     const Entry& e = pc.entry;
     const uint64_t s = *e.start, S = *e.size;
-    if (S < HEADER_CRC_SIZE) {
+    if (S < flash_layout::BLOCK_CRC_HEADER_ROOM) {
         fault(pc, Outcome::failed,
               "size " + std::to_string(S) +
                   " cannot hold the 102-byte header of a block-CRC "
@@ -175,7 +175,7 @@ void ImageChecker::block_crc_partition(PartitionCheck& pc) {
         return;
     }
     const uint8_t* p = image_ + s;
-    const uint64_t h0 = S - HEADER_CRC_SIZE;  // the header's blocks start here
+    const uint64_t h0 = S - flash_layout::BLOCK_CRC_HEADER_ROOM;  // the header's blocks start here
     auto header_at = [&](uint64_t field) { return s + h0 + field / 32 * 34 + field % 32; };
 
     uint8_t raw[VELA_OTA_HDR_SIZE];
@@ -242,7 +242,7 @@ void ImageChecker::block_crc_partition(PartitionCheck& pc) {
               header_at(28));
         return;
     }
-    const uint64_t need = block_crc_size64(h.size_raw);
+    const uint64_t need = flash_layout::block_crc_size(h.size_raw);
     if (need > h0) {
         fault(pc, Outcome::failed,
               "header size_raw at " + at(header_at(84)) + " is " + std::to_string(h.size_raw) +

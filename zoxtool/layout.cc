@@ -1,12 +1,11 @@
 #include "zoxtool/layout.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
 #include "platform/file_io.h"
+#include "platform/path.h"
 #include "tarvik/config.h"
 
 using nlohmann::json;
@@ -22,14 +21,6 @@ std::string shown(const json& value) {
 
 std::string json_quoted(const std::string& text) {
     return shown(json(text));
-}
-
-bool is_separator(char c) {
-#ifdef _WIN32
-    return c == '/' || c == '\\' || c == ':';
-#else
-    return c == '/';
-#endif
 }
 
 class Reader {
@@ -145,29 +136,23 @@ void Reader::read_entry(const json& e, size_t i) {
     if (!entry.partition)
         text(e, entry, "partition", true);
     entry.firmware = text(e, entry, "firmware", true);
-    entry.version = text(e, entry, "version", entry.block_crc || entry.app());
+    entry.version = text(e, entry, "version", entry.needs_version());
+    // A name cut at a NUL character would name another file than the one configured.
+    for (auto [key, value] : {std::pair{"partition", &entry.partition},
+                              std::pair{"firmware", &entry.firmware},
+                              std::pair{"version", &entry.version}}) {
+        if (*value && value->value().find('\0') != std::string::npos &&
+            (std::string(key) != "version" || entry.needs_version())) {
+            error(i, key,
+                  entry.label() + ": " + key + " " + json_quoted(value->value()) +
+                      " holds a NUL character, which no file name or header field can keep");
+            value->reset();
+        }
+    }
     layout_.entries.push_back(std::move(entry));
 }
 
 }  // namespace
-
-bool Entry::locatable() const {
-    return start && size && flash_name_ok && partition && firmware &&
-           (version || !(block_crc || app()));
-}
-
-std::string Entry::label() const {
-    std::string name = "section[" + std::to_string(index) + "]";
-    if (partition)
-        name += " (partition " + json_quoted(*partition) + ")";
-    return name;
-}
-
-std::optional<uint64_t> Entry::end() const {
-    if (!start || !size || *size > std::numeric_limits<uint64_t>::max() - *start)
-        return {};
-    return *start + *size;
-}
 
 bool Layout::locatable() const {
     return structure_ok && std::all_of(entries.begin(), entries.end(),
@@ -187,49 +172,20 @@ Layout read_layout(const json& doc, const std::string& file) {
 }
 
 Layout load_layout(const std::string& file) {
-    return read_layout(load_config_file(file), file);
-}
-
-uint64_t block_crc_size64(uint64_t n) {
-    uint64_t blocks = n / 32 + (n % 32 != 0 ? 1 : 0);
-    if (blocks > std::numeric_limits<uint64_t>::max() / 34)
-        return std::numeric_limits<uint64_t>::max();
-    return blocks * 34;
-}
-
-uint64_t reserved_bytes(const Entry& e) {
-    return e.block_crc ? HEADER_CRC_SIZE : 96;
+    std::vector<std::string> duplicates;
+    json doc = load_config_file(file, &duplicates);
+    Layout layout = read_layout(doc, file);
+    for (const std::string& d : duplicates)
+        layout.problems.push_back({Severity::warning, std::nullopt, "duplicate", file + ": " + d});
+    return layout;
 }
 
 std::optional<uint64_t> image_size(const Layout& layout) {
-    if (layout.entries.empty())
-        return {};
-    const Entry* highest = nullptr;
-    for (const Entry& e : layout.entries) {
-        if (!e.start || !e.size)
-            return {};
-        if (highest == nullptr || *e.start > *highest->start)
-            highest = &e;
-    }
-    return highest->end();
+    return flash_layout::image_size(layout.entries);
 }
 
 std::string image_name(const Layout& layout) {
-    std::string name = "all.bin";
-    for (const Entry& e : layout.entries) {
-        if (e.app() && e.version)
-            name = "all_" + *e.version + ".bin";
-    }
-    return name;
-}
-
-std::string app_image_name(const std::string& firmware, const std::string& version) {
-    auto sep = std::find_if(firmware.rbegin(), firmware.rend(), is_separator);
-    std::string base(sep.base(), firmware.end());
-    size_t dot = base.rfind('.');
-    if (dot != std::string::npos && base.find_first_not_of('.') < dot)
-        base.resize(dot);
-    return base + "_uart_" + version + ".bin";
+    return flash_layout::image_name(layout.entries);
 }
 
 FirmwareFile read_firmware_file(const std::string& path, bool whole) {
@@ -238,31 +194,17 @@ FirmwareFile read_firmware_file(const std::string& path, bool whole) {
         f.state = FirmwareFile::State::missing;
         return f;
     }
-    auto fail = [&](int err) {
+    std::string error;
+    bool ok = whole ? platform::read_file(path, &f.bytes, &error)
+                    : platform::read_file_prefix(path, 34, &f.bytes, &f.size, &error);
+    if (!ok) {
         f.state = FirmwareFile::State::unreadable;
-        f.error = platform::error_text(err);
+        f.error = error;
         f.bytes.clear();
         return f;
-    };
-    if (!platform::file_size(path, &f.size))
-        return fail(errno);
-    if (whole) {
-        if (!platform::read_file(path, &f.bytes))
-            return fail(errno);
-        f.size = f.bytes.size();
-    } else {
-        std::FILE* in = platform::open_file(path, "rb");
-        if (in == nullptr)
-            return fail(errno);
-        f.bytes.resize(34);
-        size_t got = std::fread(f.bytes.data(), 1, f.bytes.size(), in);
-        int err = errno;
-        bool bad = std::ferror(in) != 0;
-        std::fclose(in);
-        if (bad)
-            return fail(err);
-        f.bytes.resize(got);
     }
+    if (whole)
+        f.size = f.bytes.size();
     f.state = FirmwareFile::State::ok;
     return f;
 }

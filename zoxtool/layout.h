@@ -1,10 +1,10 @@
-// The partition layout of a configuration, read the way tarvik reads it, and the rules by
-// which tarvik names and sizes its images.
+// The partition layout of a configuration, read the way tarvik reads it.
 //
 // tarvik's loader stops at the first fault and ends the program for an unknown flash name;
 // zoxtool wants every fault of a configuration and clean output, so it normalises the
 // entries itself with tarvik's own parsers (parse_size_text, parse_address_text), in
-// tarvik's order, and records each fault as a Problem instead.
+// tarvik's order, and records each fault as a Problem instead. The layout rules themselves
+// (room, image size and names, output names) are flash_layout's, which tarvik runs by.
 #pragma once
 
 #include <cstddef>
@@ -16,12 +16,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarvik/flash_layout.h"
+
 namespace zoxtool {
 
-inline constexpr char FLASH_NAME_PLAIN[] = "sorva_onchip";
-inline constexpr char FLASH_NAME_BLOCK_CRC[] = "sorva_onchip_crc";
-// The package header in block-CRC form, at the end of every block-CRC partition.
-inline constexpr uint64_t HEADER_CRC_SIZE = 102;
+using flash_layout::app_image_name;
+using flash_layout::Entry;
+using flash_layout::FLASH_NAME_BLOCK_CRC;
+using flash_layout::FLASH_NAME_PLAIN;
+
 // Flash erase unit that partitions are expected to be aligned to.
 inline constexpr uint64_t FLASH_SECTOR = 4096;
 
@@ -40,25 +43,6 @@ struct Problem {
     std::string message;
 };
 
-// One partition entry after normalisation. A field is empty when the file lacks it or it
-// has the wrong type (a Problem then says so).
-struct Entry {
-    size_t index = 0;
-    std::optional<std::string> partition, firmware, version;
-    std::optional<uint64_t> start, size;
-    std::string flash_name;      // as configured, or the default when absent
-    bool flash_name_ok = false;  // one of the two allowed names
-    bool block_crc = false;      // flash_name is FLASH_NAME_BLOCK_CRC
-    bool app() const { return partition && *partition == "app"; }
-    // True when the entry can be placed in an image: start, size, an allowed flash name, a
-    // partition name and a firmware path, and a version where tarvik needs one.
-    bool locatable() const;
-    // "section[1] (partition "app")", or "section[1]" without a name.
-    std::string label() const;
-    // start + size, when both are known and the sum fits in 64 bits.
-    std::optional<uint64_t> end() const;
-};
-
 struct Layout {
     std::string file;           // the configuration's path, for messages
     bool structure_ok = false;  // an object with magic, version, count and a section list
@@ -74,33 +58,18 @@ struct Layout {
 // a section that is not a list, an entry that is not an object, and per entry (in tarvik's
 // order size, start_addr, flash_name) a missing or non-string value, a number text that
 // tarvik cannot read, an unknown flash name; then a missing or non-string partition or
-// firmware, and a missing or non-string version in a block-CRC or "app" entry. Never throws.
+// firmware, a missing or non-string version in a block-CRC or "app" entry, and a partition,
+// firmware or needed version that holds a NUL character. Never throws.
 Layout read_layout(const nlohmann::json& doc, const std::string& file);
 
-// Loads the file `file` with tarvik's loader and reads it. Throws tarvik_error when the file
-// cannot be read or is not JSON (the message names the file and the cause).
+// Loads the file `file` with tarvik's loader and reads it; a key given twice in one object
+// becomes a warning (topic "duplicate"). Throws tarvik_error when the file cannot be read,
+// is not a regular file or is not JSON (the message names the file and the cause).
 Layout load_layout(const std::string& file);
 
-// Block-CRC form of n data bytes: ceil(n / 32) * 34, without overflow for every n below
-// 2^64 / 34 * 32 (beyond that the result saturates at UINT64_MAX).
-uint64_t block_crc_size64(uint64_t n);
-
-// Bytes at a partition's end that tarvik reserves: 102 for block-CRC, 96 for plain.
-uint64_t reserved_bytes(const Entry& e);
-
-// tarvik's image size: start + size of the entry with the highest start address (the
-// first of several with the same one). Empty when the list is empty, an entry is not
-// located or the sum does not fit in 64 bits.
+// tarvik's image size and flash image name of the layout (flash_layout's rules).
 std::optional<uint64_t> image_size(const Layout& layout);
-
-// tarvik's flash image name: "all.bin", or "all_<version>.bin" for the last entry named
-// "app" that has a string version.
 std::string image_name(const Layout& layout);
-
-// tarvik's application image name for an "app" entry: the firmware's base name without
-// its extension (the part from the last dot, unless only dots stand before it), then
-// "_uart_", the version and ".bin".
-std::string app_image_name(const std::string& firmware, const std::string& version);
 
 // A configured firmware file as read for a check.
 struct FirmwareFile {
@@ -116,7 +85,7 @@ struct FirmwareFile {
 // relative, relative to the current directory, as tarvik takes it.
 using FirmwareSource = std::function<FirmwareFile(const std::string& path, bool whole)>;
 
-// The FirmwareSource of real files.
+// The FirmwareSource of real files. Anything but a regular file is unreadable.
 FirmwareFile read_firmware_file(const std::string& path, bool whole);
 
 }  // namespace zoxtool

@@ -92,12 +92,12 @@ TEST(Layout, ImageSizeAndNameRules) {
 }
 
 TEST(Layout, BlockCrcSizes) {
-    EXPECT_EQ(block_crc_size64(0), 0u);
-    EXPECT_EQ(block_crc_size64(1), 34u);
-    EXPECT_EQ(block_crc_size64(32), 34u);
-    EXPECT_EQ(block_crc_size64(33), 68u);
-    EXPECT_EQ(block_crc_size64(1000), 1088u);
-    EXPECT_EQ(block_crc_size64(UINT64_MAX), UINT64_MAX);
+    EXPECT_EQ(flash_layout::block_crc_size(0), 0u);
+    EXPECT_EQ(flash_layout::block_crc_size(1), 34u);
+    EXPECT_EQ(flash_layout::block_crc_size(32), 34u);
+    EXPECT_EQ(flash_layout::block_crc_size(33), 68u);
+    EXPECT_EQ(flash_layout::block_crc_size(1000), 1088u);
+    EXPECT_EQ(flash_layout::block_crc_size(UINT64_MAX), UINT64_MAX);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // The commands are a table; each names the options it takes. This file only parses the
 // command line, reads and writes files and prints; the checks live in the modules.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -16,6 +17,7 @@
 #include "platform/file_io.h"
 #include "platform/utf8.h"
 #include "tarvik/errors.h"
+#include "zoxtool/format.h"
 #include "zoxtool/image_check.h"
 #include "zoxtool/layout.h"
 #include "zoxtool/package_check.h"
@@ -59,12 +61,21 @@ const char kExitStatus[] =
     "cannot be read (missing, unreadable, truncated, or not what the command expects) or an\n"
     "output that cannot be written.\n";
 
+// Text for people: control characters from names and paths are shown escaped, so a
+// crafted name cannot garble a terminal or a log. JSON escapes its own.
 void print(const std::string& text) {
+    std::string safe = terminal_safe(text);
+    std::fwrite(safe.data(), 1, safe.size(), stdout);
+}
+
+void print_json(const Json& doc) {
+    std::string text = json_text(doc);
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 void print_error(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::string safe = terminal_safe(text);
+    std::fwrite(safe.data(), 1, safe.size(), stderr);
 }
 
 std::filesystem::path fs_path(const std::string& utf8) {
@@ -72,11 +83,7 @@ std::filesystem::path fs_path(const std::string& utf8) {
 }
 
 bool same_file(const std::string& a, const std::string& b) {
-    if (a == b)
-        return true;
-    std::error_code ec;
-    bool same = std::filesystem::equivalent(fs_path(a), fs_path(b), ec);
-    return !ec && same;
+    return a == b || platform::same_file(a, b);
 }
 
 int usage_error(const Command* cmd, bool json, const std::string& message) {
@@ -85,25 +92,27 @@ int usage_error(const Command* cmd, bool json, const std::string& message) {
                                        : std::string("Try 'zoxtool --help'.\n");
     print_error("zoxtool: " + message + "\n" + usage);
     if (json) {
-        print(json_text(Json{{"command", cmd != nullptr ? Json(cmd->name) : Json(nullptr)},
-                             {"result", "usage"},
-                             {"error", message},
-                             {"exit_status", EXIT_USAGE}}));
+        print_json(Json{{"command", cmd != nullptr ? Json(cmd->name) : Json(nullptr)},
+                        {"result", "usage"},
+                        {"error", message},
+                        {"exit_status", EXIT_USAGE}});
     }
     return EXIT_USAGE;
 }
 
 int report_unreadable(const Options& o, const char* command, const std::string& file,
                       const std::string& message) {
-    print(o.json ? json_text(unreadable_json(command, file, message)) : unreadable_text(message));
+    if (o.json)
+        print_json(unreadable_json(command, file, message));
+    else
+        print(unreadable_text(message));
     return EXIT_UNREADABLE;
 }
 
 // Writes `bytes` as the whole new content of `path`, never leaving a partial file.
-bool write_whole(const std::string& path, const std::vector<uint8_t>& bytes) {
-    static const uint8_t nothing = 0;
-    return platform::write_file_replacing(path, bytes.empty() ? &nothing : bytes.data(),
-                                          bytes.size());
+bool write_whole(const std::string& path, const std::vector<uint8_t>& bytes,
+                 platform::LinkPolicy policy, std::string* error) {
+    return platform::write_file(path, bytes.data(), bytes.size(), policy, error);
 }
 
 // Reads the package named on the command line and checks it as `cmd` asks.
@@ -111,13 +120,13 @@ std::optional<PackageReport> checked_package(const Command& cmd, const Options& 
                                              bool keep) {
     const std::string& file = o.args[0];
     std::vector<uint8_t> bytes;
+    std::string error;
     if (!platform::file_exists(file)) {
         report_unreadable(o, cmd.name, file, file + ": no such file");
         return std::nullopt;
     }
-    if (!platform::read_file(file, &bytes)) {
-        report_unreadable(o, cmd.name, file,
-                          file + ": cannot read: " + platform::error_text(errno));
+    if (!platform::read_file(file, &bytes, &error)) {
+        report_unreadable(o, cmd.name, file, file + ": cannot read: " + error);
         return std::nullopt;
     }
     PackageOptions options;
@@ -134,7 +143,10 @@ int run_info(const Command& cmd, const Options& o) {
     auto r = checked_package(cmd, o, false, false);
     if (!r)
         return EXIT_UNREADABLE;
-    print(o.json ? json_text(package_json(cmd.name, o.args[0], *r)) : package_text(o.args[0], *r));
+    if (o.json)
+        print_json(package_json(cmd.name, o.args[0], *r));
+    else
+        print(package_text(o.args[0], *r));
     return r->exit_status();
 }
 
@@ -142,7 +154,10 @@ int run_verify(const Command& cmd, const Options& o) {
     auto r = checked_package(cmd, o, true, false);
     if (!r)
         return EXIT_UNREADABLE;
-    print(o.json ? json_text(package_json(cmd.name, o.args[0], *r)) : package_text(o.args[0], *r));
+    if (o.json)
+        print_json(package_json(cmd.name, o.args[0], *r));
+    else
+        print(package_text(o.args[0], *r));
     return r->exit_status();
 }
 
@@ -158,10 +173,12 @@ int run_unpack(const Command& cmd, const Options& o) {
     std::string written;
     std::string write_error;
     if (status == EXIT_OK) {
-        if (write_whole(out, r->firmware)) {
+        // A path the user typed: a link there is written through and stays a link.
+        std::string error;
+        if (write_whole(out, r->firmware, platform::LinkPolicy::follow, &error)) {
             written = out;
         } else {
-            write_error = out + ": cannot write: " + platform::error_text(errno);
+            write_error = out + ": cannot write: " + error;
             status = EXIT_UNREADABLE;
         }
     }
@@ -172,7 +189,7 @@ int run_unpack(const Command& cmd, const Options& o) {
             doc["result"] = "unreadable";
             doc["exit_status"] = status;
         }
-        print(json_text(doc));
+        print_json(doc);
     } else {
         print(package_text(o.args[0], *r, true, written));
         if (!write_error.empty())
@@ -223,12 +240,12 @@ int run_image(const Command& cmd, const Options& o) {
     std::string image = o.args.size() > 1 ? o.args[1] : image_name(layout);
     std::vector<uint8_t> bytes;
     if (layout.locatable()) {
+        std::string error;
         if (!platform::file_exists(image)) {
             return report_unreadable(o, cmd.name, image, image + ": no such file");
         }
-        if (!platform::read_file(image, &bytes)) {
-            return report_unreadable(o, cmd.name, image,
-                                     image + ": cannot read: " + platform::error_text(errno));
+        if (!platform::read_file(image, &bytes, &error)) {
+            return report_unreadable(o, cmd.name, image, image + ": cannot read: " + error);
         }
     }
     ImageReport r =
@@ -242,10 +259,13 @@ int run_image(const Command& cmd, const Options& o) {
             if (pc.outcome != Outcome::ok || !pc.firmware_size)
                 continue;
             std::string path = *o.unpack + "/" + unpack_name(pc.entry, taken);
-            if (write_whole(path, pc.firmware)) {
+            // Names derived here: a link planted in the directory is replaced, never
+            // written through.
+            std::string error;
+            if (write_whole(path, pc.firmware, platform::LinkPolicy::replace, &error)) {
                 pc.written = path;
             } else {
-                write_errors.push_back(path + ": cannot write: " + platform::error_text(errno));
+                write_errors.push_back(path + ": cannot write: " + error);
             }
         }
     }
@@ -260,7 +280,7 @@ int run_image(const Command& cmd, const Options& o) {
             doc["result"] = "unreadable";
             doc["exit_status"] = status;
         }
-        print(json_text(doc));
+        print_json(doc);
     } else {
         print(image_text(config, image, r, unpack));
         for (const std::string& e : write_errors) print(e + "\n");
@@ -274,7 +294,10 @@ int run_plan(const Command& cmd, const Options& o) {
     if (!load_config_or_report(cmd, o, &layout, &status))
         return status;
     PlanReport r = make_plan(layout, read_firmware_file);
-    print(o.json ? json_text(plan_json(r)) : plan_text(r));
+    if (o.json)
+        print_json(plan_json(r));
+    else
+        print(plan_text(r));
     return r.exit_status();
 }
 
@@ -482,6 +505,10 @@ int run(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef SIGPIPE
+    // A closed pipe is then a write error that the status reports, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     int status = EXIT_UNREADABLE;
     try {
         status = run(platform::utf8_arguments(argc, argv));
@@ -490,6 +517,10 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         print_error(std::string("zoxtool: ") + e.what() + "\n");
     }
-    std::fflush(stdout);
+    // A report that did not reach its reader is a failure, whatever it said.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fputs("zoxtool: cannot write to standard output\n", stderr);
+        status = EXIT_UNREADABLE;
+    }
     return status;
 }

@@ -10,37 +10,7 @@ namespace zoxtool {
 
 namespace {
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-
-// a - b as a signed number, saturated to the range of int64_t.
-int64_t signed_diff(uint64_t a, uint64_t b) {
-    if (a >= b)
-        return a - b > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(a - b);
-    return b - a > static_cast<uint64_t>(kMax) ? -kMax : -static_cast<int64_t>(b - a);
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                        : a + b;
-}
-
-bool same_name(const std::string& a, const std::string& b) {
-#ifdef _WIN32
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
-#else
-    return a == b;
-#endif
-}
-
-bool has_separator(const std::string& name) {
-#ifdef _WIN32
-    return name.find_first_of("/\\:") != std::string::npos;
-#else
-    return name.find('/') != std::string::npos;
-#endif
-}
+using flash_layout::Fit;
 
 std::string q(const std::string& text) {
     return "\"" + text + "\"";
@@ -61,6 +31,7 @@ class Planner {
     void firmware_checks(const Entry& e, PlanRow& row, const FirmwareFile& fw);
     void pair_checks();
     void output_checks();
+    void extent_check();
 
     const Layout& layout_;
     const FirmwareSource& source_;
@@ -79,18 +50,29 @@ void Planner::run() {
     for (const Entry& e : layout_.entries) row(e);
     pair_checks();
     r_.image_size = image_size(layout_);
-    if (r_.image_size && *r_.image_size > static_cast<uint64_t>(kMax)) {
-        problem(Severity::error, std::nullopt, "image_size",
-                "the image size " + std::to_string(*r_.image_size) +
-                    " is beyond what a file offset can reach");
-    }
+    extent_check();
     r_.image_name = image_name(layout_);
-    for (const Entry& e : layout_.entries) {
-        if (e.app() && e.firmware && e.version) {
-            r_.app_images.push_back(app_image_name(*e.firmware, *e.version));
-        }
-    }
+    r_.app_images = flash_layout::app_image_names(layout_.entries);
     output_checks();
+}
+
+// The devices address 4 GiB: tarvik refuses an image that reaches past them.
+void Planner::extent_check() {
+    if (!r_.image_size)
+        return;
+    uint64_t extent = *r_.image_size;
+    for (const PlanRow& row : r_.rows) {
+        if (!row.entry.start || !row.entry.size)
+            continue;
+        std::optional<uint64_t> end =
+            flash_layout::content_end(row.entry, row.firmware_size.value_or(0));
+        extent = std::max(extent, end.value_or(UINT64_MAX));
+    }
+    if (extent > flash_layout::FLASH_ADDRESS_SPACE) {
+        problem(Severity::error, std::nullopt, "image_size",
+                "the flash image would reach to byte " + std::to_string(extent) +
+                    ", past the 4 GiB that the devices address and a package header describes");
+    }
 }
 
 void Planner::row(const Entry& e) {
@@ -98,7 +80,7 @@ void Planner::row(const Entry& e) {
     row.entry = e;
     row.end = e.end();
     if (e.size && e.flash_name_ok)
-        row.room = signed_diff(*e.size, reserved_bytes(e));
+        row.room = flash_layout::fit(0, *e.size, e.block_crc).room();
     if (e.start && e.size && !row.end) {
         problem(Severity::error, e.index, "size",
                 e.label() + ": start " + std::to_string(*e.start) + " plus size " +
@@ -113,24 +95,13 @@ void Planner::row(const Entry& e) {
                 e.label() + ": end " + hex_address(*row.end) + " (size " + std::to_string(*e.size) +
                     ") is not aligned to 4 KiB");
     }
-    if (e.block_crc && e.flash_name_ok && e.partition) {
-        if (e.partition->empty()) {
-            problem(Severity::error, e.index, "partition",
-                    e.label() + ": empty partition name: quilver refuses to build its package");
-        } else if (e.partition->size() > 16) {
-            problem(Severity::warning, e.index, "partition",
-                    e.label() + ": the package header keeps only the first 16 bytes of the name");
-        }
+    if (e.block_crc && e.flash_name_ok && e.partition && e.partition->size() > 16) {
+        problem(Severity::warning, e.index, "partition",
+                e.label() + ": the package header keeps only the first 16 bytes of the name");
     }
-    if (e.block_crc && e.flash_name_ok && e.version) {
-        if (e.version->empty()) {
-            problem(Severity::error, e.index, "version",
-                    e.label() + ": empty version: quilver refuses to build its package");
-        } else if (e.version->size() > 24) {
-            problem(
-                Severity::warning, e.index, "version",
+    if (e.block_crc && e.flash_name_ok && e.version && e.version->size() > 24) {
+        problem(Severity::warning, e.index, "version",
                 e.label() + ": the package header keeps only the first 24 bytes of the version");
-        }
     }
     if (e.firmware) {
         FirmwareFile fw = source_(*e.firmware, false);
@@ -154,25 +125,20 @@ void Planner::firmware_checks(const Entry& e, PlanRow& row, const FirmwareFile& 
     row.firmware_size = n;
     if (!e.flash_name_ok)
         return;
-    uint64_t need = n;
-    if (e.block_crc) {
-        need = block_crc_size64(n);
-        row.block_crc_size = need;
-    }
+    if (e.block_crc)
+        row.block_crc_size = flash_layout::block_crc_size(n);
     if (e.size) {
-        row.free = signed_diff(*e.size, saturating_add(need, reserved_bytes(e)));
-        if (*row.free < 0) {
-            std::string room = std::to_string(*row.room);
-            std::string line = "[Error]: partition [" + e.partition.value_or("") + "] overflow, " +
-                               std::to_string(n) +
-                               (e.block_crc ? " ==> " + std::to_string(need) : "") + " > " + room +
-                               "!";
+        Fit fit = flash_layout::fit(n, *e.size, e.block_crc);
+        row.free = fit.free;
+        if (!fit.fits) {
+            std::string line =
+                flash_layout::overflow_line(e.partition.value_or(""), n, fit, e.block_crc);
             problem(Severity::error, e.index, "overflow",
                     e.label() + ": the firmware " + q(*e.firmware) + " needs " +
-                        std::to_string(need) + " bytes" +
+                        std::to_string(fit.need) + " bytes" +
                         (e.block_crc ? " in block-CRC form" : "") + ", more than the room of " +
-                        room + " bytes (size " + std::to_string(*e.size) + " less " +
-                        std::to_string(reserved_bytes(e)) + " for the header); tarvik stops with " +
+                        fit.room_text() + " bytes (size " + std::to_string(*e.size) + " less " +
+                        std::to_string(fit.reserved) + " for the header); tarvik stops with " +
                         q(line));
         }
     }
@@ -215,14 +181,6 @@ void Planner::pair_checks() {
                         a.label() + " and " + b.label() + " overlap in " + hex_address(from) + "-" +
                             hex_address(to) + ": the later entry's bytes win there");
             }
-            if (a.block_crc && b.block_crc && a.partition && b.partition &&
-                same_name(*a.partition + "_firmware.bin", *b.partition + "_firmware.bin")) {
-                problem(Severity::error, j, "partition",
-                        a.label() + " and " + b.label() +
-                            " are block-CRC partitions with the same name: they would share "
-                            "the partition file " +
-                            q(*b.partition + "_firmware.bin"));
-            }
         }
     }
     if (apps > 1) {
@@ -233,33 +191,11 @@ void Planner::pair_checks() {
     }
 }
 
+// The names tarvik checks before it writes anything, by its own rules.
 void Planner::output_checks() {
-    struct Output {
-        std::string name, what;
-    };
-    std::vector<Output> outputs{{r_.image_name, "the flash image name"}};
-    for (const std::string& name : r_.app_images)
-        outputs.push_back({name, "the application image name"});
-    for (const Entry& e : layout_.entries) {
-        if (e.block_crc && e.partition) {
-            outputs.push_back(
-                {*e.partition + "_firmware.bin", "the partition file name of " + e.label()});
-        }
-    }
-    for (const Output& out : outputs) {
-        if (has_separator(out.name)) {
-            problem(
-                Severity::error, std::nullopt, "output",
-                out.what + " " + q(out.name) +
-                    " holds a directory separator; tarvik writes only to the working directory");
-        }
-        for (const Entry& e : layout_.entries) {
-            if (e.firmware && same_name(out.name, *e.firmware)) {
-                problem(Severity::error, e.index, "output",
-                        out.what + " " + q(out.name) + " is the firmware of " + e.label() +
-                            ", which tarvik would overwrite or delete");
-            }
-        }
+    for (const flash_layout::NameFault& f :
+         flash_layout::output_name_faults(layout_.entries, layout_.file)) {
+        problem(Severity::error, f.entry, f.topic.c_str(), f.message);
     }
 }
 

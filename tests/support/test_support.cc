@@ -48,35 +48,72 @@ std::string tool(const std::string& name) {
 
 namespace {
 
+// Applies "NAME=value" (set) and "NAME" (unset) to the environment of a child.
+void apply_env(const std::vector<std::string>& env) {
+    for (const std::string& e : env) {
+        size_t eq = e.find('=');
+        if (eq == std::string::npos)
+            unsetenv(e.c_str());
+        else
+            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+}
+
+[[noreturn]] void exec_in(const std::vector<std::string>& argv, const std::string& cwd) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
 RunResult spawn(const std::vector<std::string>& argv, const std::string& cwd,
-                const std::string* input) {
+                const RunOptions& options) {
     int out_pipe[2], err_pipe[2], in_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || pipe(in_pipe) != 0)
         throw std::runtime_error("pipe failed");
+    int master = -1;
+    std::string slave_name;
+    if (options.terminal_input) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        slave_name = ptsname(master);
+    }
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        if (input == nullptr) {
+        if (options.terminal_input) {
+            setsid();
+            int slave = open(slave_name.c_str(), O_RDWR);
+            dup2(slave, 0);
+        } else if (options.input == nullptr) {
             int devnull = open("/dev/null", O_RDONLY);
             dup2(devnull, 0);
         } else {
             dup2(in_pipe[0], 0);
         }
-        dup2(out_pipe[1], 1);
+        if (!options.stdout_path.empty()) {
+            int out = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+        } else {
+            dup2(out_pipe[1], 1);
+        }
         dup2(err_pipe[1], 2);
         for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]})
             close(fd);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        apply_env(options.env);
+        exec_in(argv, cwd);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
     close(in_pipe[0]);
-    if (input != nullptr) {
+    const std::string* input = options.input;
+    if (input != nullptr && options.terminal_input) {
+        // Typed ahead: the pseudo-terminal keeps it until the program reads.
+        (void)!write(master, input->data(), input->size());
+    } else if (input != nullptr) {
         signal(SIGPIPE, SIG_IGN);
         size_t done = 0;
         while (done < input->size()) {
@@ -111,18 +148,30 @@ RunResult spawn(const std::vector<std::string>& argv, const std::string& cwd,
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (master >= 0) close(master);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+std::vector<std::string> emulated(const std::vector<std::string>& argv_in) {
+    std::vector<std::string> argv;
+    if (const char* emu = env("ZOX_TOOL_EMULATOR")) argv.push_back(emu);
+    argv.insert(argv.end(), argv_in.begin(), argv_in.end());
+    return argv;
 }
 
 }  // namespace
 
 RunResult run(const std::vector<std::string>& argv_in, const std::string& cwd,
               const std::string* input) {
-    std::vector<std::string> argv;
-    if (const char* emu = env("ZOX_TOOL_EMULATOR")) argv.push_back(emu);
-    argv.insert(argv.end(), argv_in.begin(), argv_in.end());
-    RunResult r = spawn(argv, cwd, input);
+    RunOptions options;
+    options.input = input;
+    return run(argv_in, cwd, options);
+}
+
+RunResult run(const std::vector<std::string>& argv_in, const std::string& cwd,
+              const RunOptions& options) {
+    RunResult r = spawn(emulated(argv_in), cwd, options);
     if (windows_tools()) {
         // The Windows C runtime ends console lines with CR LF; the texts compared are LF.
         for (std::string* text : {&r.out, &r.err}) {
@@ -138,7 +187,44 @@ RunResult run(const std::vector<std::string>& argv_in, const std::string& cwd,
 }
 
 RunResult run_host(const std::vector<std::string>& argv, const std::string& cwd) {
-    return spawn(argv, cwd, nullptr);
+    return spawn(argv, cwd, RunOptions{});
+}
+
+Child::Child(const std::vector<std::string>& argv_in, const std::string& cwd,
+             const std::vector<std::string>& env_vars) {
+    std::vector<std::string> argv = emulated(argv_in);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        apply_env(env_vars);
+        exec_in(argv, cwd);
+    }
+}
+
+Child::~Child() {
+    if (pid_ > 0) kill_now();
+}
+
+int Child::wait() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Child::kill_now() {
+    kill(pid_, SIGKILL);
+    wait();
+}
+
+std::string fake_tool() {
+    if (const char* p = env("ZOX_FAKE_TOOL_PROGRAM")) return p;
+    return ZOX_DEFAULT_FAKE_TOOL;
 }
 
 TempDir::TempDir() {

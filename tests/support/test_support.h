@@ -19,10 +19,44 @@ struct RunResult {
     std::string err;     // everything written to standard error
 };
 
+// How a child is started besides its arguments.
+struct RunOptions {
+    const std::string* input = nullptr;  // standard input's bytes; /dev/null when null
+    bool terminal_input = false;         // standard input a pseudo-terminal, fed `input`
+    std::vector<std::string> env;        // "NAME=value" added to (or "NAME" removed from) the environment
+    std::string stdout_path;             // standard output to this file instead of a pipe
+};
+
 // Runs `argv` (argv[0] is the program path) in `cwd` with standard input from /dev/null,
 // or from `input` when given. The emulator, when set, is put in front of argv[0].
 RunResult run(const std::vector<std::string>& argv, const std::string& cwd,
               const std::string* input = nullptr);
+RunResult run(const std::vector<std::string>& argv, const std::string& cwd,
+              const RunOptions& options);
+
+// A program of the tool chain started in the background (through the emulator, when set),
+// standard input from /dev/null, output discarded. Killed (SIGKILL) and reaped when the
+// object goes away unless waited for.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::string& cwd,
+          const std::vector<std::string>& env = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // Waits for the end; the exit status as a POSIX parent sees it, or -1 after a signal.
+    int wait();
+    void kill_now();  // SIGKILL, then waits
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+};
+
+// The stand-in companion program (tests/support/fake_tool.cc) for the programs under test:
+// ZOX_FAKE_TOOL_PROGRAM, or the build's own. What it does is chosen by the environment
+// variable ZOX_FAKE_TOOL_MODE of the run: "nothing", "crash", "garbage" or "slow".
+std::string fake_tool();
 
 // Runs a program of the build host (such as openssl) directly, never through the emulator.
 RunResult run_host(const std::vector<std::string>& argv, const std::string& cwd);

@@ -1,0 +1,338 @@
+// File input and output on POSIX systems: descriptors, fstat, rename.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "platform/file_io.h"
+#include "platform/path.h"
+
+namespace platform {
+
+namespace {
+
+std::string kind_of(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG:
+            return {};
+        case S_IFDIR:
+            return "a directory";
+        case S_IFIFO:
+            return "a FIFO";
+        case S_IFCHR:
+            return "a character device";
+        case S_IFBLK:
+            return "a block device";
+        case S_IFSOCK:
+            return "a socket";
+        default:
+            return "not a file";
+    }
+}
+
+bool fail(std::string* error, int err) {
+    if (error != nullptr)
+        *error = error_text(err);
+    return false;
+}
+
+int as_fd(intptr_t handle) {
+    return static_cast<int>(handle);
+}
+
+std::atomic<unsigned> temp_counter{0};
+
+enum class Followed { file, process_file, failed };
+
+// Follows the symbolic links at `path` to the file they lead to (which need not exist).
+// A link into /proc ends the walk: /dev/stdout and /dev/fd/N lead to a process's open
+// files, which are written as they are, never replaced.
+Followed follow_links(const std::string& path, std::string* out, std::string* error) {
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            *out = at;
+            return Followed::file;
+        }
+        std::string link(PATH_MAX, '\0');
+        ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+        if (n < 0 || static_cast<size_t>(n) >= link.size()) {
+            fail(error, n < 0 ? errno : ENAMETOOLONG);
+            return Followed::failed;
+        }
+        link.resize(static_cast<size_t>(n));
+        if (link.rfind("/proc/", 0) == 0) {
+            *out = path;
+            return Followed::process_file;
+        }
+        if (link.empty() || link[0] != '/') {
+            size_t slash = at.find_last_of('/');
+            link = (slash == std::string::npos ? std::string() : at.substr(0, slash + 1)) + link;
+        }
+        at = link;
+    }
+    fail(error, ELOOP);
+    return Followed::failed;
+}
+
+}  // namespace
+
+void File::reset() {
+    if (handle_ != kNone)
+        ::close(as_fd(handle_));
+    handle_ = kNone;
+}
+
+bool File::read(void* data, size_t n, size_t* got, std::string* error) {
+    auto* p = static_cast<uint8_t*>(data);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::read(as_fd(handle_), p + done, n - done);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            *got = done;
+            return fail(error, errno);
+        }
+        if (r == 0)
+            break;
+        done += static_cast<size_t>(r);
+    }
+    *got = done;
+    return true;
+}
+
+bool File::write(const void* data, size_t n, std::string* error) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        ssize_t w = ::write(as_fd(handle_), p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(error, errno);
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool File::close(std::string* error) {
+    if (handle_ == kNone)
+        return true;
+    int fd = as_fd(std::exchange(handle_, kNone));
+    if (::close(fd) != 0 && errno != EINTR)
+        return fail(error, errno);
+    return true;
+}
+
+bool InputFile::open(const std::string& path, std::string* error) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer before it can be refused.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return fail(error, errno);
+    File file(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return fail(error, errno);
+    std::string kind = kind_of(st.st_mode);
+    if (!kind.empty()) {
+        *error = "it is " + kind + ", not a regular file";
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    file_ = std::move(file);
+    size_ = static_cast<uint64_t>(st.st_size);
+    left_ = size_;
+    mtime_ = static_cast<int64_t>(st.st_mtime);
+    return true;
+}
+
+bool OutputFile::open(const std::string& path, LinkPolicy policy, std::string* error) {
+    discard();
+    file_ = File();
+    target_ = path;
+    direct_ = false;
+    keep_mode_ = false;
+    struct stat st;
+    bool exists = false;
+    if (policy == LinkPolicy::follow) {
+        Followed f = follow_links(path, &target_, error);
+        if (f == Followed::failed)
+            return false;
+        direct_ = f == Followed::process_file;
+        exists = ::stat(target_.c_str(), &st) == 0;
+        // A device, terminal or FIFO cannot be renamed over: it is written as it is.
+        direct_ = direct_ || (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
+    } else {
+        // Only what stands at the name itself counts: a link, FIFO or device node planted
+        // there is replaced like a file, never written through.
+        exists = ::lstat(target_.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+    }
+    if (direct_) {
+        int fd = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_TRUNC);
+        if (fd < 0)
+            return fail(error, errno);
+        file_ = File(fd);
+        return true;
+    }
+    if (exists && S_ISDIR(st.st_mode)) {
+        *error = "it is a directory";
+        return false;
+    }
+    if (exists) {
+        keep_mode_ = true;
+        mode_ = static_cast<uint32_t>(st.st_mode & 07777);
+    }
+    const unsigned long pid = static_cast<unsigned long>(::getpid());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = temp_name(target_, pid, temp_counter++);
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd >= 0) {
+            file_ = File(fd);
+            temp_ = name;
+            return true;
+        }
+        if (errno != EEXIST)
+            return fail(error, errno);
+    }
+    return fail(error, EEXIST);
+}
+
+bool OutputFile::commit(std::string* error) {
+    if (direct_) {
+        direct_ = false;
+        return file_.close(error);
+    }
+    if (temp_.empty()) {
+        *error = "the file is not open";
+        return false;
+    }
+    bool ok = true;
+    if (keep_mode_ && ::fchmod(as_fd(file_.native()), static_cast<mode_t>(mode_)) != 0)
+        ok = fail(error, errno);
+    ok = ok && file_.close(error);
+    if (ok && ::rename(temp_.c_str(), target_.c_str()) != 0)
+        ok = fail(error, errno);
+    if (!ok) {
+        discard();
+        return false;
+    }
+    temp_.clear();
+    return true;
+}
+
+void OutputFile::discard() {
+    file_ = File();
+    if (!temp_.empty())
+        ::unlink(temp_.c_str());
+    temp_.clear();
+    direct_ = false;
+}
+
+void remove_temp_files(const std::string& target, unsigned long pid) {
+    const std::string probe = temp_name(target, pid, 0);
+    const std::string prefix = probe.substr(0, probe.size() - 1);  // up to "<pid>-"
+    size_t slash = prefix.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
+    std::string start = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind(start, 0) == 0 && name.size() > start.size() &&
+            name.find_first_not_of("0123456789", start.size()) == std::string::npos) {
+            ::unlink((slash == std::string::npos ? name : dir + name).c_str());
+        }
+    }
+    ::closedir(d);
+}
+
+bool remove_file(const std::string& path, std::string* error) {
+    if (::unlink(path.c_str()) != 0)
+        return fail(error, errno);
+    return true;
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string non_regular_kind(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    return kind_of(st.st_mode);
+}
+
+bool file_size(const std::string& path, uint64_t* size, std::string* error) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return fail(error, errno);
+    std::string kind = kind_of(st.st_mode);
+    if (!kind.empty()) {
+        if (error != nullptr)
+            *error = "it is " + kind + ", not a regular file";
+        return false;
+    }
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool file_mtime(const std::string& path, int64_t* seconds, std::string* error) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return fail(error, errno);
+    *seconds = static_cast<int64_t>(st.st_mtime);
+    return true;
+}
+
+bool set_file_mtime(const std::string& path, int64_t seconds) {
+    struct timespec times[2] = {{static_cast<time_t>(seconds), 0},
+                                {static_cast<time_t>(seconds), 0}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+bool file_id(const std::string& path, FileId* id) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    id->device = static_cast<uint64_t>(st.st_dev);
+    id->index = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    FileId x, y;
+    return file_id(a, &x) && file_id(b, &y) && x == y;
+}
+
+bool resolved_path(const std::string& path, std::string* out, std::string* error) {
+    char* r = ::realpath(path.c_str(), nullptr);
+    if (r == nullptr)
+        return fail(error, errno);
+    *out = r;
+    std::free(r);
+    return true;
+}
+
+std::FILE* open_file(const std::string& path, const char* mode) {
+    std::string m(mode);
+    if (m.find('b') == std::string::npos)
+        m += 'b';
+    return std::fopen(path.c_str(), m.c_str());
+}
+
+}  // namespace platform

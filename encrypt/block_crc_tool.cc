@@ -60,15 +60,29 @@ std::vector<uint8_t> block_crc_form(const std::vector<uint8_t>& data) {
     return out;
 }
 
+namespace {
+
+// The file a write to `out` would replace: where a typed link leads, or a derived name
+// itself.
+bool written_id(const Output& out, platform::FileId* id) {
+    return platform::file_id(out.path, id, out.policy == platform::LinkPolicy::follow);
+}
+
+}  // namespace
+
 std::string convert_file(const std::string& input, const Output& crc_output,
                          const Output& scrambled_output) {
     // By identity as well as by text: "./fw.bin", a link and a hard link are the input too.
-    for (const Output* out : {&crc_output, &scrambled_output}) {
-        if (out->path == input || platform::same_file(out->path, input))
-            return out->path + ": output would replace its own input";
-    }
+    platform::FileId in_id, crc_id, scrambled_id;
+    const bool have_input = platform::file_id(input, &in_id);
+    const bool have_crc = written_id(crc_output, &crc_id);
+    const bool have_scrambled = written_id(scrambled_output, &scrambled_id);
+    if (crc_output.path == input || (have_input && have_crc && crc_id == in_id))
+        return crc_output.path + ": output would replace its own input";
+    if (scrambled_output.path == input || (have_input && have_scrambled && scrambled_id == in_id))
+        return scrambled_output.path + ": output would replace its own input";
     if (crc_output.path == scrambled_output.path ||
-        platform::same_file(crc_output.path, scrambled_output.path)) {
+        (have_crc && have_scrambled && crc_id == scrambled_id)) {
         return crc_output.path + ": both outputs would be written to the same file";
     }
     std::vector<uint8_t> data;

@@ -305,9 +305,9 @@ bool set_file_mtime(const std::string& path, int64_t seconds) {
     return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
-bool file_id(const std::string& path, FileId* id) {
+bool file_id(const std::string& path, FileId* id, bool follow_links) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
+    if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
         return false;
     id->device = static_cast<uint64_t>(st.st_dev);
     id->index = static_cast<uint64_t>(st.st_ino);

@@ -94,10 +94,12 @@ std::string kind_of(HANDLE h) {
     }
 }
 
-// Opens `path` for nothing but its attributes; directories included.
-HANDLE open_for_attributes(const std::string& path) {
+// Opens `path` for nothing but its attributes; directories included, and with
+// `follow_links` false a link itself.
+HANDLE open_for_attributes(const std::string& path, bool follow_links = true) {
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     return CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                       nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
 std::atomic<unsigned> temp_counter{0};
@@ -330,8 +332,8 @@ bool set_file_mtime(const std::string& path, int64_t seconds) {
     return ok;
 }
 
-bool file_id(const std::string& path, FileId* id) {
-    HANDLE h = open_for_attributes(path);
+bool file_id(const std::string& path, FileId* id, bool follow_links) {
+    HANDLE h = open_for_attributes(path, follow_links);
     if (h == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION info;

@@ -185,12 +185,13 @@ bool set_file_mtime(const std::string& path, int64_t seconds);
 bool same_file(const std::string& a, const std::string& b);
 
 // The identity of an existing file, for comparing many paths at once (as same_file does
-// for two). Fails for a missing path.
+// for two). With `follow_links` false, a symbolic link is itself the file identified (what
+// a LinkPolicy::replace write would replace). Fails for a missing path.
 struct FileId {
     uint64_t device = 0, index = 0;
     bool operator==(const FileId&) const = default;
 };
-bool file_id(const std::string& path, FileId* id);
+bool file_id(const std::string& path, FileId* id, bool follow_links = true);
 
 // The absolute form of `path` with every link and "." or ".." resolved, for an existing
 // path. Fails when it cannot be resolved.

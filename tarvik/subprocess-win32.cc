@@ -169,7 +169,11 @@ CommandResult execute_command(const std::vector<std::string>& cmdstring, const s
     }
     DWORD code = 0;
     GetExitCodeProcess(process.get(), &code);
-    result.exit_status = static_cast<int>(code);
+    // An unhandled exception ends a process with its NTSTATUS code, in the error range.
+    if (code >= 0xC0000000u)
+        result.exception_code = code;
+    else
+        result.exit_status = static_cast<int>(code);
     return result;
 }
 

@@ -13,6 +13,11 @@ std::string describe_ending(const CommandResult& result) {
     }
     if (result.signal_number != 0)
         return "signal " + std::to_string(result.signal_number);
+    if (result.exception_code != 0) {
+        char code[32];
+        std::snprintf(code, sizeof code, "exception 0x%08lx", result.exception_code);
+        return code;
+    }
     return "exit status " + std::to_string(result.exit_status);
 }
 

@@ -16,14 +16,20 @@ struct CommandResult {
     int exit_status = 0;
     // The signal that ended the child (POSIX only); 0 when it ended by itself.
     int signal_number = 0;
+    // Windows: the exception that ended the child (an exit code of 0xC0000000 or above,
+    // such as 0xC0000005 for an access violation); 0 when it ended by itself.
+    unsigned long exception_code = 0;
     // True when the child had not ended within `time_limit` seconds and was killed.
     bool timed_out = false;
     double time_limit = 0;
     // Everything the child wrote to its standard output.
     std::string output;
 
-    // True when the child ended by itself, neither killed by a signal nor for its time.
-    bool ended_by_itself() const { return signal_number == 0 && !timed_out; }
+    // True when the child ended by itself: not killed by a signal, an exception or for its
+    // time.
+    bool ended_by_itself() const {
+        return signal_number == 0 && exception_code == 0 && !timed_out;
+    }
 };
 
 // How long a companion tool may run before it is killed: far more than any firmware takes,
@@ -52,8 +58,8 @@ inline constexpr double TOOL_TIME_LIMIT_SECONDS = 300;
 CommandResult execute_command(const std::vector<std::string>& cmdstring, const std::string& cwd,
                               double time_limit = TOOL_TIME_LIMIT_SECONDS);
 
-// Returns the text form of a child's ending, such as "exit status 3", "signal 9" or "no
-// end within 300 s (killed)".
+// Returns the text form of a child's ending, such as "exit status 3", "signal 9",
+// "exception 0xc0000005" or "no end within 300 s (killed)".
 std::string describe_ending(const CommandResult& result);
 
 // Returns the Windows command line that hands `cmdstring` to a program: the program path

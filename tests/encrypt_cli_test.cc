@@ -208,15 +208,80 @@ TEST(EncryptCli, MessagesNameTheFileAtFault) {
     EXPECT_NE(r.err.find("key"), std::string::npos) << r.err;
 }
 
-TEST(EncryptCli, SecondOutputFailingTakesTheFirstAway) {
-    // stem + ".out" is a directory, so it cannot be written after stem + "_crc.bin" was.
+TEST(EncryptCli, SecondOutputFailingLeavesNoNewResult) {
+    // stem + ".out" is a directory, so it cannot be written; stem + "_crc.bin" from an
+    // earlier run stays exactly as it was.
     TempDir dir;
     write_bytes(dir / "fw.bin", test_support::random_bytes(100, 4));
+    write_bytes(dir / "fw_crc.bin", {1, 2, 3});
     std::filesystem::create_directory(dir / "fw.out");
     RunResult r = encrypt(dir, {"fw.bin", "0", "0", "0", "0"});
     expect_refused(r);
     EXPECT_NE(r.err.find("fw.out"), std::string::npos) << r.err;
-    EXPECT_FALSE(test_support::exists(dir / "fw_crc.bin"));
+    EXPECT_EQ(read_bytes(dir / "fw_crc.bin"), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"fw.bin", "fw.out", "fw_crc.bin"}));
+}
+
+TEST(EncryptCli, OutputsAreComparedWithTheInputByIdentity) {
+    const bool windows = test_support::windows_tools();
+    std::vector<std::vector<std::string>> cases = {
+        {"./fw.bin", "fw.bin"},
+        {"fw.bin", "./fw.bin"},
+        {"fw.bin", "hard.bin"},
+    };
+    if (!windows)
+        cases.push_back({"fw.bin", "link.bin"});
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        TempDir dir;
+        std::vector<uint8_t> data = test_support::random_bytes(100, 5);
+        write_bytes(dir / "fw.bin", data);
+        std::filesystem::create_hard_link(dir / "fw.bin", dir / "hard.bin");
+        if (!windows)
+            std::filesystem::create_symlink("fw.bin", dir / "link.bin");
+        RunResult r = encrypt(dir, args);
+        expect_refused(r);
+        EXPECT_NE(r.err.find("its own input"), std::string::npos) << r.err;
+        EXPECT_EQ(read_bytes(dir / "fw.bin"), data);
+        EXPECT_FALSE(test_support::exists(dir / "fw.out"));
+    }
+}
+
+TEST(EncryptCli, LinksAtTheOutputs) {
+    if (test_support::windows_tools())
+        GTEST_SKIP() << "symbolic links are a POSIX matter here";
+    TempDir dir;
+    std::vector<uint8_t> data = test_support::random_bytes(100, 6);
+    write_bytes(dir / "fw.bin", data);
+    write_bytes(dir / "elsewhere.bin", {9});
+    // The output the user named, a link: written through, and the link stays.
+    std::filesystem::create_symlink("elsewhere.bin", dir / "typed.bin");
+    ASSERT_EQ(encrypt(dir, {"fw.bin", "typed.bin"}).status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "typed.bin"));
+    expect_block_crc_form(read_bytes(dir / "elsewhere.bin"), data);
+    // A link planted at a name the tool derives: replaced, its target untouched.
+    write_bytes(dir / "victim.bin", {7});
+    std::filesystem::remove(dir / "fw.out");
+    std::filesystem::create_symlink("victim.bin", dir / "fw_crc.bin");
+    std::filesystem::create_symlink("victim.bin", dir / "fw.out");
+    ASSERT_EQ(encrypt(dir, {"fw.bin", "0", "0", "0", "0"}).status, 0);
+    EXPECT_EQ(read_bytes(dir / "victim.bin"), std::vector<uint8_t>{7});
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "fw_crc.bin"));
+    expect_block_crc_form(read_bytes(dir / "fw_crc.bin"), data);
+}
+
+TEST(EncryptCli, InputsMustBeRegularFiles) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "adir.bin");
+    RunResult r = encrypt(dir, {"adir.bin", "0", "0", "0", "0"});
+    expect_refused(r);
+    EXPECT_NE(r.err.find("directory"), std::string::npos) << r.err;
+    if (test_support::windows_tools())
+        return;
+    r = encrypt(dir, {"/dev/zero", "0", "0", "0", "0"});
+    expect_refused(r);
+    EXPECT_NE(r.err.find("character device"), std::string::npos) << r.err;
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"adir.bin"});
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include "quilver/vela_ota_utils.h"
 #include "tests/support/test_support.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using test_support::exists;
@@ -266,6 +269,119 @@ TEST_F(QuilverCli, FailedWriteIsReported) {
     RunResult r = quilver({"-f", "app.bin", "-v", "1", "-p", "app", "-o", "/dev/full"});
     EXPECT_EQ(r.out, "Write file /dev/full failed\n");
     EXPECT_EQ(r.status, 255);
+}
+
+TEST_F(QuilverCli, NeverReplacesItsOwnFirmware) {
+    const bool windows = test_support::windows_tools();
+    test_support::write_bytes(dir_ / "x.zox", firmware_);
+    std::filesystem::create_hard_link(dir_ / "app.bin", dir_ / "hard.bin");
+    std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"the same text", {"-f", "app.bin", "-o", "app.bin"}},
+        {"another spelling", {"-f", "./app.bin", "-o", "app.bin"}},
+        {"a hard link", {"-f", "app.bin", "-o", "hard.bin"}},
+        {"a firmware named like its package", {"-f", "x.zox"}},
+    };
+    if (!windows) {
+        std::filesystem::create_symlink("app.bin", dir_ / "link.bin");
+        cases.push_back({"a symbolic link", {"-f", "app.bin", "-o", "link.bin"}});
+    }
+    for (auto& [what, args] : cases) {
+        args.insert(args.end(), {"-v", "1.0", "-p", "app"});
+        RunResult r = quilver(args);
+        EXPECT_EQ(r.status, 255) << what;
+        std::string out_path = args[1] == "x.zox" ? "x.zox" : args[3];
+        EXPECT_EQ(r.out, "Output file " + out_path + " is the firmware file\n") << what;
+        EXPECT_EQ(read_bytes(dir_ / "app.bin"), firmware_) << what;
+        EXPECT_EQ(read_bytes(dir_ / "x.zox"), firmware_) << what;
+    }
+}
+
+TEST_F(QuilverCli, InputsMustBeRegularFiles) {
+    std::filesystem::create_directory(dir_ / "somedir");
+    RunResult dir = quilver({"-f", "somedir", "-v", "1", "-p", "app", "-o", "d.zox"});
+    EXPECT_EQ(dir.out, "File somedir is a directory, not a regular file\n");
+    EXPECT_EQ(dir.status, 255);
+    if (test_support::windows_tools())
+        return;
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    RunResult fifo = quilver({"-f", "fifo", "-v", "1", "-p", "app", "-o", "f.zox"});
+    EXPECT_EQ(fifo.out, "File fifo is a FIFO, not a regular file\n");
+    RunResult zero = quilver({"-f", "/dev/zero", "-v", "1", "-p", "app", "-o", "z.zox"});
+    EXPECT_EQ(zero.out, "File /dev/zero is a character device, not a regular file\n");
+    EXPECT_EQ(zero.status, 255);
+    EXPECT_FALSE(exists(dir_ / "f.zox"));
+    EXPECT_FALSE(exists(dir_ / "z.zox"));
+}
+
+TEST_F(QuilverCli, OutputsThroughLinksDevicesAndPipes) {
+    if (test_support::windows_tools())
+        GTEST_SKIP() << "links and /dev/stdout are POSIX matters";
+    ASSERT_EQ(quilver({"-f", "app.bin", "-v", "1", "-p", "app", "-o", "want.zox"}).status, 0);
+    Bytes want = read_bytes(dir_ / "want.zox");
+    // Through a symbolic link: the target gets the package, the link stays.
+    test_support::write_text(dir_ / "target.zox", "old");
+    std::filesystem::create_symlink("target.zox", dir_ / "link.zox");
+    ASSERT_EQ(quilver({"-f", "app.bin", "-v", "1", "-p", "app", "-o", "link.zox"}).status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.zox"));
+    EXPECT_EQ(read_bytes(dir_ / "target.zox"), want);
+    // To standard output, a pipe here: written directly.
+    RunResult piped = quilver({"-f", "app.bin", "-v", "1", "-p", "app", "-o", "/dev/stdout"});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(Bytes(piped.out.begin(), piped.out.end()), want);
+    EXPECT_TRUE(std::filesystem::is_symlink("/dev/stdout"));
+    // A replaced package keeps its permission bits.
+    ASSERT_EQ(::chmod((dir_ / "want.zox").c_str(), 0600), 0);
+    ASSERT_EQ(quilver({"-f", "app.bin", "-v", "2", "-p", "app", "-o", "want.zox"}).status, 0);
+    struct stat st;
+    ASSERT_EQ(::stat((dir_ / "want.zox").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(QuilverCli, AFailedWriteKeepsTheEarlierPackage) {
+    if (test_support::windows_tools() || ::geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+    std::string mnt = dir_ / "small";
+    std::filesystem::create_directory(mnt);
+    if (::system(("mount -t tmpfs -o size=64k tmpfs '" + mnt + "'").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { (void)!::system(("umount '" + at + "'").c_str()); }
+    } unmount{mnt};
+    test_support::write_bytes(mnt + "/app.zox", Bytes(20000, 7));  // an earlier package
+    test_support::write_bytes(dir_ / "big.bin", test_support::random_bytes(60000, 9));
+    RunResult r = quilver({"-f", "big.bin", "-v", "1", "-p", "app", "-o", mnt + "/app.zox"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "Write file " + mnt + "/app.zox failed\n");
+    EXPECT_EQ(read_bytes(mnt + "/app.zox"), Bytes(20000, 7));
+    EXPECT_EQ(test_support::list_dir(mnt), std::vector<std::string>{"app.zox"});
+}
+
+TEST_F(QuilverCli, SourceDateEpochClampsTheTimestamp) {
+    auto timestamp_with = [&](const std::vector<std::string>& env, std::string* err) {
+        test_support::RunOptions options;
+        options.env = env;
+        RunResult r = test_support::run({test_support::tool("quilver"), "-f", "app.bin", "-v",
+                                         "1", "-p", "app", "-o", "t.zox"},
+                                        dir_.path(), options);
+        EXPECT_EQ(r.status, 0) << r.out;
+        *err = r.err;
+        return le32(read_bytes(dir_ / "t.zox"), 8);
+    };
+    std::string err;
+    // The firmware's time is 1700000000: an earlier epoch wins, a later one does not.
+    EXPECT_EQ(timestamp_with({"SOURCE_DATE_EPOCH"}, &err), 1700000000u);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(timestamp_with({"SOURCE_DATE_EPOCH=1600000000"}, &err), 1600000000u);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(timestamp_with({"SOURCE_DATE_EPOCH=1800000000"}, &err), 1700000000u);
+    EXPECT_EQ(timestamp_with({"SOURCE_DATE_EPOCH=0"}, &err), 0u);
+    for (const char* bad : {"yesterday", "-5", "17e8", " 1600000000", "99999999999999999999"}) {
+        EXPECT_EQ(timestamp_with({std::string("SOURCE_DATE_EPOCH=") + bad}, &err), 1700000000u)
+            << bad;
+        EXPECT_EQ(err, std::string("quilver: SOURCE_DATE_EPOCH \"") + bad +
+                           "\" is not a number of seconds; ignored\n");
+    }
 }
 
 }  // namespace

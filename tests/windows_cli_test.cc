@@ -193,6 +193,39 @@ TEST_F(WindowsCli, PackagesAreByteIdenticalToLinux) {
     }
 }
 
+// The package timestamp is the firmware's modification time cut to 32 bits. Windows reads
+// it with the Win32 file-time API, so times before 1970 and after 2038 and 2106 give the
+// same packages as on Linux.
+TEST_F(WindowsCli, ModificationTimesGiveTheSamePackagesAsLinux) {
+    for (int64_t t : {int64_t{-1}, int64_t{0}, int64_t{2147483647}, int64_t{4294967295},
+                      int64_t{4294967301}, int64_t{5858162946}}) {
+        SCOPED_TRACE(t);
+        TempDir l, w;
+        Bytes data = test_support::random_bytes(3000, 7);
+        write_bytes(l / "app.bin", data);
+        write_bytes(w / "app.bin", data);
+        test_support::set_mtime(l / "app.bin", t);
+        test_support::set_mtime(w / "app.bin", t);
+        Args args = {"-f", "app.bin", "-v", "1.0.2", "-p", "app"};
+        ASSERT_EQ(run_linux("quilver", args, l.path()).status, 0);
+        RunResult wr = run_windows("quilver", args, w.path());
+        ASSERT_EQ(wr.status, 0) << wr.out;
+        Bytes lp = read_bytes(l / "app.zox"), wp = read_bytes(w / "app.zox");
+        EXPECT_EQ(test_support::le32(lp, 8), static_cast<uint32_t>(t));
+        EXPECT_TRUE(lp == wp) << "timestamp " << test_support::le32(wp, 8) << " on Windows";
+        // The same firmware packed into a flash image by tarvik.
+        for (const std::string& side : {l.path(), w.path()}) {
+            write_text(side + "/config.json",
+                       R"({"magic": 1, "version": 1, "count": 1, "section": [{"partition": "app",
+                          "firmware": "app.bin", "version": "1", "start_addr": "0x0",
+                          "size": "8K"}]})");
+        }
+        ASSERT_EQ(run_linux("tarvik", {}, l.path()).status, 0);
+        ASSERT_EQ(run_windows("tarvik", {}, w.path()).status, 0);
+        EXPECT_TRUE(read_bytes(l / "all_1.bin") == read_bytes(w / "all_1.bin"));
+    }
+}
+
 // getopt_long of the MinGW runtime must read the command line as glibc's does: messages,
 // statuses and files of quilver.exe equal those of the Linux program for every case.
 TEST_F(WindowsCli, OptionsAreReadAsOnLinux) {
@@ -348,7 +381,7 @@ TEST_F(WindowsCli, FailurePathPauseDoesNotHang) {
                                        w.path());
         }
         ASSERT_NE(r.status, 124) << "tarvik.exe hung in its failure path";
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.status, 255) << r.out << r.err;
         std::string out = lf_text(r.out);
         EXPECT_NE(out.find("Windows"), std::string::npos) << out;
         EXPECT_NE(out.find("load_config: missing.json\n"), std::string::npos) << out;

@@ -12,6 +12,8 @@
 
 #include "tests/support/test_support.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 using nlohmann::json;
@@ -449,6 +451,16 @@ TEST_F(ZoxtoolImage, PlanForeseesWhatTarvikDoes) {
                  "start_addr": "0x8000", "size": "4K"})",
          true},
         {"empty section", "", true},
+        {"empty version", app("big.bin", "16K").replace(
+                              std::string(app("big.bin", "16K")).find("2.0"), 3, ""), true},
+        {"an image past 4 GiB",
+         boot + "," + R"({"partition": "app", "firmware": "big.bin", "version": "2.0",
+                          "start_addr": "0x100000000", "size": "16K"})",
+         true},
+        {"a NUL in a partition name",
+         boot + "," + R"({"partition": "app\u0000", "firmware": "big.bin", "version": "2.0",
+                          "start_addr": "0x2000", "size": "16K"})",
+         true},
         {"unaligned and overlapping, which tarvik takes",
          boot + "," +
              R"({"partition": "x", "firmware": "data.bin", "start_addr": "0x1100",
@@ -473,6 +485,112 @@ TEST_F(ZoxtoolImage, PlanForeseesWhatTarvikDoes) {
             EXPECT_EQ(i.status, 0) << i.out;
         }
     }
+}
+
+TEST_F(ZoxtoolCli, UnpackComparesAndWritesByIdentity) {
+    package(text_like(5000), "quicklz", "none");
+    // The package itself under another spelling, or through a link, is refused.
+    std::vector<std::string> same = {"./pkg.zox"};
+    if (!test_support::windows_tools()) {
+        std::filesystem::create_symlink("pkg.zox", dir_ / "link.zox");
+        same.push_back("link.zox");
+    }
+    Bytes package_bytes = read_bytes(dir_ / "pkg.zox");
+    for (const std::string& out : same) {
+        RunResult r = zox({"unpack", "pkg.zox", "-o", out});
+        EXPECT_EQ(r.status, 2) << out;
+        EXPECT_TRUE(contains(r.err, "names the package itself")) << r.err;
+        EXPECT_EQ(read_bytes(dir_ / "pkg.zox"), package_bytes);
+    }
+    if (test_support::windows_tools())
+        return;
+    // An output link is written through and stays a link.
+    write_bytes(dir_ / "target.bin", {1});
+    std::filesystem::create_symlink("target.bin", dir_ / "out.bin");
+    RunResult r = zox({"unpack", "pkg.zox", "-o", "out.bin"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "out.bin"));
+    EXPECT_EQ(read_bytes(dir_ / "target.bin"), text_like(5000));
+}
+
+TEST_F(ZoxtoolCli, LostStandardOutputIsStatus3) {
+    if (test_support::windows_tools() || !exists("/dev/full"))
+        GTEST_SKIP() << "needs /dev/full";
+    package(text_like(100), "none", "none");
+    test_support::RunOptions full;
+    full.stdout_path = "/dev/full";
+    for (std::vector<std::string> args : {std::vector<std::string>{"info", "pkg.zox"},
+                                          std::vector<std::string>{"info", "pkg.zox", "--json"},
+                                          std::vector<std::string>{"--help"}}) {
+        args.insert(args.begin(), test_support::tool("zoxtool"));
+        RunResult r = test_support::run(args, dir_.path(), full);
+        EXPECT_EQ(r.status, 3) << args[1];
+        EXPECT_TRUE(contains(r.err, "standard output")) << r.err;
+    }
+}
+
+TEST_F(ZoxtoolCli, InputsMustBeRegularFiles) {
+    std::filesystem::create_directory(dir_ / "adir.zox");
+    RunResult r = zox({"info", "adir.zox"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(contains(r.out, "directory")) << r.out;
+    if (test_support::windows_tools())
+        return;
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.zox").c_str(), 0600), 0);
+    r = zox({"verify", "fifo.zox"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(contains(r.out, "FIFO")) << r.out;
+    r = zox({"plan", "fifo.zox"});
+    EXPECT_EQ(r.status, 3);
+}
+
+TEST_F(ZoxtoolImage, UnpackIntoADirectoryReplacesPlantedLinks) {
+    if (test_support::windows_tools())
+        GTEST_SKIP() << "symbolic links are a POSIX matter here";
+    ASSERT_EQ(tarvik().status, 0);
+    std::filesystem::create_directory(dir_ / "out");
+    write_text(dir_ / "victim", "precious");
+    std::filesystem::create_symlink(dir_ / "victim", dir_ / "out/app.bin");
+    RunResult r = zox({"image", "config.json", "--unpack", "out"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(test_support::read_text(dir_ / "victim"), "precious");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "out/app.bin"));
+    EXPECT_EQ(read_bytes(dir_ / "out/app.bin"), text_like(20000));
+}
+
+TEST_F(ZoxtoolImage, NamesAreShownWithControlCharactersEscaped) {
+    config(R"({"partition": "a\u001b[2Jb", "firmware": "boot.bin", "start_addr": "0x0",
+               "size": "8K", "flash_name": "sorva_onchip"})");
+    RunResult r = zox({"plan", "config.json"});
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_TRUE(contains(r.out, "a\\x1b[2Jb")) << r.out;
+    // JSON carries the name exactly, in its own escape.
+    RunResult j = zox({"plan", "config.json", "--json"});
+    EXPECT_EQ(json::parse(j.out)["partitions"][0]["partition"], "a\x1b[2Jb");
+}
+
+TEST_F(ZoxtoolImage, NumbersNoDoubleHoldsAndKeysGivenTwice) {
+    write_text(dir_ / "big.json",
+               R"({"magic": "SORV", "version": "1", "count": 1e400, "section": []})");
+    for (const char* command : {"plan", "image"}) {
+        RunResult r = zox({command, "big.json", "--json"});
+        EXPECT_EQ(r.status, 3) << r.out;
+        json doc = json::parse(r.out);  // one document, whatever the library said
+        std::string error = doc["error"];
+        EXPECT_TRUE(contains(error, "big.json")) << error;
+        EXPECT_TRUE(contains(error, "number overflow parsing '1e400' at line 1")) << error;
+        EXPECT_FALSE(contains(error, "json.exception")) << error;
+    }
+    config(R"({"partition": "boot", "firmware": "boot.bin", "start_addr": "0x0",
+               "size": "8K", "size": "16K", "flash_name": "sorva_onchip"})");
+    RunResult r = zox({"plan", "config.json", "--json"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    json doc = json::parse(r.out);
+    EXPECT_EQ(doc["partitions"][0]["size"], 16384);  // the last value counts
+    ASSERT_EQ(doc["problems"].size(), 1u) << r.out;
+    EXPECT_EQ(doc["problems"][0]["severity"], "warning");
+    EXPECT_TRUE(contains(doc["problems"][0]["message"], "section[0]: \"size\" is given twice"))
+        << r.out;
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // ZOX_FAKE_TOOL_MODE:
 //
 //   nothing (or unset)  prints "fake tool failed", writes nothing, ends with status 3
-//   crash               aborts
+//   crash               dies of an invalid memory access (a signal on POSIX, an
+//                       exception code on Windows)
 //   garbage             writes every file the real tool would write, but with bytes that
 //                       are no block-CRC form or package of the input, and ends with 0
 //   slow                creates the file named by ZOX_FAKE_TOOL_MARK (when set), then
@@ -41,8 +42,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = platform::utf8_arguments(argc, argv);
     const char* mode_env = std::getenv("ZOX_FAKE_TOOL_MODE");
     std::string mode = mode_env != nullptr ? mode_env : "nothing";
-    if (mode == "crash")
-        std::abort();
+    if (mode == "crash") {
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+    }
     if (mode == "slow") {
         if (const char* mark = std::getenv("ZOX_FAKE_TOOL_MARK"))
             std::ofstream(mark) << "started";

@@ -54,6 +54,17 @@ endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${zox_doc_dir} COMPONENT tools)
 
+if(NOT WIN32)
+    # What a Debian user expects beside the commands: the manual pages (built by docs/,
+    # already gzip-compressed), bash completion, and the copyright statement.
+    if(ZOX_MAN_PAGES)
+        install(FILES ${ZOX_MAN_PAGES} DESTINATION share/man/man1 COMPONENT tools)
+    endif()
+    install(FILES ${PROJECT_SOURCE_DIR}/completion/zoxtool ${PROJECT_SOURCE_DIR}/completion/quilver-x64
+            DESTINATION share/bash-completion/completions COMPONENT tools)
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/copyright DESTINATION ${zox_doc_dir} COMPONENT tools)
+endif()
+
 # The example: its configuration and the firmware files the build writes for it. Their
 # fixed modification time is kept, so tarvik makes the same flash image from them
 # everywhere.
@@ -77,7 +88,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
     "quilver builds OTA package files from firmware binaries, optionally QuickLZ-compressed
 and AES-256-CBC encrypted. tarvik assembles a flash image with block-CRC partitions
-from a JSON partition configuration, running quilver and encrypt beside it.")
+from a JSON partition configuration, running quilver and encrypt beside it. zoxtool
+reads packages and flash images back: it verifies and unpacks them and plans a layout.")
 set(CPACK_PACKAGE_CONTACT "sorva firmware tools maintainers <tools@sorva.invalid>")
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)

@@ -54,9 +54,20 @@ endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${zox_doc_dir} COMPONENT tools)
 
-# The example: its configuration and the firmware files the build writes for it. Their
-# fixed modification time is kept, so tarvik makes the same flash image from them
-# everywhere.
+if(NOT WIN32)
+    # What a Debian user expects beside the commands: the manual pages (built by docs/,
+    # already gzip-compressed), bash completion, and the copyright statement.
+    if(ZOX_MAN_PAGES)
+        install(FILES ${ZOX_MAN_PAGES} DESTINATION share/man/man1 COMPONENT tools)
+    endif()
+    install(FILES ${PROJECT_SOURCE_DIR}/completion/zoxtool ${PROJECT_SOURCE_DIR}/completion/quilver-x64
+            DESTINATION share/bash-completion/completions COMPONENT tools)
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/copyright DESTINATION ${zox_doc_dir} COMPONENT tools)
+endif()
+
+# The example: its configuration and the firmware files the build writes for it. In the
+# packages they carry the package's time stamp, like every file, so tarvik makes the same
+# flash image from an installed example everywhere.
 install(FILES ${PROJECT_SOURCE_DIR}/examples/config.json
         DESTINATION ${zox_doc_dir}/examples COMPONENT tools)
 if(TARGET example_firmware)
@@ -77,13 +88,26 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
     "quilver builds OTA package files from firmware binaries, optionally QuickLZ-compressed
 and AES-256-CBC encrypted. tarvik assembles a flash image with block-CRC partitions
-from a JSON partition configuration, running quilver and encrypt beside it.")
+from a JSON partition configuration, running quilver and encrypt beside it. zoxtool
+reads packages and flash images back: it verifies and unpacks them and plans a layout.")
 set(CPACK_PACKAGE_CONTACT "sorva firmware tools maintainers <tools@sorva.invalid>")
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_OUTPUT_FILE_PREFIX packages)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};tools;/")
+
+# Two package builds of one commit give the same bytes: every time stamp is the last
+# commit's (package-config.cmake), the staged files get fixed permissions whatever the
+# builder's umask (package-staged.cmake), and what cpack still takes from the builder is
+# removed from the written package (package-written.cmake). The DEB generator itself
+# sorts its entries and records root as every file's owner.
+find_package(Git QUIET)
+set(CPACK_ZOX_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_ZOX_GIT "${GIT_EXECUTABLE}")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package-config.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package-staged.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package-written.cmake)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/;/build[^/]*/")
 
 if(WIN32)

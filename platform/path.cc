@@ -1,6 +1,7 @@
 #include "platform/path.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace platform {
 
@@ -76,7 +77,18 @@ bool same_file_name(const std::string& a, const std::string& b) {
 }
 
 std::string quoted(const std::string& text) {
-    return "\"" + text + "\"";
+    std::string out = "\"";
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", u);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
 }
 
 }  // namespace platform

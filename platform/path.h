@@ -41,7 +41,9 @@ std::string file_name_key(const std::string& name);
 // The most bytes one path component (a file or directory name) may have.
 inline constexpr size_t NAME_COMPONENT_MAX = 255;
 
-// `text` in double quotes, for messages that name a file or value.
+// `text` in double quotes, for messages that name a file or value: every control character
+// shown as \u00NN (JSON's form), so a crafted name cannot hide in or garble a message;
+// everything else as it is.
 std::string quoted(const std::string& text);
 
 }  // namespace platform

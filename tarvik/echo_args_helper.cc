@@ -17,25 +17,14 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "platform/file_io.h"
 #include "platform/utf8.h"
 
 namespace {
 
 std::string stdin_state() {
-    char c;
-#ifdef _WIN32
-    int n = _read(0, &c, 1);
-#else
-    ssize_t n = read(0, &c, 1);
-#endif
-    return n == 0 ? "eof" : n > 0 ? "data" : "error";
+    int c = std::fgetc(stdin);
+    return c != EOF ? "data" : std::ferror(stdin) ? "error" : "eof";
 }
 
 }  // namespace

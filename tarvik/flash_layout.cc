@@ -60,8 +60,13 @@ class NameChecker {
     std::vector<NameFault> faults_;
     std::vector<Output> outputs_;
     // Every configured firmware and the configuration, by name key and by identity.
+    struct IdHash {
+        size_t operator()(const platform::FileId& id) const {
+            return std::hash<uint64_t>()(id.device * 0x9E3779B97F4A7C15ull ^ id.index);
+        }
+    };
     std::unordered_map<std::string, size_t> input_names_;
-    std::vector<std::pair<platform::FileId, size_t>> input_ids_;
+    std::unordered_map<platform::FileId, size_t, IdHash> input_ids_;
 };
 
 constexpr size_t kConfig = static_cast<size_t>(-1);
@@ -83,7 +88,7 @@ std::vector<NameFault> NameChecker::run() {
                   it->second->label() + " and " + e.label() +
                       " are block-CRC partitions with the same name, so they would share the "
                       "partition file " +
-                      quoted_value(file));
+                      platform::quoted(file));
         }
     }
 
@@ -98,12 +103,12 @@ std::vector<NameFault> NameChecker::run() {
         input_names_.emplace(platform::file_name_key(*e.firmware), e.index);
         platform::FileId id;
         if (platform::file_id(*e.firmware, &id))
-            input_ids_.emplace_back(id, e.index);
+            input_ids_.emplace(id, e.index);
     }
     input_names_.emplace(platform::file_name_key(config_), kConfig);
     platform::FileId config_id;
     if (platform::file_id(config_, &config_id))
-        input_ids_.emplace_back(config_id, kConfig);
+        input_ids_.emplace(config_id, kConfig);
     for (const Output& out : outputs_) spares_inputs(out);
     return std::move(faults_);
 }
@@ -125,13 +130,13 @@ void NameChecker::entry_names(const Entry& e) {
     std::optional<std::string> stem = firmware_stem(*e.firmware, &why);
     if (!stem) {
         fault(e.index, "firmware",
-              "firmware path " + quoted_value(*e.firmware) + " of " + where(e) + " " + why);
+              "firmware path " + platform::quoted(*e.firmware) + " of " + where(e) + " " + why);
         return;
     }
     for (const std::string& name : intermediate_files(*stem).in_deletion_order()) {
         if (platform::same_file_name(name, *e.firmware)) {
             fault(e.index, "firmware",
-                  "firmware path " + quoted_value(*e.firmware) + " of " + where(e) +
+                  "firmware path " + platform::quoted(*e.firmware) + " of " + where(e) +
                       " is also the name of one of its intermediate files, which packing "
                       "would overwrite and delete; rename the firmware");
             return;
@@ -146,7 +151,7 @@ void NameChecker::must_stay_here(const Output& out) {
     if (out.beside_firmware || !platform::has_path_separator(out.path))
         return;
     fault(out.entry, "output",
-          out.what + " " + quoted_value(out.path) +
+          out.what + " " + platform::quoted(out.path) +
               " holds a directory separator; tarvik writes its images and partition files "
               "only to the working directory");
 }
@@ -156,7 +161,7 @@ void NameChecker::fits_a_name(const Output& out) {
     if (n <= platform::NAME_COMPONENT_MAX)
         return;
     fault(out.entry, "output",
-          out.what + " " + quoted_value(out.path) + " has a file name of " + std::to_string(n) +
+          out.what + " " + platform::quoted(out.path) + " has a file name of " + std::to_string(n) +
               " bytes, more than the " + std::to_string(platform::NAME_COMPONENT_MAX) +
               " a file system allows");
 }
@@ -169,19 +174,18 @@ void NameChecker::spares_inputs(const Output& out) {
     } else if (!input_ids_.empty()) {
         platform::FileId id;
         if (platform::file_id(out.path, &id)) {
-            for (const auto& [input, index] : input_ids_) {
-                if (input == id)
-                    victim = index;
-            }
+            auto by_id = input_ids_.find(id);
+            if (by_id != input_ids_.end())
+                victim = by_id->second;
         }
     }
     if (!victim)
         return;
     std::string whose = *victim == kConfig
-                            ? "the configuration file " + quoted_value(config_)
+                            ? "the configuration file " + platform::quoted(config_)
                             : "the firmware file of " + where(entries_[*victim]);
     fault(*victim == kConfig ? out.entry : *victim, "output",
-          quoted_value(out.path) + ", " + out.what + ", is " + whose +
+          platform::quoted(out.path) + ", " + out.what + ", is " + whose +
               ", which the run would overwrite or delete");
 }
 
@@ -211,15 +215,15 @@ bool Entry::locatable() const {
 }
 
 std::string Entry::where() const {
-    std::string fw = firmware ? quoted_value(*firmware) : "\"\"";
-    return "partition " + quoted_value(partition.value_or("")) + " (" +
+    std::string fw = firmware ? platform::quoted(*firmware) : "\"\"";
+    return "partition " + platform::quoted(partition.value_or("")) + " (" +
            fw.substr(1, fw.size() - 2) + ")";
 }
 
 std::string Entry::label() const {
     std::string name = "section[" + std::to_string(index) + "]";
     if (partition)
-        name += " (partition " + quoted_value(*partition) + ")";
+        name += " (partition " + platform::quoted(*partition) + ")";
     return name;
 }
 
@@ -342,24 +346,6 @@ IntermediateFiles intermediate_files(const std::string& stem) {
 std::vector<NameFault> output_name_faults(const std::vector<Entry>& entries,
                                           const std::string& config) {
     return NameChecker(entries, config).run();
-}
-
-std::string quoted_value(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 }  // namespace flash_layout

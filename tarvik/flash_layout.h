@@ -170,8 +170,4 @@ struct NameFault {
 std::vector<NameFault> output_name_faults(const std::vector<Entry>& entries,
                                           const std::string& config);
 
-// A value as messages show it: in double quotes, with a quote, a backslash and every
-// control character escaped as JSON writes them ("notes.json\u0000").
-std::string quoted_value(const std::string& text);
-
 }  // namespace flash_layout

@@ -134,10 +134,10 @@ TEST(Names, ApplicationImageFromTheFirmwaresBaseName) {
          }) {
         EXPECT_EQ(app_image_name(c.firmware, "1.0.2"), c.image) << c.firmware;
     }
-#ifdef _WIN32
-    EXPECT_EQ(app_image_name("C:fw.bin", "1"), "fw_uart_1.bin");
-    EXPECT_EQ(app_image_name("out\\fw.bin", "1"), "fw_uart_1.bin");
-#endif
+    if (platform::is_path_separator('\\')) {  // Windows: backslashes and drives too
+        EXPECT_EQ(app_image_name("C:fw.bin", "1"), "fw_uart_1.bin");
+        EXPECT_EQ(app_image_name("out\\fw.bin", "1"), "fw_uart_1.bin");
+    }
     EXPECT_EQ(partition_file_name("app"), "app_firmware.bin");
 }
 
@@ -247,9 +247,9 @@ TEST(OutputNames, TheConfigurationAndFirmwareAreProtectedByIdentity) {
 }
 
 TEST(Text, QuotedValuesEscapeControlCharacters) {
-    EXPECT_EQ(quoted_value("app"), "\"app\"");
-    EXPECT_EQ(quoted_value(std::string("notes.json\0", 11)), "\"notes.json\\u0000\"");
-    EXPECT_EQ(quoted_value("a\"b\\c\x1b[2J\x7f"), "\"a\\\"b\\\\c\\u001b[2J\\u007f\"");
+    EXPECT_EQ(platform::quoted("app"), "\"app\"");
+    EXPECT_EQ(platform::quoted(std::string("notes.json\0", 11)), "\"notes.json\\u0000\"");
+    EXPECT_EQ(platform::quoted("C:\\a b\x1b[2J\x7f"), "\"C:\\a b\\u001b[2J\\u007f\"");
     Entry e = entry("app", 0, 4096);
     e.index = 3;
     EXPECT_EQ(e.label(), "section[3] (partition \"app\")");

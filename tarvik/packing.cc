@@ -229,7 +229,7 @@ std::string package_header_fault(const uint8_t header[VELA_OTA_HDR_SIZE],
         return f;
     };
     auto shown = [](const char* f, size_t n) {
-        return flash_layout::quoted_value(std::string(f, strnlen(f, n)));
+        return platform::quoted(std::string(f, strnlen(f, n)));
     };
     if (std::memcmp(h.magic, VELA_OTA_MAGIC, sizeof h.magic) != 0)
         return "its magic is not \"ZOX\" and a zero byte: it is no package";
@@ -240,11 +240,11 @@ std::string package_header_fault(const uint8_t header[VELA_OTA_HDR_SIZE],
         return "its algo is " + hex32(h.algo) + ", not 0 (no compression, no cipher)";
     if (std::memcmp(h.name, field(partition, sizeof h.name).data(), sizeof h.name) != 0) {
         return "its name is " + shown(h.name, sizeof h.name) + ", not the partition name " +
-               flash_layout::quoted_value(partition);
+               platform::quoted(partition);
     }
     if (std::memcmp(h.version, field(version, sizeof h.version).data(), sizeof h.version) != 0) {
         return "its version is " + shown(h.version, sizeof h.version) + ", not " +
-               flash_layout::quoted_value(version);
+               platform::quoted(version);
     }
     if (h.size_raw != firmware.size()) {
         return "its size_raw is " + std::to_string(h.size_raw) + ", but the firmware has " +

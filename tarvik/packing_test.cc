@@ -102,11 +102,7 @@ uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
 }
 
 std::string exe(const std::string& name) {
-#ifdef _WIN32
-    return name + ".exe";
-#else
-    return name;
-#endif
+    return running_on_windows() ? name + ".exe" : name;
 }
 
 std::string helper_path() {
@@ -507,11 +503,9 @@ TEST(PackZox, QuilverFailureEndsThePackingAndRemovesAStalePackage) {
 TEST(PackFirmware, PacksWithTheRealTools) {
     if (!real_tools_present())
         GTEST_SKIP() << "no companion tools in " << real_tool_dir();
-#ifdef _WIN32
-    ScratchDir work("dir with $; & %x% ^ \xC3\xBC");  // Windows names cannot hold "|"
-#else
-    ScratchDir work("dir with $; & | \xC3\xBC");
-#endif
+    // Windows names cannot hold "|".
+    ScratchDir work(running_on_windows() ? "dir with $; & %x% ^ \xC3\xBC"
+                                         : "dir with $; & | \xC3\xBC");
     std::string fw = work / "app 1.bin";
     std::vector<uint8_t> firmware = pattern(1000, 12);
     write_all(fw, firmware);

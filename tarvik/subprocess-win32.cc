@@ -169,8 +169,9 @@ CommandResult execute_command(const std::vector<std::string>& cmdstring, const s
     }
     DWORD code = 0;
     GetExitCodeProcess(process.get(), &code);
-    // An unhandled exception ends a process with its NTSTATUS code, in the error range.
-    if (code >= 0xC0000000u)
+    // An unhandled exception ends a process with its NTSTATUS code, an error of facility 0
+    // (0xC0000005 and the like); -1 (0xFFFFFFFF) is an ordinary exit status.
+    if (code >= 0xC0000000u && code < 0xC1000000u)
         result.exception_code = code;
     else
         result.exit_status = static_cast<int>(code);

@@ -16,8 +16,8 @@ struct CommandResult {
     int exit_status = 0;
     // The signal that ended the child (POSIX only); 0 when it ended by itself.
     int signal_number = 0;
-    // Windows: the exception that ended the child (an exit code of 0xC0000000 or above,
-    // such as 0xC0000005 for an access violation); 0 when it ended by itself.
+    // Windows: the exception that ended the child (an exit code from 0xC0000000 to
+    // 0xC0FFFFFF, such as 0xC0000005 for an access violation); 0 when it ended by itself.
     unsigned long exception_code = 0;
     // True when the child had not ended within `time_limit` seconds and was killed.
     bool timed_out = false;

@@ -19,6 +19,7 @@
 
 #include "tests/support/test_support.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -859,6 +860,17 @@ TEST_F(TarvikWithFakeTool, KilledInTheMiddleOfARunLeavesNoTrace) {
     // The stand-in died with tarvik; it never writes what it was started for.
     std::map<std::string, Bytes> after = snapshot(dir_.path());
     EXPECT_EQ(after, before);
+
+    // Interrupted (SIGTERM), the run deletes what it made and ends by that signal.
+    fs::remove(mark);
+    {
+        test_support::Child run({program}, dir_.path(),
+                                {"ZOX_FAKE_TOOL_MODE=slow", "ZOX_FAKE_TOOL_MARK=" + mark});
+        while (!exists(mark)) std::this_thread::yield();
+        run.signal(SIGTERM);
+        EXPECT_EQ(run.wait(), -1);
+    }
+    EXPECT_EQ(snapshot(dir_.path()), before);
 
     // The next run finds nothing in its way.
     expect_success(tarvik_with(tools_with_fake(""), {}));

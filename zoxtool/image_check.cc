@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quilver/vela_ota_utils.h"
+#include "platform/path.h"
 #include "tarvik/block_crc.h"
 #include "zoxtool/format.h"
 
@@ -15,9 +16,6 @@ constexpr uint8_t kMagic[4] = {'Z', 'O', 'X', 0};
 
 std::string at(uint64_t offset) {
     return "offset " + std::to_string(offset);
-}
-std::string q(const std::string& text) {
-    return "\"" + text + "\"";
 }
 uint64_t round_up16(uint64_t n) {
     return (n + 15) / 16 * 16;
@@ -88,6 +86,7 @@ void ImageChecker::run() {
                      std::nullopt};
         return;
     }
+    r_.placed = true;
 
     // Each entry's content, as tarvik writes it.
     const auto& es = layout_.entries;
@@ -229,7 +228,7 @@ void ImageChecker::block_crc_partition(PartitionCheck& pc) {
         fault(pc, Outcome::failed,
               "header name at " + at(header_at(12)) + " is " +
                   field_text(reinterpret_cast<const uint8_t*>(h.name), sizeof h.name) +
-                  ", not the partition's name " + q(*e.partition),
+                  ", not the partition's name " + platform::quoted(*e.partition),
               header_at(12));
         return;
     }
@@ -238,7 +237,7 @@ void ImageChecker::block_crc_partition(PartitionCheck& pc) {
         fault(pc, Outcome::failed,
               "header version at " + at(header_at(28)) + " is " +
                   field_text(reinterpret_cast<const uint8_t*>(h.version), sizeof h.version) +
-                  ", not the configured version " + q(*e.version),
+                  ", not the configured version " + platform::quoted(*e.version),
               header_at(28));
         return;
     }
@@ -314,14 +313,14 @@ void ImageChecker::block_crc_partition(PartitionCheck& pc) {
     FirmwareFile file = source_(*e.firmware, true);
     if (file.state == FirmwareFile::State::unreadable) {
         fault(pc, Outcome::unreadable,
-              "the firmware file " + q(*e.firmware) + " cannot be read: " + file.error, s);
+              "the firmware file " + platform::quoted(*e.firmware) + " cannot be read: " + file.error, s);
         return;
     }
     if (file.state == FirmwareFile::State::ok) {
         if (file.bytes.size() != fw.size()) {
             fault(pc, Outcome::failed,
                   "the partition holds " + bytes_text(fw.size()) + " of firmware (size_raw at " +
-                      at(header_at(84)) + "), the firmware file " + q(*e.firmware) + " has " +
+                      at(header_at(84)) + "), the firmware file " + platform::quoted(*e.firmware) + " has " +
                       std::to_string(file.bytes.size()),
                   header_at(84));
             return;
@@ -331,7 +330,7 @@ void ImageChecker::block_crc_partition(PartitionCheck& pc) {
             uint64_t i = static_cast<uint64_t>(diff.first - fw.begin());
             uint64_t off = s + i / 32 * 34 + i % 32;
             fault(pc, Outcome::failed,
-                  "the firmware differs from the firmware file " + q(*e.firmware) +
+                  "the firmware differs from the firmware file " + platform::quoted(*e.firmware) +
                       " at its byte " + std::to_string(i) + " (" + at(off) + ")",
                   off);
             return;
@@ -343,8 +342,8 @@ void ImageChecker::block_crc_partition(PartitionCheck& pc) {
     pc.message = "firmware of " + bytes_text(fw.size()) + ", hash " + hex32(hash) + ", version " +
                  field_text(reinterpret_cast<const uint8_t*>(h.version), sizeof h.version) +
                  (file.state == FirmwareFile::State::ok
-                      ? ", same as " + q(*e.firmware)
-                      : "; the firmware file " + q(*e.firmware) +
+                      ? ", same as " + platform::quoted(*e.firmware)
+                      : "; the firmware file " + platform::quoted(*e.firmware) +
                             " does not exist, so only the header vouches for it");
     if (keep_)
         pc.firmware = std::move(fw);
@@ -355,20 +354,20 @@ void ImageChecker::plain_partition(PartitionCheck& pc, const FirmwareFile& fw) {
     const uint64_t s = *e.start, S = *e.size;
     if (fw.state == FirmwareFile::State::missing) {
         fault(pc, Outcome::unreadable,
-              "the firmware file " + q(*e.firmware) +
+              "the firmware file " + platform::quoted(*e.firmware) +
                   " does not exist: a plain partition can only be compared with it",
               s);
         return;
     }
     if (fw.state == FirmwareFile::State::unreadable) {
         fault(pc, Outcome::unreadable,
-              "the firmware file " + q(*e.firmware) + " cannot be read: " + fw.error, s);
+              "the firmware file " + platform::quoted(*e.firmware) + " cannot be read: " + fw.error, s);
         return;
     }
     const uint64_t n = fw.bytes.size();
     if (S < 96 || n > S - 96) {
         fault(pc, Outcome::failed,
-              "the firmware file " + q(*e.firmware) + " has " + bytes_text(n) +
+              "the firmware file " + platform::quoted(*e.firmware) + " has " + bytes_text(n) +
                   ", more than the partition's room (size " + std::to_string(S) + " less 96)",
               s);
         return;
@@ -385,7 +384,7 @@ void ImageChecker::plain_partition(PartitionCheck& pc, const FirmwareFile& fw) {
     if (diff.first != fw.bytes.end()) {
         uint64_t i = static_cast<uint64_t>(diff.first - fw.bytes.begin());
         fault(pc, Outcome::failed,
-              "the partition differs from the firmware file " + q(*e.firmware) + " at its byte " +
+              "the partition differs from the firmware file " + platform::quoted(*e.firmware) + " at its byte " +
                   std::to_string(i) + " (" + at(s + i) + ")",
               s + i);
         return;
@@ -393,7 +392,7 @@ void ImageChecker::plain_partition(PartitionCheck& pc, const FirmwareFile& fw) {
     pc.firmware_size = n;
     pc.firmware_hash = vela_ota_calc_hash(VELA_OTA_FNV_OFFSET_BASIS, fw.bytes.data(), n);
     pc.firmware_file = "same";
-    pc.message = "the firmware file " + q(*e.firmware) + " (" + bytes_text(n) + ") unchanged";
+    pc.message = "the firmware file " + platform::quoted(*e.firmware) + " (" + bytes_text(n) + ") unchanged";
     if (keep_)
         pc.firmware = fw.bytes;
 }

@@ -39,6 +39,9 @@ struct PartitionCheck {
 };
 
 struct ImageReport {
+    // False when the configuration does not place every partition (or gives no image
+    // size): nothing of the image was read, and `length` says why.
+    bool placed = false;
     uint64_t image_length = 0;           // bytes given
     std::optional<uint64_t> image_size;  // tarvik's image size of the configuration
     uint64_t expected_length = 0;        // what tarvik's image of it holds

@@ -19,10 +19,6 @@ std::string shown(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string json_quoted(const std::string& text) {
-    return shown(json(text));
-}
-
 class Reader {
   public:
     Reader(const std::string& file, Layout& layout) : file_(file), layout_(layout) {}
@@ -127,9 +123,9 @@ void Reader::read_entry(const json& e, size_t i) {
             entry.flash_name == FLASH_NAME_PLAIN || entry.flash_name == FLASH_NAME_BLOCK_CRC;
         if (!entry.flash_name_ok) {
             error(i, "flash_name",
-                  entry.label() + ": unknown flash_name " + json_quoted(entry.flash_name) +
-                      " (tarvik allows " + json_quoted(FLASH_NAME_PLAIN) + " and " +
-                      json_quoted(FLASH_NAME_BLOCK_CRC) + ")");
+                  entry.label() + ": unknown flash_name " + platform::quoted(entry.flash_name) +
+                      " (tarvik allows " + platform::quoted(FLASH_NAME_PLAIN) + " and " +
+                      platform::quoted(FLASH_NAME_BLOCK_CRC) + ")");
         }
     }
     entry.block_crc = entry.flash_name == FLASH_NAME_BLOCK_CRC;
@@ -144,7 +140,7 @@ void Reader::read_entry(const json& e, size_t i) {
         if (*value && value->value().find('\0') != std::string::npos &&
             (std::string(key) != "version" || entry.needs_version())) {
             error(i, key,
-                  entry.label() + ": " + key + " " + json_quoted(value->value()) +
+                  entry.label() + ": " + key + " " + platform::quoted(value->value()) +
                       " holds a NUL character, which no file name or header field can keep");
             value->reset();
         }

@@ -54,6 +54,7 @@ struct Command {
     unsigned options;
     size_t min_args, max_args;
     int (*run)(const Command&, const Options&);
+    bool verify = false;  // the package commands: recover the firmware, not the header alone
 };
 
 const char kExitStatus[] =
@@ -109,16 +110,9 @@ int report_unreadable(const Options& o, const char* command, const std::string& 
     return EXIT_UNREADABLE;
 }
 
-// Writes `bytes` as the whole new content of `path`, never leaving a partial file.
-bool write_whole(const std::string& path, const std::vector<uint8_t>& bytes,
-                 platform::LinkPolicy policy, std::string* error) {
-    return platform::write_file(path, bytes.data(), bytes.size(), policy, error);
-}
-
-// Reads the package named on the command line and checks it as `cmd` asks.
-std::optional<PackageReport> checked_package(const Command& cmd, const Options& o, bool verify,
-                                             bool keep) {
-    const std::string& file = o.args[0];
+// Reads the input file `file` whole; an input that cannot be read is reported here.
+std::optional<std::vector<uint8_t>> read_input(const Command& cmd, const Options& o,
+                                               const std::string& file) {
     std::vector<uint8_t> bytes;
     std::string error;
     if (!platform::file_exists(file)) {
@@ -129,73 +123,53 @@ std::optional<PackageReport> checked_package(const Command& cmd, const Options& 
         report_unreadable(o, cmd.name, file, file + ": cannot read: " + error);
         return std::nullopt;
     }
+    return bytes;
+}
+
+// Writes a firmware file, noting in `w` where it went or why it could not.
+bool write_firmware(const std::string& path, const std::vector<uint8_t>& bytes,
+                    platform::LinkPolicy policy, Written& w) {
+    std::string error;
+    if (platform::write_file(path, bytes.data(), bytes.size(), policy, &error))
+        return true;
+    w.errors.push_back(path + ": cannot write: " + error);
+    return false;
+}
+
+void print_package(const Command& cmd, const Options& o, const PackageReport& r,
+                   const Written& w) {
+    if (o.json)
+        print_json(package_json(cmd.name, o.args[0], r, w));
+    else
+        print(package_text(o.args[0], r, w));
+}
+
+// info, verify and unpack: the package checks, then for unpack the firmware written.
+int run_package(const Command& cmd, const Options& o) {
+    const bool unpack = (cmd.options & OPT_OUTPUT) != 0;
+    if (unpack && same_file(*o.output, o.args[0])) {
+        return usage_error(&cmd, o.json, "-o " + *o.output + " names the package itself");
+    }
+    std::optional<std::vector<uint8_t>> bytes = read_input(cmd, o, o.args[0]);
+    if (!bytes)
+        return EXIT_UNREADABLE;
     PackageOptions options;
-    options.verify = verify;
-    options.keep_firmware = keep;
+    options.verify = cmd.verify;
+    options.keep_firmware = unpack;
     if (o.key && o.iv) {
         options.key = reinterpret_cast<const uint8_t*>(o.key->data());
         options.iv = reinterpret_cast<const uint8_t*>(o.iv->data());
     }
-    return check_package(bytes.data(), bytes.size(), options);
-}
-
-int run_info(const Command& cmd, const Options& o) {
-    auto r = checked_package(cmd, o, false, false);
-    if (!r)
-        return EXIT_UNREADABLE;
-    if (o.json)
-        print_json(package_json(cmd.name, o.args[0], *r));
-    else
-        print(package_text(o.args[0], *r));
-    return r->exit_status();
-}
-
-int run_verify(const Command& cmd, const Options& o) {
-    auto r = checked_package(cmd, o, true, false);
-    if (!r)
-        return EXIT_UNREADABLE;
-    if (o.json)
-        print_json(package_json(cmd.name, o.args[0], *r));
-    else
-        print(package_text(o.args[0], *r));
-    return r->exit_status();
-}
-
-int run_unpack(const Command& cmd, const Options& o) {
-    const std::string& out = *o.output;
-    if (same_file(out, o.args[0])) {
-        return usage_error(&cmd, o.json, "-o " + out + " names the package itself");
+    PackageReport r = check_package(bytes->data(), bytes->size(), options);
+    Written w;
+    w.asked = unpack;
+    // A path the user typed: a link there is written through and stays a link.
+    if (unpack && r.outcome() == Outcome::ok &&
+        write_firmware(*o.output, r.firmware, platform::LinkPolicy::follow, w)) {
+        w.path = *o.output;
     }
-    auto r = checked_package(cmd, o, true, true);
-    if (!r)
-        return EXIT_UNREADABLE;
-    int status = r->exit_status();
-    std::string written;
-    std::string write_error;
-    if (status == EXIT_OK) {
-        // A path the user typed: a link there is written through and stays a link.
-        std::string error;
-        if (write_whole(out, r->firmware, platform::LinkPolicy::follow, &error)) {
-            written = out;
-        } else {
-            write_error = out + ": cannot write: " + error;
-            status = EXIT_UNREADABLE;
-        }
-    }
-    if (o.json) {
-        Json doc = package_json(cmd.name, o.args[0], *r, true, written);
-        if (!write_error.empty()) {
-            doc["error"] = write_error;
-            doc["result"] = "unreadable";
-            doc["exit_status"] = status;
-        }
-        print_json(doc);
-    } else {
-        print(package_text(o.args[0], *r, true, written));
-        if (!write_error.empty())
-            print(write_error + "\n");
-    }
-    return status;
+    print_package(cmd, o, r, w);
+    return exit_status_of(package_outcome(r, w));
 }
 
 // A file name for a partition's firmware: the partition's name with anything but letters,
@@ -240,17 +214,16 @@ int run_image(const Command& cmd, const Options& o) {
     std::string image = o.args.size() > 1 ? o.args[1] : image_name(layout);
     std::vector<uint8_t> bytes;
     if (layout.locatable()) {
-        std::string error;
-        if (!platform::file_exists(image)) {
-            return report_unreadable(o, cmd.name, image, image + ": no such file");
-        }
-        if (!platform::read_file(image, &bytes, &error)) {
-            return report_unreadable(o, cmd.name, image, image + ": cannot read: " + error);
-        }
+        std::optional<std::vector<uint8_t>> read = read_input(cmd, o, image);
+        if (!read)
+            return EXIT_UNREADABLE;
+        bytes = std::move(*read);
     }
     ImageReport r =
         check_image(layout, bytes.data(), bytes.size(), read_firmware_file, o.unpack.has_value());
-    std::vector<std::string> write_errors;
+    Written w;
+    w.asked = o.unpack.has_value();
+    w.dir = o.unpack.value_or("");
     if (o.unpack) {
         std::error_code ec;
         std::filesystem::create_directories(fs_path(*o.unpack), ec);
@@ -261,31 +234,15 @@ int run_image(const Command& cmd, const Options& o) {
             std::string path = *o.unpack + "/" + unpack_name(pc.entry, taken);
             // Names derived here: a link planted in the directory is replaced, never
             // written through.
-            std::string error;
-            if (write_whole(path, pc.firmware, platform::LinkPolicy::replace, &error)) {
+            if (write_firmware(path, pc.firmware, platform::LinkPolicy::replace, w))
                 pc.written = path;
-            } else {
-                write_errors.push_back(path + ": cannot write: " + error);
-            }
         }
     }
-    status = r.exit_status();
-    if (!write_errors.empty())
-        status = EXIT_UNREADABLE;
-    const std::string unpack = o.unpack.value_or("");
-    if (o.json) {
-        Json doc = image_json(config, image, r, unpack);
-        if (!write_errors.empty()) {
-            doc["errors"] = write_errors;
-            doc["result"] = "unreadable";
-            doc["exit_status"] = status;
-        }
-        print_json(doc);
-    } else {
-        print(image_text(config, image, r, unpack));
-        for (const std::string& e : write_errors) print(e + "\n");
-    }
-    return status;
+    if (o.json)
+        print_json(image_json(config, image, r, w));
+    else
+        print(image_text(config, image, r, w));
+    return exit_status_of(image_outcome(r, w));
 }
 
 int run_plan(const Command& cmd, const Options& o) {
@@ -307,7 +264,7 @@ const Command kCommands[] = {
      "name, version, sn, sizes, CRCs, hash) and checks what needs no key: the magic, info_crc32,\n"
      "that the file is 96 + size_package bytes long, that size_package is a multiple of 16 and\n"
      "the crc32 of the body.\n",
-     0, 1, 1, run_info},
+     0, 1, 1, run_package, false},
     {"verify", "verify PACKAGE [-k KEY -i IV] [--json]",
      "check a package down to the firmware it holds",
      "Makes info's checks, then decrypts the body (AES-256-CBC; KEY is 32 and IV 16 characters,\n"
@@ -317,13 +274,13 @@ const Command kCommands[] = {
      "An encrypted package without -k and -i is checked as far as that is possible and reported\n"
      "as \"NOT VERIFIED: not decrypted: no key\" with exit status 1, since its firmware was not\n"
      "checked; use info for the key-less checks alone.\n",
-     OPT_KEY, 1, 1, run_verify},
+     OPT_KEY, 1, 1, run_package, true},
     {"unpack", "unpack PACKAGE -o FIRMWARE [-k KEY -i IV] [--json]",
      "verify a package and write the firmware it holds",
      "Makes verify's checks and, when all hold, writes the recovered firmware to FIRMWARE.\n"
      "Nothing is written when a check fails; an existing FIRMWARE is replaced only once the\n"
      "whole new file has been written.\n",
-     OPT_KEY | OPT_OUTPUT, 1, 1, run_unpack},
+     OPT_KEY | OPT_OUTPUT, 1, 1, run_package, true},
     {"image", "image CONFIG [FLASH_IMAGE] [--unpack DIR] [--json]",
      "check a flash image against its configuration",
      "Loads the partition configuration CONFIG as tarvik does and checks FLASH_IMAGE (default:\n"

@@ -74,11 +74,10 @@ void Checker::run() {
         add("header", Outcome::unreadable,
             "the file has " + bytes_text(size_) + ", fewer than the 96-byte package header", size_);
         if (options_.verify)
-            r_.not_verified = "no package header";
+            r_.not_verified = Unverified::no_header;
         return;
     }
     r_.has_header = true;
-    std::memcpy(r_.header_bytes, data_, VELA_OTA_HDR_SIZE);
     r_.header = vela_ota_hdr_decode(data_);
     header_checks();
     if (options_.verify)
@@ -155,7 +154,7 @@ void Checker::header_checks() {
 void Checker::body_checks() {
     const vela_ota_zox_hdr& h = r_.header;
     if (!magic_ok_) {
-        r_.not_verified = "not a package";
+        r_.not_verified = Unverified::not_a_package;
         return;
     }
     if (!algo_supported(h.algo)) {
@@ -165,7 +164,7 @@ void Checker::body_checks() {
                 "): quilver writes only compression none or quicklz and cipher none or "
                 "aes-256-cbc",
             kOffAlgo);
-        r_.not_verified = "unsupported algorithm word";
+        r_.not_verified = Unverified::unsupported_algo;
         return;
     }
     add("algo", Outcome::ok,
@@ -173,7 +172,7 @@ void Checker::body_checks() {
         kOffAlgo);
     if (!length_ok_) {
         add("body", Outcome::skipped, "not checked: the body is not whole", size_);
-        r_.not_verified = "truncated body";
+        r_.not_verified = Unverified::truncated_body;
         return;
     }
 
@@ -190,7 +189,7 @@ void Checker::body_checks() {
                   ? walk_quicklz(body, n)
                   : walk_plain(body, n);
     if (!ok) {
-        r_.not_verified = "the body is damaged";
+        r_.not_verified = Unverified::damaged_body;
         r_.firmware.clear();
         return;
     }
@@ -206,7 +205,7 @@ void Checker::body_checks() {
                    "hash at offset 80 is " + hex32(h.hash) + ", but the recovered firmware gives " +
                        hex32(r_.firmware_hash),
                    kOffHash);
-        r_.not_verified = "the firmware does not match its hash";
+        r_.not_verified = Unverified::hash_mismatch;
         r_.firmware.clear();
         return;
     }
@@ -218,13 +217,13 @@ bool Checker::decrypt(std::vector<uint8_t>& body) {
     if (options_.key == nullptr || options_.iv == nullptr) {
         add("decrypt", Outcome::skipped, "not decrypted: no key; the firmware is not checked",
             VELA_OTA_HDR_SIZE);
-        r_.not_verified = "not decrypted: no key";
+        r_.not_verified = Unverified::no_key;
         return false;
     }
     if (n % 16 != 0) {
         add("decrypt", Outcome::skipped,
             "not decrypted: size_package is not a whole number of AES blocks", kOffSizePackage);
-        r_.not_verified = "the body is no whole number of AES blocks";
+        r_.not_verified = Unverified::partial_blocks;
         return false;
     }
     body.assign(data_ + VELA_OTA_HDR_SIZE, data_ + VELA_OTA_HDR_SIZE + n);
@@ -356,6 +355,30 @@ Outcome PackageReport::outcome() const {
     if (verify && !firmware_verified && o == Outcome::ok)
         o = Outcome::failed;
     return o;
+}
+
+const char* unverified_text(Unverified u) {
+    switch (u) {
+        case Unverified::none:
+            return "";
+        case Unverified::no_header:
+            return "no package header";
+        case Unverified::not_a_package:
+            return "not a package";
+        case Unverified::unsupported_algo:
+            return "unsupported algorithm word";
+        case Unverified::truncated_body:
+            return "truncated body";
+        case Unverified::no_key:
+            return "not decrypted: no key";
+        case Unverified::partial_blocks:
+            return "the body is no whole number of AES blocks";
+        case Unverified::damaged_body:
+            return "the body is damaged";
+        case Unverified::hash_mismatch:
+            return "the firmware does not match its hash";
+    }
+    return "";
 }
 
 const char* compression_name(uint32_t algo) {

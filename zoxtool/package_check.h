@@ -36,18 +36,33 @@ struct PackageOptions {
     bool keep_firmware = false;
 };
 
+// Why a verify did not recover the firmware.
+enum class Unverified {
+    none,              // it did
+    no_header,         // fewer than 96 bytes
+    not_a_package,     // the magic is wrong
+    unsupported_algo,  // an algorithm word quilver does not write
+    truncated_body,    // the file ends before the body does
+    no_key,            // encrypted, and no key was given
+    partial_blocks,    // encrypted, but no whole number of AES blocks
+    damaged_body,      // a fault in the body's records, blocks or filler
+    hash_mismatch,     // the firmware came back but does not match its hash
+};
+
+// The reason in words, as reports show it ("not decrypted: no key"); empty for none.
+const char* unverified_text(Unverified u);
+
 // What check_package found. Owns everything it holds.
 struct PackageReport {
     uint64_t file_size = 0;
-    bool has_header = false;                       // the input holds 96 bytes or more
-    uint8_t header_bytes[VELA_OTA_HDR_SIZE] = {};  // the first 96 bytes, when has_header
-    vela_ota_zox_hdr header{};                     // decoded from them, when has_header
+    bool has_header = false;    // the input holds 96 bytes or more
+    vela_ota_zox_hdr header{};  // decoded from its first 96 bytes, when has_header
     // Every check made, in order; a check that could not be made is `skipped` with the
     // reason. Faults name their field and the file offset.
     std::vector<Check> checks;
     bool verify = false;             // the options asked for the firmware
     bool firmware_verified = false;  // the firmware came back whole, size_raw and hash hold
-    std::string not_verified;        // with verify, why the firmware was not recovered
+    Unverified not_verified = Unverified::none;  // with verify, why no firmware came back
     uint64_t records = 0;            // QuickLZ block records read
     uint64_t firmware_size = 0;      // firmware bytes recovered so far
     uint32_t firmware_hash = 0;      // their FNV-1a

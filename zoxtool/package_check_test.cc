@@ -99,7 +99,7 @@ TEST(PackageCheck, AnEncryptedPackageWithoutKeyIsNotVerified) {
     ASSERT_NE(find(r, "decrypt"), nullptr);
     EXPECT_EQ(find(r, "decrypt")->outcome, Outcome::skipped);
     EXPECT_FALSE(r.firmware_verified);
-    EXPECT_EQ(r.not_verified, "not decrypted: no key");
+    EXPECT_STREQ(unverified_text(r.not_verified), "not decrypted: no key");
     EXPECT_EQ(r.exit_status(), EXIT_FAILED);
     EXPECT_TRUE(r.firmware.empty());
     // Without a cipher no key is needed.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/path.h"
 #include "tarvik/block_crc.h"
 #include "zoxtool/format.h"
 
@@ -12,9 +13,6 @@ namespace {
 
 using flash_layout::Fit;
 
-std::string q(const std::string& text) {
-    return "\"" + text + "\"";
-}
 
 class Planner {
   public:
@@ -108,11 +106,11 @@ void Planner::row(const Entry& e) {
         row.firmware_state = fw.state;
         if (fw.state == FirmwareFile::State::missing) {
             problem(Severity::error, e.index, "firmware",
-                    e.label() + ": the firmware " + q(*e.firmware) + " does not exist");
+                    e.label() + ": the firmware " + platform::quoted(*e.firmware) + " does not exist");
         } else if (fw.state == FirmwareFile::State::unreadable) {
             problem(
                 Severity::error, e.index, "firmware",
-                e.label() + ": the firmware " + q(*e.firmware) + " cannot be read: " + fw.error);
+                e.label() + ": the firmware " + platform::quoted(*e.firmware) + " cannot be read: " + fw.error);
         } else {
             firmware_checks(e, row, fw);
         }
@@ -134,34 +132,34 @@ void Planner::firmware_checks(const Entry& e, PlanRow& row, const FirmwareFile& 
             std::string line =
                 flash_layout::overflow_line(e.partition.value_or(""), n, fit, e.block_crc);
             problem(Severity::error, e.index, "overflow",
-                    e.label() + ": the firmware " + q(*e.firmware) + " needs " +
+                    e.label() + ": the firmware " + platform::quoted(*e.firmware) + " needs " +
                         std::to_string(fit.need) + " bytes" +
                         (e.block_crc ? " in block-CRC form" : "") + ", more than the room of " +
                         fit.room_text() + " bytes (size " + std::to_string(*e.size) + " less " +
                         std::to_string(fit.reserved) + " for the header); tarvik stops with " +
-                        q(line));
+                        platform::quoted(line));
         }
     }
     if (!e.block_crc)
         return;
     if (n > 0xFFFFFFFFu) {
         problem(Severity::error, e.index, "firmware",
-                e.label() + ": the firmware " + q(*e.firmware) + " has " + std::to_string(n) +
+                e.label() + ": the firmware " + platform::quoted(*e.firmware) + " has " + std::to_string(n) +
                     " bytes, more than a package header can describe");
     }
     if (fw.bytes.size() < BLOCK_CRC_BLOCK) {
         problem(Severity::error, e.index, "firmware",
-                e.label() + ": the firmware " + q(*e.firmware) + " has " + bytes_text(n) +
+                e.label() + ": the firmware " + platform::quoted(*e.firmware) + " has " + bytes_text(n) +
                     ": tarvik cannot test a firmware shorter than 34 bytes for block CRCs");
         return;
     }
     uint16_t stored = static_cast<uint16_t>(fw.bytes[32] << 8 | fw.bytes[33]);
     if (crcFast(fw.bytes.data(), BLOCK_CRC_DATA) == stored) {
         problem(Severity::error, e.index, "block_crc",
-                e.label() + ": the firmware " + q(*e.firmware) +
+                e.label() + ": the firmware " + platform::quoted(*e.firmware) +
                     " already starts in block-CRC form (bytes 32-33 hold the CRC-16 of bytes "
                     "0-31); tarvik stops with " +
-                    q("[Error]: " + *e.firmware + " please input a file without crc"));
+                    platform::quoted("[Error]: " + *e.firmware + " please input a file without crc"));
     }
 }
 

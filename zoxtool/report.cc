@@ -133,8 +133,15 @@ Json problems_json(const std::vector<Problem>& problems) {
 
 }  // namespace
 
-std::string package_text(const std::string& file, const PackageReport& r, bool output_asked,
-                         const std::string& output) {
+Outcome package_outcome(const PackageReport& r, const Written& w) {
+    return worse(r.outcome(), w.outcome());
+}
+
+Outcome image_outcome(const ImageReport& r, const Written& w) {
+    return worse(r.outcome(), w.outcome());
+}
+
+std::string package_text(const std::string& file, const PackageReport& r, const Written& w) {
     std::string out = file + ": " + bytes_text(r.file_size) + "\n";
     if (r.has_header)
         out += header_text(r.header);
@@ -150,20 +157,21 @@ std::string package_text(const std::string& file, const PackageReport& r, bool o
             result +=
                 ": firmware of " + bytes_text(r.firmware_size) + ", hash " + hex32(r.firmware_hash);
         } else if (worst_of(r.checks) == Outcome::ok) {
-            result = "result: NOT VERIFIED: " + r.not_verified;
-            if (r.not_verified == "not decrypted: no key")
+            result = std::string("result: NOT VERIFIED: ") + unverified_text(r.not_verified);
+            if (r.not_verified == Unverified::no_key)
                 result += " (give -k KEY -i IV)";
         }
     }
     out += result + "\n";
-    if (output_asked) {
-        out += output.empty() ? "nothing written\n" : "written: " + output + "\n";
+    if (w.asked) {
+        out += w.path.empty() ? "nothing written\n" : "written: " + w.path + "\n";
     }
+    for (const std::string& e : w.errors) out += e + "\n";
     return out;
 }
 
 Json package_json(const std::string& command, const std::string& file, const PackageReport& r,
-                  bool output_asked, const std::string& output) {
+                  const Written& w) {
     Json doc{{"command", command}, {"file", file}, {"file_size", r.file_size}};
     doc["header"] = r.has_header ? header_json(r.header) : Json(nullptr);
     Json checks = Json::array();
@@ -175,19 +183,22 @@ Json package_json(const std::string& command, const std::string& file, const Pac
                  {"size", r.firmware_verified ? Json(r.firmware_size) : Json(nullptr)},
                  {"hash", r.firmware_verified ? Json(r.firmware_hash) : Json(nullptr)},
                  {"records", r.records}};
-        doc["not_verified"] = r.firmware_verified ? Json(nullptr) : Json(r.not_verified);
+        doc["not_verified"] =
+            r.firmware_verified ? Json(nullptr) : Json(unverified_text(r.not_verified));
     }
-    if (output_asked)
-        doc["output"] = output.empty() ? Json(nullptr) : Json(output);
-    Outcome o = r.outcome();
+    if (w.asked)
+        doc["output"] = w.path.empty() ? Json(nullptr) : Json(w.path);
+    Outcome o = package_outcome(r, w);
     doc["result"] = outcome_name(o);
     doc["exit_status"] = exit_status_of(o);
+    if (!w.errors.empty())
+        doc["error"] = w.errors.front();
     return doc;
 }
 
 std::string image_text(const std::string& config, const std::string& image, const ImageReport& r,
-                       const std::string& unpack) {
-    if (r.length.name == "configuration") {
+                       const Written& w) {
+    if (!r.placed) {
         // Nothing could be placed, so nothing of the image was read.
         std::string out = config + ": " + r.length.message + "\n";
         for (const Problem& p : r.problems) {
@@ -212,25 +223,24 @@ std::string image_text(const std::string& config, const std::string& image, cons
     out += "  " + pad(outcome_word(r.gaps.outcome), 11) + pad("gaps", 45) +
            shown_message(image, r.gaps.outcome, r.gaps.message) + "\n";
     out += "  " + pad(outcome_word(r.length.outcome), 11) + pad(r.length.name, 45) +
-           shown_message(r.length.name == "length" ? image : config, r.length.outcome,
-                         r.length.message) +
-           "\n";
+           shown_message(image, r.length.outcome, r.length.message) + "\n";
     for (const Problem& p : r.problems) {
         out +=
             "  " + pad(severity_name(p.severity), 11) + pad("configuration", 45) + p.message + "\n";
     }
-    if (!unpack.empty()) {
+    if (w.asked) {
         size_t n = 0;
         for (const PartitionCheck& pc : r.partitions) n += pc.written.empty() ? 0 : 1;
         out += "unpacked " + std::to_string(n) + " of " + std::to_string(r.partitions.size()) +
-               " partitions into " + unpack + "\n";
+               " partitions into " + w.dir + "\n";
     }
     out += std::string("result: ") + result_word(r.outcome()) + "\n";
+    for (const std::string& e : w.errors) out += e + "\n";
     return out;
 }
 
 Json image_json(const std::string& config, const std::string& image, const ImageReport& r,
-                const std::string& unpack) {
+                const Written& w) {
     Json parts = Json::array();
     for (const PartitionCheck& pc : r.partitions) {
         const Entry& e = pc.entry;
@@ -249,7 +259,7 @@ Json image_json(const std::string& config, const std::string& image, const Image
             {"firmware_size", optional_json(pc.firmware_size)},
             {"firmware_hash", optional_json(pc.firmware_hash)},
             {"firmware_file", pc.firmware_file.empty() ? Json(nullptr) : Json(pc.firmware_file)}};
-        if (!unpack.empty())
+        if (w.asked)
             p["written"] = pc.written.empty() ? Json(nullptr) : Json(pc.written);
         parts.push_back(std::move(p));
     }
@@ -263,11 +273,13 @@ Json image_json(const std::string& config, const std::string& image, const Image
              {"gaps", check_json(r.gaps)},
              {"length", check_json(r.length)},
              {"problems", problems_json(r.problems)}};
-    if (!unpack.empty())
-        doc["unpack"] = unpack;
-    Outcome o = r.outcome();
+    if (w.asked)
+        doc["unpack"] = w.dir;
+    Outcome o = image_outcome(r, w);
     doc["result"] = outcome_name(o);
     doc["exit_status"] = exit_status_of(o);
+    if (!w.errors.empty())
+        doc["errors"] = w.errors;
     return doc;
 }
 

@@ -15,21 +15,33 @@ namespace zoxtool {
 
 using Json = nlohmann::ordered_json;
 
-// The report of `info`, `verify` or `unpack` (`command`, named in JSON) on the package
-// file `file`.
-// `output` is the firmware file unpack wrote (empty when none was written or asked for);
-// `output_asked` tells whether the command writes one at all.
-std::string package_text(const std::string& file, const PackageReport& r, bool output_asked = false,
-                         const std::string& output = {});
-Json package_json(const std::string& command, const std::string& file, const PackageReport& r,
-                  bool output_asked = false, const std::string& output = {});
+// What a command wrote besides its report: the firmware files it unpacked (by `unpack`, or
+// by `image --unpack` into `dir`), and one line for each it could not write. A file that
+// could not be written makes the command's outcome `unreadable` (status 3).
+struct Written {
+    bool asked = false;               // the command writes firmware files at all
+    std::string dir;                  // image --unpack: the directory asked for
+    std::string path;                 // unpack: the file written, when it was
+    std::vector<std::string> errors;  // what could not be written
+    Outcome outcome() const { return errors.empty() ? Outcome::ok : Outcome::unreadable; }
+};
 
-// The report of `image` on the flash image file `image` checked against `config`. `unpack`
-// is the directory asked for with --unpack (empty when none).
+// The outcome and exit status of a command that checked `r` and wrote `w`.
+Outcome package_outcome(const PackageReport& r, const Written& w);
+Outcome image_outcome(const ImageReport& r, const Written& w);
+
+// The report of `info`, `verify` or `unpack` (`command`, named in JSON) on the package
+// file `file`, with what unpack wrote.
+std::string package_text(const std::string& file, const PackageReport& r, const Written& w = {});
+Json package_json(const std::string& command, const std::string& file, const PackageReport& r,
+                  const Written& w = {});
+
+// The report of `image` on the flash image file `image` checked against `config`, with what
+// --unpack wrote.
 std::string image_text(const std::string& config, const std::string& image, const ImageReport& r,
-                       const std::string& unpack = {});
+                       const Written& w = {});
 Json image_json(const std::string& config, const std::string& image, const ImageReport& r,
-                const std::string& unpack = {});
+                const Written& w = {});
 
 // The report of `plan`.
 std::string plan_text(const PlanReport& r);

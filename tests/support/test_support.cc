@@ -217,6 +217,10 @@ int Child::wait() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void Child::signal(int sig) {
+    kill(pid_, sig);
+}
+
 void Child::kill_now() {
     kill(pid_, SIGKILL);
     wait();

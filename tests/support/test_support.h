@@ -47,6 +47,7 @@ public:
     // Waits for the end; the exit status as a POSIX parent sees it, or -1 after a signal.
     int wait();
     void kill_now();  // SIGKILL, then waits
+    void signal(int sig);
     int pid() const { return pid_; }
 
 private:

@@ -12,13 +12,8 @@ namespace zoxtool {
 
 namespace {
 
-constexpr uint8_t kMagic[4] = {'Z', 'O', 'X', 0};
-
 std::string at(uint64_t offset) {
     return "offset " + std::to_string(offset);
-}
-uint64_t round_up16(uint64_t n) {
-    return (n + 15) / 16 * 16;
 }
 
 uint16_t stored_crc(const uint8_t* block) {
@@ -155,198 +150,277 @@ void ImageChecker::run() {
     }
 }
 
-void ImageChecker::block_crc_partition(PartitionCheck& pc) {
-    const Entry& e = pc.entry;
-    const uint64_t s = *e.start, S = *e.size;
-    if (S < flash_layout::BLOCK_CRC_HEADER_ROOM) {
-        fault(pc, Outcome::failed,
-              "size " + std::to_string(S) +
-                  " cannot hold the 102-byte header of a block-CRC "
-                  "partition",
-              s);
-        return;
-    }
-    if (!e.end() || *e.end() > size_) {
-        fault(pc, Outcome::unreadable,
-              "truncated: the image ends at " + at(size_) + ", inside the partition " +
-                  hex_address(s) + "-" + hex_address(s + S),
-              size_);
-        return;
-    }
-    const uint8_t* p = image_ + s;
-    const uint64_t h0 = S - flash_layout::BLOCK_CRC_HEADER_ROOM;  // the header's blocks start here
-    auto header_at = [&](uint64_t field) { return s + h0 + field / 32 * 34 + field % 32; };
+// The checks of one block-CRC partition, in the order they are made; each step records the
+// partition's first fault and says whether to go on.
+class BlockCrcPartition {
+  public:
+    BlockCrcPartition(PartitionCheck& pc, const uint8_t* image, size_t size,
+                      const FirmwareSource& source, bool keep)
+        : pc_(pc), e_(pc.entry), image_(image), size_(size), source_(source), keep_(keep) {}
 
-    uint8_t raw[VELA_OTA_HDR_SIZE];
+    void run() {
+        if (located() && header_blocks() && header_fields() && data_blocks() && unused_part() &&
+            checksums() && against_file()) {
+            passed();
+        }
+    }
+
+  private:
+    // The image offset of byte `field` of the header, which lies in block-CRC form at the
+    // partition's end.
+    uint64_t header_at(uint64_t field) const {
+        return s_ + h0_ + field / BLOCK_CRC_DATA * BLOCK_CRC_BLOCK + field % BLOCK_CRC_DATA;
+    }
+    bool failed(Outcome o, std::string message, uint64_t offset) {
+        fault(pc_, o, std::move(message), offset);
+        return false;
+    }
+    bool located();
+    bool header_blocks();
+    bool header_fields();
+    bool data_blocks();
+    bool unused_part();
+    bool checksums();
+    bool against_file();
+    void passed();
+
+    PartitionCheck& pc_;
+    const Entry& e_;
+    const uint8_t* image_;
+    size_t size_;
+    const FirmwareSource& source_;
+    bool keep_;
+    uint64_t s_ = 0, size_of_ = 0;  // the partition's start and size
+    const uint8_t* p_ = nullptr;    // its first byte
+    uint64_t h0_ = 0;               // where the header's blocks start in it
+    uint64_t need_ = 0;             // the firmware's block-CRC bytes
+    uint8_t raw_[VELA_OTA_HDR_SIZE] = {};
+    vela_ota_zox_hdr h_{};
+    std::vector<uint8_t> fw_;
+    uint32_t hash_ = 0;
+    FirmwareFile file_;
+};
+
+// The partition lies inside the image and holds the header's blocks.
+bool BlockCrcPartition::located() {
+    s_ = *e_.start;
+    size_of_ = *e_.size;
+    if (size_of_ < flash_layout::BLOCK_CRC_HEADER_ROOM) {
+        return failed(Outcome::failed,
+                      "size " + std::to_string(size_of_) +
+                          " cannot hold the 102-byte header of a block-CRC partition",
+                      s_);
+    }
+    if (!e_.end() || *e_.end() > size_) {
+        return failed(Outcome::unreadable,
+                      "truncated: the image ends at " + at(size_) + ", inside the partition " +
+                          hex_address(s_) + "-" + hex_address(s_ + size_of_),
+                      size_);
+    }
+    p_ = image_ + s_;
+    h0_ = size_of_ - flash_layout::BLOCK_CRC_HEADER_ROOM;
+    return true;
+}
+
+// The header's three blocks and their CRCs.
+bool BlockCrcPartition::header_blocks() {
     for (size_t k = 0; k < 3; ++k) {
-        const uint8_t* block = p + h0 + k * BLOCK_CRC_BLOCK;
+        const uint64_t off = h0_ + k * BLOCK_CRC_BLOCK;
+        const uint8_t* block = p_ + off;
         uint16_t crc = crcFast(block, BLOCK_CRC_DATA);
         if (crc != stored_crc(block)) {
-            fault(pc, Outcome::failed,
-                  "header block " + std::to_string(k) + " at " + at(s + h0 + k * 34) + ": CRC-16 " +
-                      hex16(stored_crc(block)) + " stored, its data give " + hex16(crc),
-                  s + h0 + k * 34);
-            return;
+            return failed(Outcome::failed,
+                          "header block " + std::to_string(k) + " at " + at(s_ + off) +
+                              ": CRC-16 " + hex16(stored_crc(block)) + " stored, its data give " +
+                              hex16(crc),
+                          s_ + off);
         }
-        std::memcpy(raw + k * 32, block, 32);
+        std::memcpy(raw_ + k * BLOCK_CRC_DATA, block, BLOCK_CRC_DATA);
     }
-    const vela_ota_zox_hdr h = vela_ota_hdr_decode(raw);
-    pc.has_header = true;
-    pc.header = h;
-    if (std::memcmp(h.magic, kMagic, 4) != 0) {
-        fault(pc, Outcome::failed,
-              "header magic at " + at(header_at(0)) + " is " + hex_bytes(h.magic, 4) +
-                  ", not \"ZOX\" and a zero byte",
-              header_at(0));
-        return;
-    }
-    uint32_t info = vela_ota_calc_crc32(0, raw, VELA_OTA_HDR_CRC_SPAN);
-    if (info != h.info_crc32) {
-        fault(pc, Outcome::failed,
-              "header info_crc32 at " + at(header_at(92)) + " is " + hex32(h.info_crc32) +
-                  ", but the header's bytes 0-91 give " + hex32(info),
-              header_at(92));
-        return;
-    }
-    if (h.algo != 0) {
-        fault(pc, Outcome::failed,
-              "header algo at " + at(header_at(4)) + " is " + hex32(h.algo) +
-                  ": tarvik's packages are uncompressed and unenciphered (0)",
-              header_at(4));
-        return;
-    }
-    if (h.size_package != round_up16(h.size_raw)) {
-        fault(pc, Outcome::failed,
-              "header size_package at " + at(header_at(88)) + " is " +
-                  std::to_string(h.size_package) + ", not size_raw " + std::to_string(h.size_raw) +
-                  " filled to a multiple of 16 (" + std::to_string(round_up16(h.size_raw)) + ")",
-              header_at(88));
-        return;
-    }
-    auto name = field_of(*e.partition, sizeof h.name);
-    if (std::memcmp(h.name, name.data(), name.size()) != 0) {
-        fault(pc, Outcome::failed,
-              "header name at " + at(header_at(12)) + " is " +
-                  field_text(reinterpret_cast<const uint8_t*>(h.name), sizeof h.name) +
-                  ", not the partition's name " + platform::quoted(*e.partition),
-              header_at(12));
-        return;
-    }
-    auto version = field_of(*e.version, sizeof h.version);
-    if (std::memcmp(h.version, version.data(), version.size()) != 0) {
-        fault(pc, Outcome::failed,
-              "header version at " + at(header_at(28)) + " is " +
-                  field_text(reinterpret_cast<const uint8_t*>(h.version), sizeof h.version) +
-                  ", not the configured version " + platform::quoted(*e.version),
-              header_at(28));
-        return;
-    }
-    const uint64_t need = flash_layout::block_crc_size(h.size_raw);
-    if (need > h0) {
-        fault(pc, Outcome::failed,
-              "header size_raw at " + at(header_at(84)) + " is " + std::to_string(h.size_raw) +
-                  ", whose block-CRC form of " + std::to_string(need) +
-                  " bytes does not fit before the header (" + bytes_text(h0) + ")",
-              header_at(84));
-        return;
-    }
+    h_ = vela_ota_hdr_decode(raw_);
+    pc_.has_header = true;
+    pc_.header = h_;
+    return true;
+}
 
-    // The data part: block by block, gathering the firmware.
-    std::vector<uint8_t> fw;
-    fw.reserve(h.size_raw);
-    const uint64_t blocks = need / BLOCK_CRC_BLOCK;
+// The header describes an uncompressed, unenciphered package of this partition.
+bool BlockCrcPartition::header_fields() {
+    if (std::memcmp(h_.magic, VELA_OTA_MAGIC, sizeof h_.magic) != 0) {
+        return failed(Outcome::failed,
+                      "header magic at " + at(header_at(VELA_OTA_OFF_MAGIC)) + " is " +
+                          hex_bytes(h_.magic, 4) + ", not \"ZOX\" and a zero byte",
+                      header_at(VELA_OTA_OFF_MAGIC));
+    }
+    uint32_t info = vela_ota_calc_crc32(0, raw_, VELA_OTA_HDR_CRC_SPAN);
+    if (info != h_.info_crc32) {
+        return failed(Outcome::failed,
+                      "header info_crc32 at " + at(header_at(VELA_OTA_OFF_INFO_CRC32)) + " is " +
+                          hex32(h_.info_crc32) + ", but the header's bytes 0-91 give " +
+                          hex32(info),
+                      header_at(VELA_OTA_OFF_INFO_CRC32));
+    }
+    if (h_.algo != 0) {
+        return failed(Outcome::failed,
+                      "header algo at " + at(header_at(VELA_OTA_OFF_ALGO)) + " is " +
+                          hex32(h_.algo) +
+                          ": tarvik's packages are uncompressed and unenciphered (0)",
+                      header_at(VELA_OTA_OFF_ALGO));
+    }
+    if (h_.size_package != vela_ota_filled_size(h_.size_raw)) {
+        return failed(Outcome::failed,
+                      "header size_package at " + at(header_at(VELA_OTA_OFF_SIZE_PACKAGE)) +
+                          " is " + std::to_string(h_.size_package) + ", not size_raw " +
+                          std::to_string(h_.size_raw) + " filled to a multiple of 16 (" +
+                          std::to_string(vela_ota_filled_size(h_.size_raw)) + ")",
+                      header_at(VELA_OTA_OFF_SIZE_PACKAGE));
+    }
+    auto name = field_of(*e_.partition, sizeof h_.name);
+    if (std::memcmp(h_.name, name.data(), name.size()) != 0) {
+        return failed(Outcome::failed,
+                      "header name at " + at(header_at(VELA_OTA_OFF_NAME)) + " is " +
+                          field_text(reinterpret_cast<const uint8_t*>(h_.name), sizeof h_.name) +
+                          ", not the partition's name " + platform::quoted(*e_.partition),
+                      header_at(VELA_OTA_OFF_NAME));
+    }
+    auto version = field_of(*e_.version, sizeof h_.version);
+    if (std::memcmp(h_.version, version.data(), version.size()) != 0) {
+        return failed(
+            Outcome::failed,
+            "header version at " + at(header_at(VELA_OTA_OFF_VERSION)) + " is " +
+                field_text(reinterpret_cast<const uint8_t*>(h_.version), sizeof h_.version) +
+                ", not the configured version " + platform::quoted(*e_.version),
+            header_at(VELA_OTA_OFF_VERSION));
+    }
+    need_ = flash_layout::block_crc_size(h_.size_raw);
+    if (need_ > h0_) {
+        return failed(Outcome::failed,
+                      "header size_raw at " + at(header_at(VELA_OTA_OFF_SIZE_RAW)) + " is " +
+                          std::to_string(h_.size_raw) + ", whose block-CRC form of " +
+                          std::to_string(need_) + " bytes does not fit before the header (" +
+                          bytes_text(h0_) + ")",
+                      header_at(VELA_OTA_OFF_SIZE_RAW));
+    }
+    return true;
+}
+
+// The data part, block by block, gathering the firmware; 0xFF after it in its last block.
+bool BlockCrcPartition::data_blocks() {
+    fw_.reserve(h_.size_raw);
+    const uint64_t blocks = need_ / BLOCK_CRC_BLOCK;
     for (uint64_t k = 0; k < blocks; ++k) {
-        const uint8_t* block = p + k * BLOCK_CRC_BLOCK;
+        const uint64_t off = k * BLOCK_CRC_BLOCK;
+        const uint8_t* block = p_ + off;
         uint16_t crc = crcFast(block, BLOCK_CRC_DATA);
         if (crc != stored_crc(block)) {
-            fault(pc, Outcome::failed,
-                  "block " + std::to_string(k) + " at " + at(s + k * 34) + ": CRC-16 " +
-                      hex16(stored_crc(block)) + " stored, its data give " + hex16(crc),
-                  s + k * 34);
-            return;
+            return failed(Outcome::failed,
+                          "block " + std::to_string(k) + " at " + at(s_ + off) + ": CRC-16 " +
+                              hex16(stored_crc(block)) + " stored, its data give " + hex16(crc),
+                          s_ + off);
         }
-        size_t take = static_cast<size_t>(std::min<uint64_t>(32, h.size_raw - fw.size()));
-        fw.insert(fw.end(), block, block + take);
+        size_t take = static_cast<size_t>(std::min<uint64_t>(BLOCK_CRC_DATA, h_.size_raw - fw_.size()));
+        fw_.insert(fw_.end(), block, block + take);
         for (size_t b = take; b < BLOCK_CRC_DATA; ++b) {
             if (block[b] != 0xFF) {
-                uint64_t off = s + k * 34 + b;
-                fault(pc, Outcome::failed,
-                      "byte at " + at(off) + " after the firmware's end in its last block is " +
-                          hex8(block[b]) + ", not 0xff",
-                      off);
-                return;
+                uint64_t at_b = s_ + off + b;
+                return failed(Outcome::failed,
+                              "byte at " + at(at_b) +
+                                  " after the firmware's end in its last block is " +
+                                  hex8(block[b]) + ", not 0xff",
+                              at_b);
             }
         }
     }
-    for (uint64_t i = need; i < h0; ++i) {
-        if (p[i] != 0xFF) {
-            fault(pc, Outcome::failed,
-                  "byte at " + at(s + i) + " between the firmware and the header is " + hex8(p[i]) +
-                      ", not 0xff",
-                  s + i);
-            return;
-        }
-    }
-    uint32_t hash = vela_ota_calc_hash(VELA_OTA_FNV_OFFSET_BASIS, fw.data(), fw.size());
-    pc.firmware_size = fw.size();
-    pc.firmware_hash = hash;
-    if (hash != h.hash) {
-        fault(pc, Outcome::failed,
-              "header hash at " + at(header_at(80)) + " is " + hex32(h.hash) +
-                  ", but the firmware in the partition gives " + hex32(hash),
-              header_at(80));
-        return;
-    }
-    uint32_t crc = vela_ota_calc_crc32(0, fw.data(), fw.size());
-    const uint8_t ff[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    crc = vela_ota_calc_crc32(crc, ff, round_up16(fw.size()) - fw.size());
-    if (crc != h.crc32) {
-        fault(pc, Outcome::failed,
-              "header crc32 at " + at(header_at(76)) + " is " + hex32(h.crc32) +
-                  ", but the firmware filled with 0xff to " + bytes_text(round_up16(fw.size())) +
-                  " gives " + hex32(crc),
-              header_at(76));
-        return;
-    }
+    return true;
+}
 
-    FirmwareFile file = source_(*e.firmware, true);
-    if (file.state == FirmwareFile::State::unreadable) {
-        fault(pc, Outcome::unreadable,
-              "the firmware file " + platform::quoted(*e.firmware) + " cannot be read: " + file.error, s);
-        return;
-    }
-    if (file.state == FirmwareFile::State::ok) {
-        if (file.bytes.size() != fw.size()) {
-            fault(pc, Outcome::failed,
-                  "the partition holds " + bytes_text(fw.size()) + " of firmware (size_raw at " +
-                      at(header_at(84)) + "), the firmware file " + platform::quoted(*e.firmware) + " has " +
-                      std::to_string(file.bytes.size()),
-                  header_at(84));
-            return;
+// 0xFF between the firmware and the header.
+bool BlockCrcPartition::unused_part() {
+    for (uint64_t i = need_; i < h0_; ++i) {
+        if (p_[i] != 0xFF) {
+            return failed(Outcome::failed,
+                          "byte at " + at(s_ + i) + " between the firmware and the header is " +
+                              hex8(p_[i]) + ", not 0xff",
+                          s_ + i);
         }
-        auto diff = std::mismatch(fw.begin(), fw.end(), file.bytes.begin());
-        if (diff.first != fw.end()) {
-            uint64_t i = static_cast<uint64_t>(diff.first - fw.begin());
-            uint64_t off = s + i / 32 * 34 + i % 32;
-            fault(pc, Outcome::failed,
-                  "the firmware differs from the firmware file " + platform::quoted(*e.firmware) +
-                      " at its byte " + std::to_string(i) + " (" + at(off) + ")",
-                  off);
-            return;
-        }
-        pc.firmware_file = "same";
-    } else {
-        pc.firmware_file = "missing";
     }
-    pc.message = "firmware of " + bytes_text(fw.size()) + ", hash " + hex32(hash) + ", version " +
-                 field_text(reinterpret_cast<const uint8_t*>(h.version), sizeof h.version) +
-                 (file.state == FirmwareFile::State::ok
-                      ? ", same as " + platform::quoted(*e.firmware)
-                      : "; the firmware file " + platform::quoted(*e.firmware) +
-                            " does not exist, so only the header vouches for it");
+    return true;
+}
+
+// The header's hash and body CRC over the firmware found.
+bool BlockCrcPartition::checksums() {
+    hash_ = vela_ota_calc_hash(VELA_OTA_FNV_OFFSET_BASIS, fw_.data(), fw_.size());
+    pc_.firmware_size = fw_.size();
+    pc_.firmware_hash = hash_;
+    if (hash_ != h_.hash) {
+        return failed(Outcome::failed,
+                      "header hash at " + at(header_at(VELA_OTA_OFF_HASH)) + " is " +
+                          hex32(h_.hash) + ", but the firmware in the partition gives " +
+                          hex32(hash_),
+                      header_at(VELA_OTA_OFF_HASH));
+    }
+    uint32_t crc = vela_ota_calc_crc32(0, fw_.data(), fw_.size());
+    const uint8_t ff[VELA_OTA_BODY_ALIGN] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    crc = vela_ota_calc_crc32(crc, ff, vela_ota_filled_size(fw_.size()) - fw_.size());
+    if (crc != h_.crc32) {
+        return failed(Outcome::failed,
+                      "header crc32 at " + at(header_at(VELA_OTA_OFF_CRC32)) + " is " +
+                          hex32(h_.crc32) + ", but the firmware filled with 0xff to " +
+                          bytes_text(vela_ota_filled_size(fw_.size())) + " gives " + hex32(crc),
+                      header_at(VELA_OTA_OFF_CRC32));
+    }
+    return true;
+}
+
+// The configured firmware file, when it exists, is this firmware.
+bool BlockCrcPartition::against_file() {
+    file_ = source_(*e_.firmware, true);
+    if (file_.state == FirmwareFile::State::unreadable) {
+        return failed(Outcome::unreadable,
+                      "the firmware file " + platform::quoted(*e_.firmware) +
+                          " cannot be read: " + file_.error,
+                      s_);
+    }
+    if (file_.state != FirmwareFile::State::ok) {
+        pc_.firmware_file = FirmwareComparison::missing;
+        return true;
+    }
+    if (file_.bytes.size() != fw_.size()) {
+        return failed(Outcome::failed,
+                      "the partition holds " + bytes_text(fw_.size()) + " of firmware (size_raw at " +
+                          at(header_at(VELA_OTA_OFF_SIZE_RAW)) + "), the firmware file " +
+                          platform::quoted(*e_.firmware) + " has " +
+                          std::to_string(file_.bytes.size()),
+                      header_at(VELA_OTA_OFF_SIZE_RAW));
+    }
+    auto diff = std::mismatch(fw_.begin(), fw_.end(), file_.bytes.begin());
+    if (diff.first != fw_.end()) {
+        uint64_t i = static_cast<uint64_t>(diff.first - fw_.begin());
+        uint64_t off = s_ + i / BLOCK_CRC_DATA * BLOCK_CRC_BLOCK + i % BLOCK_CRC_DATA;
+        return failed(Outcome::failed,
+                      "the firmware differs from the firmware file " +
+                          platform::quoted(*e_.firmware) + " at its byte " + std::to_string(i) +
+                          " (" + at(off) + ")",
+                      off);
+    }
+    pc_.firmware_file = FirmwareComparison::same;
+    return true;
+}
+
+void BlockCrcPartition::passed() {
+    pc_.message =
+        "firmware of " + bytes_text(fw_.size()) + ", hash " + hex32(hash_) + ", version " +
+        field_text(reinterpret_cast<const uint8_t*>(h_.version), sizeof h_.version) +
+        (file_.state == FirmwareFile::State::ok
+             ? ", same as " + platform::quoted(*e_.firmware)
+             : "; the firmware file " + platform::quoted(*e_.firmware) +
+                   " does not exist, so only the header vouches for it");
     if (keep_)
-        pc.firmware = std::move(fw);
+        pc_.firmware = std::move(fw_);
+}
+
+void ImageChecker::block_crc_partition(PartitionCheck& pc) {
+    BlockCrcPartition(pc, image_, size_, source_, keep_).run();
 }
 
 void ImageChecker::plain_partition(PartitionCheck& pc, const FirmwareFile& fw) {
@@ -391,7 +465,7 @@ void ImageChecker::plain_partition(PartitionCheck& pc, const FirmwareFile& fw) {
     }
     pc.firmware_size = n;
     pc.firmware_hash = vela_ota_calc_hash(VELA_OTA_FNV_OFFSET_BASIS, fw.bytes.data(), n);
-    pc.firmware_file = "same";
+    pc.firmware_file = FirmwareComparison::same;
     pc.message = "the firmware file " + platform::quoted(*e.firmware) + " (" + bytes_text(n) + ") unchanged";
     if (keep_)
         pc.firmware = fw.bytes;
@@ -448,6 +522,18 @@ void ImageChecker::free_bytes() {
 }
 
 }  // namespace
+
+const char* comparison_name(FirmwareComparison c) {
+    switch (c) {
+        case FirmwareComparison::same:
+            return "same";
+        case FirmwareComparison::missing:
+            return "missing";
+        case FirmwareComparison::none:
+            break;
+    }
+    return "";
+}
 
 Outcome ImageReport::outcome() const {
     Outcome o = worse(length.outcome, gaps.outcome);

@@ -21,6 +21,16 @@
 
 namespace zoxtool {
 
+// How a partition's firmware was compared with its configured file.
+enum class FirmwareComparison {
+    none,     // not compared
+    same,     // the file holds exactly this firmware
+    missing,  // a block-CRC partition whose file does not exist: only its header vouches
+};
+
+// "same", "missing", or empty for none: the words of JSON reports.
+const char* comparison_name(FirmwareComparison c);
+
 // The result for one partition: its first fault, or OK.
 struct PartitionCheck {
     Entry entry;
@@ -31,9 +41,7 @@ struct PartitionCheck {
     vela_ota_zox_hdr header{};
     std::optional<uint64_t> firmware_size;  // the firmware found in the partition
     std::optional<uint32_t> firmware_hash;  // its FNV-1a
-    // How the firmware was compared with the configured file: "same", "missing" (block-CRC
-    // partition checked against its header alone) or empty (not compared).
-    std::string firmware_file;
+    FirmwareComparison firmware_file = FirmwareComparison::none;
     std::vector<uint8_t> firmware;  // the recovered firmware, when asked for and OK
     std::string written;            // where the caller wrote that firmware, if it did
 };

@@ -46,7 +46,7 @@ TEST(ImageCheck, AnImageAsTarvikWritesItHolds) {
     for (const PartitionCheck& pc : r.partitions) {
         EXPECT_EQ(pc.outcome, Outcome::ok) << pc.message;
         EXPECT_EQ(pc.firmware, kFiles.at(*pc.entry.firmware));
-        EXPECT_EQ(pc.firmware_file, "same");
+        EXPECT_STREQ(comparison_name(pc.firmware_file), "same");
     }
     EXPECT_TRUE(r.partitions[1].has_header);
     EXPECT_EQ(r.partitions[1].header.size_raw, 1000u);
@@ -54,7 +54,7 @@ TEST(ImageCheck, AnImageAsTarvikWritesItHolds) {
     Files only_boot = {{"boot.bin", kFiles.at("boot.bin")}};
     ImageReport header_only = check(l, image, only_boot);
     EXPECT_EQ(header_only.exit_status(), EXIT_OK);
-    EXPECT_EQ(header_only.partitions[1].firmware_file, "missing");
+    EXPECT_STREQ(comparison_name(header_only.partitions[1].firmware_file), "missing");
 }
 
 struct Damage {

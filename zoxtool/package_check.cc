@@ -12,21 +12,9 @@ namespace zoxtool {
 
 namespace {
 
-// Offsets of the header fields in the file.
-constexpr uint64_t kOffAlgo = 4, kOffCrc32 = 76, kOffHash = 80, kOffSizeRaw = 84,
-                   kOffSizePackage = 88, kOffInfoCrc = 92;
-constexpr uint8_t kMagic[4] = {'Z', 'O', 'X', 0};
 // CBC runs in pieces of this many bytes: the cipher takes 32-bit lengths, bodies need not.
 constexpr size_t kCipherChunk = size_t{1} << 20;
 
-uint64_t round_up16(uint64_t n) {
-    return (n + 15) / 16 * 16;
-}
-
-uint32_t be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 std::string at(uint64_t offset) {
     return "offset " + std::to_string(offset);
@@ -86,7 +74,7 @@ void Checker::run() {
 
 void Checker::header_checks() {
     const vela_ota_zox_hdr& h = r_.header;
-    magic_ok_ = std::memcmp(h.magic, kMagic, 4) == 0;
+    magic_ok_ = std::memcmp(h.magic, VELA_OTA_MAGIC, sizeof h.magic) == 0;
     if (magic_ok_) {
         add("magic", Outcome::ok, "\"ZOX\" and a zero byte", 0);
     } else {
@@ -98,12 +86,12 @@ void Checker::header_checks() {
 
     uint32_t info = vela_ota_calc_crc32(0, data_, VELA_OTA_HDR_CRC_SPAN);
     if (info == h.info_crc32) {
-        add("info_crc32", Outcome::ok, hex32(info) + " over header bytes 0-91", kOffInfoCrc);
+        add("info_crc32", Outcome::ok, hex32(info) + " over header bytes 0-91", VELA_OTA_OFF_INFO_CRC32);
     } else {
         add("info_crc32", Outcome::failed,
             "info_crc32 at offset 92 is " + hex32(h.info_crc32) + ", but header bytes 0-91 give " +
                 hex32(info) + ": the header is damaged",
-            kOffInfoCrc);
+            VELA_OTA_OFF_INFO_CRC32);
     }
 
     uint64_t expected = VELA_OTA_HDR_SIZE + uint64_t{h.size_package};
@@ -111,7 +99,7 @@ void Checker::header_checks() {
         length_ok_ = true;
         add("length", Outcome::ok,
             "96 + size_package " + std::to_string(h.size_package) + " = " + bytes_text(expected),
-            kOffSizePackage);
+            VELA_OTA_OFF_SIZE_PACKAGE);
     } else if (size_ < expected) {
         add("length", Outcome::unreadable,
             "truncated: the file ends at " + at(size_) + ", but 96 + size_package (offset 88) " +
@@ -128,26 +116,26 @@ void Checker::header_checks() {
 
     if (h.size_package % 16 == 0) {
         add("size_package", Outcome::ok, std::to_string(h.size_package) + ", a multiple of 16",
-            kOffSizePackage);
+            VELA_OTA_OFF_SIZE_PACKAGE);
     } else {
         add("size_package", Outcome::failed,
             "size_package at offset 88 is " + std::to_string(h.size_package) +
                 ", not a multiple of 16",
-            kOffSizePackage);
+            VELA_OTA_OFF_SIZE_PACKAGE);
     }
 
     if (!length_ok_) {
-        add("crc32", Outcome::skipped, "not checked: the body is not whole", kOffCrc32);
+        add("crc32", Outcome::skipped, "not checked: the body is not whole", VELA_OTA_OFF_CRC32);
         return;
     }
     uint32_t crc = vela_ota_calc_crc32(0, data_ + VELA_OTA_HDR_SIZE, h.size_package);
     if (crc == h.crc32) {
-        add("crc32", Outcome::ok, hex32(crc) + " over the body", kOffCrc32);
+        add("crc32", Outcome::ok, hex32(crc) + " over the body", VELA_OTA_OFF_CRC32);
     } else {
         add("crc32", Outcome::failed,
             "crc32 at offset 76 is " + hex32(h.crc32) + ", but the body (offset 96, " +
                 bytes_text(h.size_package) + ") gives " + hex32(crc),
-            kOffCrc32);
+            VELA_OTA_OFF_CRC32);
     }
 }
 
@@ -163,13 +151,13 @@ void Checker::body_checks() {
                 ", cipher " + cipher_name(h.algo) +
                 "): quilver writes only compression none or quicklz and cipher none or "
                 "aes-256-cbc",
-            kOffAlgo);
+            VELA_OTA_OFF_ALGO);
         r_.not_verified = Unverified::unsupported_algo;
         return;
     }
     add("algo", Outcome::ok,
         std::string("compression ") + compression_name(h.algo) + ", cipher " + cipher_name(h.algo),
-        kOffAlgo);
+        VELA_OTA_OFF_ALGO);
     if (!length_ok_) {
         add("body", Outcome::skipped, "not checked: the body is not whole", size_);
         r_.not_verified = Unverified::truncated_body;
@@ -196,15 +184,15 @@ void Checker::body_checks() {
 
     // Both walks stop exactly at size_raw bytes or report the fault that stopped them.
     add("size_raw", Outcome::ok, bytes_text(r_.firmware_size) + " of firmware recovered",
-        kOffSizeRaw);
+        VELA_OTA_OFF_SIZE_RAW);
     if (r_.firmware_hash == h.hash) {
         add("hash", Outcome::ok, "FNV-1a " + hex32(r_.firmware_hash) + " of the firmware",
-            kOffHash);
+            VELA_OTA_OFF_HASH);
     } else {
         body_fault("hash",
                    "hash at offset 80 is " + hex32(h.hash) + ", but the recovered firmware gives " +
                        hex32(r_.firmware_hash),
-                   kOffHash);
+                   VELA_OTA_OFF_HASH);
         r_.not_verified = Unverified::hash_mismatch;
         r_.firmware.clear();
         return;
@@ -222,7 +210,7 @@ bool Checker::decrypt(std::vector<uint8_t>& body) {
     }
     if (n % 16 != 0) {
         add("decrypt", Outcome::skipped,
-            "not decrypted: size_package is not a whole number of AES blocks", kOffSizePackage);
+            "not decrypted: size_package is not a whole number of AES blocks", VELA_OTA_OFF_SIZE_PACKAGE);
         r_.not_verified = Unverified::partial_blocks;
         return false;
     }
@@ -256,7 +244,7 @@ bool Checker::walk_plain(const uint8_t* body, uint64_t n) {
         body_fault("size_raw",
                    "size_raw at offset 84 is " + std::to_string(raw) +
                        ", more than the uncompressed body's " + bytes_text(n),
-                   kOffSizeRaw);
+                   VELA_OTA_OFF_SIZE_RAW);
         return false;
     }
     take(body, static_cast<size_t>(raw));
@@ -274,7 +262,7 @@ bool Checker::walk_quicklz(const uint8_t* body, uint64_t n) {
         const uint64_t file_pos = VELA_OTA_HDR_SIZE + pos;
         const uint64_t want = std::min<uint64_t>(VELA_OTA_QUICKLZ_SLICE, raw - r_.firmware_size);
         const std::string name = "record " + std::to_string(record) + " at " + at(file_pos);
-        if (n - pos < 4) {
+        if (n - pos < VELA_OTA_RECORD_LENGTH_SIZE) {
             body_fault("records",
                        "the body ends at " + at(VELA_OTA_HDR_SIZE + n) + " where " + name +
                            " should begin: size_raw (offset 84) " + std::to_string(raw) +
@@ -282,15 +270,15 @@ bool Checker::walk_quicklz(const uint8_t* body, uint64_t n) {
                        file_pos);
             return false;
         }
-        const uint64_t len = be32(body + pos);
-        if (len > n - pos - 4) {
+        const uint64_t len = vela_ota_get_be32(body + pos);
+        if (len > n - pos - VELA_OTA_RECORD_LENGTH_SIZE) {
             body_fault("records",
                        name + ": its length " + std::to_string(len) + " runs past the body end (" +
-                           bytes_text(n - pos - 4) + " left after the length)",
+                           bytes_text(n - pos - VELA_OTA_RECORD_LENGTH_SIZE) + " left after the length)",
                        file_pos);
             return false;
         }
-        const uint8_t* block = body + pos + 4;
+        const uint8_t* block = body + pos + VELA_OTA_RECORD_LENGTH_SIZE;
         size_t got = 0, fault = 0;
         qlz_status st =
             qlz_decompress_safe(block, static_cast<size_t>(len), slice, sizeof slice, &got, &fault);
@@ -298,8 +286,8 @@ bool Checker::walk_quicklz(const uint8_t* body, uint64_t n) {
             body_fault("records",
                        name + ": QuickLZ block of " + bytes_text(len) + ": " + qlz_status_text(st) +
                            " at block byte " + std::to_string(fault) + " (" +
-                           at(file_pos + 4 + fault) + ")",
-                       file_pos + 4 + fault);
+                           at(file_pos + VELA_OTA_RECORD_LENGTH_SIZE + fault) + ")",
+                       file_pos + VELA_OTA_RECORD_LENGTH_SIZE + fault);
             return false;
         }
         if (got != want) {
@@ -310,11 +298,11 @@ bool Checker::walk_quicklz(const uint8_t* body, uint64_t n) {
             body_fault("records",
                        name + ": its block holds " + bytes_text(got) + ", expected " +
                            std::to_string(want) + ": " + why,
-                       file_pos + 4);
+                       file_pos + VELA_OTA_RECORD_LENGTH_SIZE);
             return false;
         }
         take(slice, got);
-        pos += 4 + len;
+        pos += VELA_OTA_RECORD_LENGTH_SIZE + len;
         ++r_.records;
     }
     add("records", Outcome::ok,
@@ -327,10 +315,10 @@ bool Checker::walk_quicklz(const uint8_t* body, uint64_t n) {
 // The bytes from body offset `from` to the end `n`: fewer than 16, each 0xFF.
 bool Checker::filler(const uint8_t* body, uint64_t from, uint64_t n) {
     const uint64_t file_from = VELA_OTA_HDR_SIZE + from;
-    if (n != round_up16(from)) {
+    if (n != vela_ota_filled_size(from)) {
         body_fault("filler",
                    "the data ends at " + at(file_from) + ", so the filled body should be " +
-                       bytes_text(round_up16(from)) + ", but size_package (offset 88) is " +
+                       bytes_text(vela_ota_filled_size(from)) + ", but size_package (offset 88) is " +
                        std::to_string(n),
                    file_from);
         return false;

@@ -258,7 +258,9 @@ Json image_json(const std::string& config, const std::string& image, const Image
             {"header", pc.has_header ? header_json(pc.header) : Json(nullptr)},
             {"firmware_size", optional_json(pc.firmware_size)},
             {"firmware_hash", optional_json(pc.firmware_hash)},
-            {"firmware_file", pc.firmware_file.empty() ? Json(nullptr) : Json(pc.firmware_file)}};
+            {"firmware_file", pc.firmware_file == FirmwareComparison::none
+                                  ? Json(nullptr)
+                                  : Json(comparison_name(pc.firmware_file))}};
         if (w.asked)
             p["written"] = pc.written.empty() ? Json(nullptr) : Json(pc.written);
         parts.push_back(std::move(p));

@@ -8,12 +8,13 @@
 
 #include "platform/file_io.h"
 #include "platform/path.h"
+#include "tarvik/block_crc.h"
 
 namespace flash_layout {
 
 namespace {
 
-constexpr uint64_t kDataBytes = 32, kBlockBytes = 34;
+constexpr uint64_t kDataBytes = BLOCK_CRC_DATA, kBlockBytes = BLOCK_CRC_BLOCK;
 constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
 constexpr int64_t kMaxSigned = std::numeric_limits<int64_t>::max();
 
@@ -204,6 +205,10 @@ uint64_t block_crc_size(uint64_t n) {
     if (blocks > kMax64 / kBlockBytes)
         return kMax64;
     return blocks * kBlockBytes;
+}
+
+uint64_t block_crc_offset(uint64_t data_offset) {
+    return data_offset / kDataBytes * kBlockBytes + data_offset % kDataBytes;
 }
 
 bool Entry::app() const {

@@ -51,6 +51,14 @@ TEST(BlockCrcSize, WholeBlocksOf34OverTheWholeRange) {
     }
 }
 
+TEST(BlockCrcOffset, DataBytesToTheirPlaceInTheForm) {
+    for (auto [data, flash] : std::vector<std::pair<uint64_t, uint64_t>>{
+             {0, 0}, {31, 31}, {32, 34}, {33, 35}, {95, 99}, {1000, 1062},
+             {(uint64_t{1} << 40) + 5, (uint64_t{1} << 40) / 32 * 34 + 5}}) {
+        EXPECT_EQ(block_crc_offset(data), flash) << data;
+    }
+}
+
 TEST(Overflow, BoundaryValues) {
     struct Case {
         std::string partition;

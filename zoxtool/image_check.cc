@@ -169,7 +169,7 @@ class BlockCrcPartition {
     // The image offset of byte `field` of the header, which lies in block-CRC form at the
     // partition's end.
     uint64_t header_at(uint64_t field) const {
-        return s_ + h0_ + field / BLOCK_CRC_DATA * BLOCK_CRC_BLOCK + field % BLOCK_CRC_DATA;
+        return s_ + h0_ + flash_layout::block_crc_offset(field);
     }
     bool failed(Outcome o, std::string message, uint64_t offset) {
         fault(pc_, o, std::move(message), offset);
@@ -396,7 +396,7 @@ bool BlockCrcPartition::against_file() {
     auto diff = std::mismatch(fw_.begin(), fw_.end(), file_.bytes.begin());
     if (diff.first != fw_.end()) {
         uint64_t i = static_cast<uint64_t>(diff.first - fw_.begin());
-        uint64_t off = s_ + i / BLOCK_CRC_DATA * BLOCK_CRC_BLOCK + i % BLOCK_CRC_DATA;
+        uint64_t off = s_ + flash_layout::block_crc_offset(i);
         return failed(Outcome::failed,
                       "the firmware differs from the firmware file " +
                           platform::quoted(*e_.firmware) + " at its byte " + std::to_string(i) +

@@ -17,6 +17,7 @@
 
 #include "platform/lock.h"
 #include "platform/path.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -24,14 +25,7 @@ namespace fs = std::filesystem;
 
 class FileIo : public testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("platform_test_" + std::to_string(std::random_device()()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void SetUp() override { dir_ = temp_.path(); }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
     std::vector<std::string> names() const {
         std::vector<std::string> out;
@@ -51,6 +45,7 @@ class FileIo : public testing::Test {
         ASSERT_TRUE(platform::write_file(p, data.data(), data.size(), policy, &error)) << error;
     }
 
+    test_support::TempDir temp_;
     fs::path dir_;
 };
 

@@ -113,7 +113,9 @@ void read_source_date_epoch() {
     }
 }
 
-int run(int argc, char** argv) {
+// Step 0: the options into their buffers. False when "-h" has printed the usage and the
+// run is over.
+bool read_options(int argc, char** argv) {
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
@@ -126,14 +128,19 @@ int run(int argc, char** argv) {
             case 'c': store(cmprs, sizeof cmprs - 1, optarg); break;
             case 'i': store(iv, sizeof iv - 1, optarg); break;
             case 'k': store(key, sizeof key - 1, optarg); break;
-            case 'h': help(); return 0;
+            case 'h': help(); return false;
             default: usage(offending_option(argv).c_str()); break;
         }
     }
+    return true;
+}
 
+// Steps 1-8: the options checked in their fixed order, the algorithm word made from the
+// type names. False after printing the first fault.
+bool check_options(vela_ota_algo_t* algo) {
     if (file.empty()) {
         std::puts("no input file");
-        return -1;
+        return false;
     }
     if (out_file.empty()) {
         // app.bin gives app.zox; a name too short to drop four characters keeps them all.
@@ -141,78 +148,99 @@ int run(int argc, char** argv) {
     }
     if (version[0] == '\0') {
         std::puts("request option -- v");
-        return -1;
+        return false;
     }
     if (part[0] == '\0') {
         std::puts("request option -- p");
-        return -1;
+        return false;
     }
     int crypt = find(crypt_table, std::size(crypt_table), crypt_arg);
     if (crypt < 0) {
         std::printf("Error crypt's argument %s\n", crypt_arg);
-        return -1;
+        return false;
     }
     int compress = find(cmprs_table, std::size(cmprs_table), cmprs);
     if (compress < 0) {
         std::printf("Error cmprs's argument %s\n", cmprs);
-        return -1;
+        return false;
     }
-    auto algo = static_cast<vela_ota_algo_t>(static_cast<uint32_t>(crypt) |
-                                             static_cast<uint32_t>(compress) << 8);
+    *algo = static_cast<vela_ota_algo_t>(static_cast<uint32_t>(crypt) |
+                                         static_cast<uint32_t>(compress) << 8);
     if (crypt == VELA_OTA_CRYPT_ALGO_AES256) {
         if (std::strlen(iv) != 16) {
             std::printf("Error iv argument %s\n", iv);
-            return -1;
+            return false;
         }
         if (std::strlen(key) != 32) {
             std::printf("Error key argument %s\n", key);
-            return -1;
+            return false;
         }
     }
-
     // The package must never replace its own firmware, whatever the two paths look like.
     if (platform::same_file(out_file, file)) {
         std::printf("Output file %s is the firmware file\n", out_file.c_str());
-        return -1;
+        return false;
     }
-    read_source_date_epoch();
+    return true;
+}
 
+// The firmware, read once into one buffer with room for the filler: without compression
+// the package body is made in it.
+struct Firmware {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+    size_t capacity = 0;
+};
+
+// Steps 9-12: the firmware file read whole. False after printing why it could not be.
+bool read_firmware(Firmware* fw) {
     std::string kind = platform::non_regular_kind(file);
     if (!kind.empty()) {
         std::printf("File %s is %s, not a regular file\n", file.c_str(), kind.c_str());
-        return -1;
+        return false;
     }
     platform::InputFile in;
     std::string error;
     if (!in.open(file, &error)) {
         std::printf("Open file %s failed\n", file.c_str());
-        return -1;
+        return false;
     }
     if (in.size() > UINT32_MAX) {
         std::printf("File %s too large\n", file.c_str());
-        return -1;
+        return false;
     }
-    // One buffer for the firmware, with room for the filler: without compression the body is
-    // made in it.
-    const size_t size = static_cast<size_t>(in.size());
-    const size_t capacity = static_cast<size_t>(vela_ota_filled_size(size));
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[capacity > 0 ? capacity : 1]);
-    if (!buffer) {
+    fw->size = static_cast<size_t>(in.size());
+    fw->capacity = static_cast<size_t>(vela_ota_filled_size(fw->size));
+    fw->bytes.reset(new (std::nothrow) uint8_t[fw->capacity > 0 ? fw->capacity : 1]);
+    if (!fw->bytes) {
         std::puts("no memory");
-        return -1;
+        return false;
     }
     size_t got = 0;
-    if (!in.read(buffer.get(), size, &got, &error) || got != size) {
+    if (!in.read(fw->bytes.get(), fw->size, &got, &error) || got != fw->size) {
         std::printf("Read file %s failed\n", file.c_str());
-        return -1;
+        return false;
     }
-    in.close();
+    return true;
+}
 
+int run(int argc, char** argv) {
+    if (!read_options(argc, argv))
+        return 0;
+    vela_ota_algo_t algo{};
+    if (!check_options(&algo))
+        return -1;
+    read_source_date_epoch();
+    Firmware fw;
+    if (!read_firmware(&fw))
+        return -1;
+
+    // Steps 13-16: the package built and written.
     uint8_t iv_bytes[16];
     std::memcpy(iv_bytes, iv, sizeof iv_bytes);
     package_parts parts;
-    if (!package_build(algo, part, version, buffer.get(), size, buffer.get(), capacity, iv_bytes,
-                       reinterpret_cast<const uint8_t*>(key), &parts)) {
+    if (!package_build(algo, part, version, fw.bytes.get(), fw.size, fw.bytes.get(), fw.capacity,
+                       iv_bytes, reinterpret_cast<const uint8_t*>(key), &parts)) {
         std::puts("pack error");
         return -1;
     }

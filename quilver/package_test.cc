@@ -16,6 +16,7 @@
 #include "quilver/aes/tiny_aes.h"
 #include "quilver/quick_lz/quicklz.h"
 #include "quilver/vela_ota_utils.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -90,17 +91,13 @@ Bytes non_repeating(size_t n) {
 class PackageTest : public testing::Test {
 protected:
     void SetUp() override {
-        path_ = (std::filesystem::temp_directory_path() /
-                 ("package_test_" + std::to_string(std::rand()) + ".bin"))
-                    .string();
+        path_ = dir_ / "fw.bin";
         std::ofstream(path_) << "x";
         ASSERT_TRUE(platform::set_file_mtime(path_, 1700000000));
         file = path_;
     }
-    void TearDown() override {
-        std::filesystem::remove(path_);
-        file.clear();
-    }
+    void TearDown() override { file.clear(); }
+    test_support::TempDir dir_;
     std::string path_;
 };
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvik/errors.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -141,13 +142,7 @@ TEST(TableTexts, SizeAndLogicalValues) {
 
 class Config : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::random_device rd;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("config_test_" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void SetUp() override { dir_ = utf8_path(temp_.path()); }
 
     // Writes `text` to the file `name` (UTF-8) in the test directory; returns its UTF-8 path.
     std::string write(const std::string& text, const std::string& name = "config.json") {
@@ -177,6 +172,7 @@ class Config : public ::testing::Test {
         return {};
     }
 
+    test_support::TempDir temp_;
     std::filesystem::path dir_;
 };
 

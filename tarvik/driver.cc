@@ -182,69 +182,125 @@ void start_image(PendingImage& image, const uint8_t* data, uint64_t n) {
     }
 }
 
-void run(const std::vector<std::string>& args, std::chrono::steady_clock::time_point start,
-         std::string& step) {
-    // Banner.
+// One run, step by step. `step` names what the run is doing, for the failure report.
+class Run {
+  public:
+    Run(const std::vector<std::string>& args, std::chrono::steady_clock::time_point start,
+        std::string& step)
+        : args_(args), start_(start), step_(step) {}
+
+    void operator()() {
+        banner();
+        load_configuration();
+        test_sizes();
+        test_block_crcs();
+        size_and_name_the_image();
+        check_before_writing();
+        pack_partitions();
+        assemble_the_image();
+        start_the_images();
+        finish();
+    }
+
+  private:
+    void banner();
+    void load_configuration();
+    void test_sizes();
+    void test_block_crcs();
+    void size_and_name_the_image();
+    void check_before_writing();
+    void pack_partitions();
+    void assemble_the_image();
+    void start_the_images();
+    void finish();
+
+    const std::vector<std::string>& args_;
+    const std::chrono::steady_clock::time_point start_;
+    std::string& step_;
+    std::string config_;
+    std::vector<Entry> entries_;
+    std::vector<uint64_t> firmware_size_;
+    uint64_t total_ = 0;
+    std::string flash_image_;
+    // What the run makes, owned so that however it ends nothing of it outlives it: the
+    // intermediate files beside the firmware, the packed partitions, the image in memory and
+    // the images on their way to their final names.
+    IntermediateCleanup cleanup_;
+    std::vector<std::optional<PackedPartition>> packed_;
+    std::unique_ptr<ImageBuffer> image_;
+    std::vector<PendingImage> images_;
+};
+
+void Run::banner() {
     print_line(BANNER_VERSION);
     print_line(BANNER_MAKER);
     print_line(platform_description());
+}
 
-    // Configuration.
-    std::string config = config_path(args);
+void Run::load_configuration() {
+    config_ = config_path(args_);
     print_line("");
-    print_line("load_config: " + config);
-    step = "loading the configuration " + platform::quoted(config);
+    print_line("load_config: " + config_);
+    step_ = "loading the configuration " + platform::quoted(config_);
     Partition partition;
-    partition.load_config(config);
-    step = "printing the partition table of " + platform::quoted(config);
+    partition.load_config(config_);
+    step_ = "printing the partition table of " + platform::quoted(config_);
     partition.print_partition();
-    std::vector<Entry> entries = entries_of(Partition::section);
+    entries_ = entries_of(Partition::section);
+}
 
-    // Overflow test, all entries before any file is written.
-    std::vector<uint64_t> firmware_size(entries.size());
-    for (const Entry& e : entries) {
-        step = "checking the size of " + e.where();
+// The overflow test, for every entry before any file is written.
+void Run::test_sizes() {
+    firmware_size_.resize(entries_.size());
+    for (const Entry& e : entries_) {
+        step_ = "checking the size of " + e.where();
         std::string error;
-        if (!platform::file_size(*e.firmware, &firmware_size[e.index], &error)) {
+        uint64_t& n = firmware_size_[e.index];
+        if (!platform::file_size(*e.firmware, &n, &error)) {
             throw tarvik_error("cannot read the size of the firmware " +
                                platform::quoted(*e.firmware) + ": " + error);
         }
-        flash_layout::Fit fit = flash_layout::fit(firmware_size[e.index], *e.size, e.block_crc);
-        if (!fit.fits) {
-            tested_condition(flash_layout::overflow_line(*e.partition, firmware_size[e.index], fit,
-                                                         e.block_crc));
-        }
+        flash_layout::Fit fit = flash_layout::fit(n, *e.size, e.block_crc);
+        if (!fit.fits)
+            tested_condition(flash_layout::overflow_line(*e.partition, n, fit, e.block_crc));
     }
-    // Block-CRC test.
-    for (const Entry& e : entries) {
+}
+
+void Run::test_block_crcs() {
+    for (const Entry& e : entries_) {
         if (!e.block_crc)
             continue;
-        step = "checking " + e.where() + " for block CRCs";
+        step_ = "checking " + e.where() + " for block CRCs";
         if (file_crc_check(*e.firmware)) {
             tested_condition("[Error]: " + *e.firmware + " please input a file without crc");
         }
     }
+}
 
-    step = "computing the image size";
-    if (entries.empty()) {
+void Run::size_and_name_the_image() {
+    step_ = "computing the image size";
+    if (entries_.empty()) {
         throw tarvik_error(
             "the partition list \"section\" is empty, so there is no highest start address to "
             "size the image by");
     }
-    std::optional<uint64_t> total = flash_layout::image_size(entries);
+    std::optional<uint64_t> total = flash_layout::image_size(entries_);
     if (!total)
         throw tarvik_error("the highest start address plus its size does not fit in 64 bits");
+    total_ = *total;
     print_line("");
-    print_line(image_size_line(*total));
-    step = "choosing the image name";
-    std::string flash_image = flash_layout::image_name(entries);
-    print_line("image name: " + flash_image);
+    print_line(image_size_line(total_));
+    step_ = "choosing the image name";
+    flash_image_ = flash_layout::image_name(entries_);
+    print_line("image name: " + flash_image_);
+}
 
-    // Everything the run can know before it writes: the image's extent and every name.
-    step = "checking the image size";
-    uint64_t extent = *total;
-    for (const Entry& e : entries) {
-        std::optional<uint64_t> end = flash_layout::content_end(e, firmware_size[e.index]);
+// Everything the run can know before it writes: the image's extent and every name.
+void Run::check_before_writing() {
+    step_ = "checking the image size";
+    uint64_t extent = total_;
+    for (const Entry& e : entries_) {
+        std::optional<uint64_t> end = flash_layout::content_end(e, firmware_size_[e.index]);
         extent = std::max(extent, end.value_or(UINT64_MAX));
     }
     if (extent > flash_layout::FLASH_ADDRESS_SPACE) {
@@ -253,77 +309,83 @@ void run(const std::vector<std::string>& args, std::chrono::steady_clock::time_p
                            std::to_string(flash_layout::FLASH_ADDRESS_SPACE) +
                            " bytes) that the devices address and a package header describes");
     }
-    step = "checking the names of the output files";
-    std::vector<flash_layout::NameFault> faults = flash_layout::output_name_faults(entries, config);
+    step_ = "checking the names of the output files";
+    std::vector<flash_layout::NameFault> faults = flash_layout::output_name_faults(entries_, config_);
     if (!faults.empty())
         throw tarvik_error(faults.front().message);
+    image_ = std::make_unique<ImageBuffer>(extent);
+}
 
-    // Packing, one block-CRC partition after the other. Its intermediate files exist only
-    // while its lock is held, and never outlive the run.
-    IntermediateCleanup cleanup;
-    std::vector<std::optional<PackedPartition>> packed(entries.size());
-    for (const Entry& e : entries) {
+// One block-CRC partition after the other. Its intermediate files exist only while its lock
+// is held.
+void Run::pack_partitions() {
+    packed_.resize(entries_.size());
+    for (const Entry& e : entries_) {
         if (!e.block_crc)
             continue;
         stop_if_interrupted();
-        step = "packing " + e.where();
-        std::vector<uint8_t> firmware(static_cast<size_t>(firmware_size[e.index]));
-        read_firmware(e, firmware_size[e.index], firmware.data());
+        step_ = "packing " + e.where();
+        std::vector<uint8_t> firmware(static_cast<size_t>(firmware_size_[e.index]));
+        read_firmware(e, firmware_size_[e.index], firmware.data());
         platform::FileLock lock = lock_intermediates(e);
-        packed[e.index] = pack_firmware(*e.firmware, firmware, *e.version, *e.partition, cleanup);
-        step = "deleting the intermediate files of " + e.where();
-        remove_file(*e.firmware, cleanup);
+        packed_[e.index] = pack_firmware(*e.firmware, firmware, *e.version, *e.partition, cleanup_);
+        step_ = "deleting the intermediate files of " + e.where();
+        remove_file(*e.firmware, cleanup_);
     }
+}
 
-    // The flash image, in list order, so a later entry overwrites an earlier one.
-    step = "creating the flash image " + platform::quoted(flash_image);
-    ImageBuffer image(extent);
-    for (const Entry& e : entries) {
-        step = "writing " + e.where() + " into the flash image " + platform::quoted(flash_image);
-        uint8_t* at = image.at(*e.start);
+// Every entry at its start address in list order, so a later one overwrites an earlier one.
+void Run::assemble_the_image() {
+    step_ = "creating the flash image " + platform::quoted(flash_image_);
+    for (const Entry& e : entries_) {
+        step_ = "writing " + e.where() + " into the flash image " + platform::quoted(flash_image_);
+        uint8_t* at = image_->at(*e.start);
         if (e.block_crc) {
-            write_block_crc_partition(*packed[e.index], *e.size, at);
-            packed[e.index].reset();
-            image.covered(*e.start, *e.start + *e.size);
+            write_block_crc_partition(*packed_[e.index], *e.size, at);
+            packed_[e.index].reset();
+            image_->covered(*e.start, *e.start + *e.size);
         } else {
-            read_firmware(e, firmware_size[e.index], at);
-            image.covered(*e.start, *e.start + firmware_size[e.index]);
+            read_firmware(e, firmware_size_[e.index], at);
+            image_->covered(*e.start, *e.start + firmware_size_[e.index]);
         }
     }
-    image.fill_gaps();
+    image_->fill_gaps();
+}
 
-    std::vector<PendingImage> images;
-    images.reserve(entries.size() + 1);
-    images.push_back({flash_image, {}});
-    start_image(images.back(), image.data(), image.size());
-    for (const Entry& e : entries) {
+// The flash image and each "app" partition's image, under temporary names for now.
+void Run::start_the_images() {
+    images_.reserve(entries_.size() + 1);
+    images_.push_back({flash_image_, {}});
+    start_image(images_.back(), image_->data(), image_->size());
+    for (const Entry& e : entries_) {
         if (!e.app())
             continue;
         std::string name = flash_layout::app_image_name(*e.firmware, *e.version);
-        step = "exporting the application image " + platform::quoted(name) + " of " + e.where();
+        step_ = "exporting the application image " + platform::quoted(name) + " of " + e.where();
         print_line("");
         print_line("export app partition image: " + name);
         // The partition's bytes of the flash image; fewer where the image ends sooner.
-        uint64_t from = std::min(*e.start, image.size());
-        uint64_t n = std::min(*e.size, image.size() - from);
-        images.push_back({name, {}});
-        start_image(images.back(), image.data() + from, n);
+        uint64_t from = std::min(*e.start, image_->size());
+        uint64_t n = std::min(*e.size, image_->size() - from);
+        images_.push_back({name, {}});
+        start_image(images_.back(), image_->data() + from, n);
     }
+}
 
+// Only a run whose every line reached its reader, and that was not interrupted, gives the
+// images their names.
+void Run::finish() {
     double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     print_line("");
     std::printf("time: %.2fs\n", seconds);
     print_line("Good bye!");
-
-    // Only a run whose every line reached its reader, and that was not interrupted, gives
-    // the images their names.
-    step = "finishing the run";
+    step_ = "finishing the run";
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         throw tarvik_error("standard output could not be written");
     stop_if_interrupted();
-    for (PendingImage& pending : images) {
-        step = "naming the image " + platform::quoted(pending.name);
+    for (PendingImage& pending : images_) {
+        step_ = "naming the image " + platform::quoted(pending.name);
         std::string error;
         if (!pending.file.commit(&error))
             throw tarvik_error("cannot write " + platform::quoted(pending.name) + ": " + error);
@@ -379,7 +441,7 @@ int run_tarvik(const std::vector<std::string>& args) {
     std::optional<int> status;
     std::string kind, message;
     try {
-        run(args, start, step);
+        Run(args, start, step)();
         status = 0;
     } catch (const tarvik_exit& e) {
         std::fflush(stdout);

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/path.h"
+#include "tests/support/temp_dir.h"
 
 namespace flash_layout {
 namespace {
@@ -228,11 +228,9 @@ TEST(OutputNames, EveryFaultKnownBeforeWriting) {
 
 TEST(OutputNames, TheConfigurationAndFirmwareAreProtectedByIdentity) {
     namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() /
-                   ("flash_layout_test_" + std::to_string(std::random_device()()));
-    fs::create_directories(dir);
+    test_support::TempDir dir;
     fs::path cwd = fs::current_path();
-    fs::current_path(dir);
+    fs::current_path(dir.path());
     std::ofstream("boot.bin") << "firmware";
     std::vector<Entry> entries = indexed({entry("boot", 0, 4096, "1", false)});
     entries[0].firmware = "boot.bin";
@@ -251,7 +249,6 @@ TEST(OutputNames, TheConfigurationAndFirmwareAreProtectedByIdentity) {
     EXPECT_NE(linked[0].message.find("firmware file of partition \"boot\""), std::string::npos)
         << linked[0].message;
     fs::current_path(cwd);
-    fs::remove_all(dir);
 }
 
 TEST(Text, QuotedValuesEscapeControlCharacters) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "tests/support/temp_dir.h"
 #include "platform/path.h"
 #include "quilver/vela_ota_utils.h"
 #include "tarvik/block_crc.h"
@@ -32,30 +33,7 @@ std::string text_of(const fs::path& p) {
     return std::string(s.begin(), s.end());
 }
 
-// A fresh directory, deleted with its contents afterwards; `leaf` names a subdirectory
-// inside it to work in, for paths with awkward characters.
-class ScratchDir {
-  public:
-    explicit ScratchDir(const std::string& leaf = "") {
-        static unsigned counter = 0;
-        std::random_device rd;
-        root_ = fs::temp_directory_path() /
-                u8("tarvik-packing-" + std::to_string(rd()) + "-" + std::to_string(counter++));
-        path_ = leaf.empty() ? root_ : root_ / u8(leaf);
-        fs::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string path() const { return text_of(path_); }
-    std::string operator/(const std::string& name) const { return text_of(path_ / u8(name)); }
-
-  private:
-    fs::path root_, path_;
-};
+using ScratchDir = test_support::TempDir;
 
 std::vector<uint8_t> read_all(const std::string& path) {
     std::vector<uint8_t> data;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/path.h"
 #include "platform/utf8.h"
 #include "tarvik/errors.h"
@@ -16,37 +17,26 @@
 
 namespace {
 
-// Closes a handle when it goes out of scope.
-class Handle {
-  public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h) {}
-    ~Handle() { reset(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return h_; }
-    HANDLE* out() {
-        reset();
-        return &h_;
-    }
-    void reset() {
-        if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE)
-            CloseHandle(h_);
-        h_ = nullptr;
-    }
+// Handles are owned by platform::File, which closes them; these two cross between them.
+platform::File owned(HANDLE h) {
+    return h == nullptr || h == INVALID_HANDLE_VALUE ? platform::File()
+                                                     : platform::File(reinterpret_cast<intptr_t>(h));
+}
 
-  private:
-    HANDLE h_ = nullptr;
-};
+HANDLE raw(const platform::File& f) {
+    return f.is_open() ? reinterpret_cast<HANDLE>(f.native()) : nullptr;
+}
 
 // Creates a pipe of which only the end `child_end` (0 read, 1 write) is inheritable.
-void make_pipe(Handle* read_end, Handle* write_end, int child_end, DWORD buffer) {
+void make_pipe(platform::File* read_end, platform::File* write_end, int child_end, DWORD buffer) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    if (!CreatePipe(read_end->out(), write_end->out(), &sa, buffer)) {
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, &sa, buffer)) {
         throw tarvik_error("cannot create a pipe: " + platform::windows_error_text(GetLastError()));
     }
-    HANDLE parent_end = child_end == 0 ? write_end->get() : read_end->get();
-    SetHandleInformation(parent_end, HANDLE_FLAG_INHERIT, 0);
+    *read_end = owned(r);
+    *write_end = owned(w);
+    SetHandleInformation(child_end == 0 ? w : r, HANDLE_FLAG_INHERIT, 0);
 }
 
 // Reads what the pipe holds now, without waiting. False once the pipe is broken (every
@@ -80,15 +70,17 @@ CommandResult execute_command(const std::vector<std::string>& cmdstring, const s
     }
     std::fflush(stdout);
 
-    Handle in_read, in_write, out_read, out_write, err_copy;
+    platform::File in_read, in_write, out_read, out_write, err_copy;
     make_pipe(&in_read, &in_write, 0, 0);
     make_pipe(&out_read, &out_write, 1, 1 << 16);
-    std::vector<HANDLE> inherited = {in_read.get(), out_write.get()};
+    std::vector<HANDLE> inherited = {raw(in_read), raw(out_write)};
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    HANDLE dup = nullptr;
     if (err != nullptr && err != INVALID_HANDLE_VALUE &&
-        DuplicateHandle(GetCurrentProcess(), err, GetCurrentProcess(), err_copy.out(), 0, TRUE,
+        DuplicateHandle(GetCurrentProcess(), err, GetCurrentProcess(), &dup, 0, TRUE,
                         DUPLICATE_SAME_ACCESS)) {
-        inherited.push_back(err_copy.get());
+        err_copy = owned(dup);
+        inherited.push_back(dup);
     }
 
     // Only the three standard handles are handed to the child.
@@ -104,20 +96,20 @@ CommandResult execute_command(const std::vector<std::string>& cmdstring, const s
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = in_read.get();
-    si.StartupInfo.hStdOutput = out_write.get();
-    si.StartupInfo.hStdError = err_copy.get();
+    si.StartupInfo.hStdInput = raw(in_read);
+    si.StartupInfo.hStdOutput = raw(out_write);
+    si.StartupInfo.hStdError = raw(err_copy);
     si.lpAttributeList = have_list ? list : nullptr;
 
     std::wstring line = platform::widen(windows_command_line(cmdstring));
     std::wstring dir = platform::widen(cwd);
     // The child runs in a job that ends it when tarvik's handle to the job closes, which
     // happens however tarvik ends: no orphan goes on writing after a run is over.
-    Handle job(CreateJobObjectW(nullptr, nullptr));
-    if (job.get() != nullptr) {
+    platform::File job = owned(CreateJobObjectW(nullptr, nullptr));
+    if (job.is_open()) {
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+        SetInformationJobObject(raw(job), JobObjectExtendedLimitInformation, &limits,
                                 sizeof limits);
     }
     PROCESS_INFORMATION pi{};
@@ -133,16 +125,16 @@ CommandResult execute_command(const std::vector<std::string>& cmdstring, const s
         throw tarvik_error("cannot start " + platform::quoted(cmdstring[0]) + " in " + platform::quoted(cwd) +
                            ": " + platform::windows_error_text(start_error));
     }
-    Handle process(pi.hProcess), thread(pi.hThread);
-    if (job.get() != nullptr)
-        AssignProcessToJobObject(job.get(), process.get());
-    ResumeThread(thread.get());
+    platform::File process = owned(pi.hProcess), thread = owned(pi.hThread);
+    if (job.is_open())
+        AssignProcessToJobObject(raw(job), raw(process));
+    ResumeThread(raw(thread));
     // The child holds its own copies now. Nothing is ever written to its input; closing
     // our end at once lets a child that reads it see the end instead of waiting for ever.
-    in_read.reset();
-    in_write.reset();
-    out_write.reset();
-    err_copy.reset();
+    in_read = platform::File();
+    in_write = platform::File();
+    out_write = platform::File();
+    err_copy = platform::File();
 
     CommandResult result;
     result.pid = pi.dwProcessId;
@@ -153,22 +145,22 @@ CommandResult execute_command(const std::vector<std::string>& cmdstring, const s
                                                        started_at)
                              .count();
         if (elapsed >= time_limit) {
-            TerminateProcess(process.get(), 1);
-            WaitForSingleObject(process.get(), INFINITE);
+            TerminateProcess(raw(process), 1);
+            WaitForSingleObject(raw(process), INFINITE);
             result.timed_out = true;
             result.time_limit = time_limit;
             return result;
         }
         if (open)
-            open = drain(out_read.get(), &result.output);
-        if (WaitForSingleObject(process.get(), 100) == WAIT_OBJECT_0) {
+            open = drain(raw(out_read), &result.output);
+        if (WaitForSingleObject(raw(process), 100) == WAIT_OBJECT_0) {
             if (open)
-                drain(out_read.get(), &result.output);
+                drain(raw(out_read), &result.output);
             break;
         }
     }
     DWORD code = 0;
-    GetExitCodeProcess(process.get(), &code);
+    GetExitCodeProcess(raw(process), &code);
     // An unhandled exception ends a process with its NTSTATUS code, an error of facility 0
     // (0xC0000005 and the like); -1 (0xFFFFFFFF) is an ordinary exit status.
     if (code >= 0xC0000000u && code < 0xC1000000u)

@@ -231,17 +231,6 @@ std::string fake_tool() {
     return ZOX_DEFAULT_FAKE_TOOL;
 }
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zoxtest-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 std::vector<uint8_t> read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);

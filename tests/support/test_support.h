@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace test_support {
 
 struct RunResult {
@@ -72,20 +74,6 @@ std::string tool_dir();
 // with the platform's program file name ("quilver-x64", "quilver.exe", ...).
 std::string tool(const std::string& name);
 
-// A fresh, empty directory that is deleted with everything in it when the object goes away.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    // path() joined with a relative name.
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 std::vector<uint8_t> read_bytes(const std::string& path);
 std::string read_text(const std::string& path);

@@ -246,7 +246,10 @@ Partition::Partition(std::optional<std::string> firmware, std::optional<std::str
       size_(size) {}
 
 void Partition::load_config(const std::string& file) {
-    json config = load_config_file(file);
+    load_document(load_config_file(file), file);
+}
+
+void Partition::load_document(json config, const std::string& file) {
     if (!config.is_object()) {
         throw tarvik_error(file + ": the top level is " + std::string(config.type_name()) +
                            ", not an object");

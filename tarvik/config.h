@@ -58,6 +58,9 @@ class Partition {
     // that holds a NUL character. Entries before the faulty one stay normalised.
     void load_config(const std::string& file = "config.json");
 
+    // The same for a document already parsed from the file `file` (named in messages).
+    void load_document(nlohmann::json config, const std::string& file);
+
     // Prints the partition table of the shared `section` on standard output: an empty line,
     // the heading, the rule and one line per entry. Throws tarvik_error, printing nothing,
     // when an entry lacks a string "partition" or "firmware" or is not normalised.

@@ -1,0 +1,60 @@
+// Configurations from arbitrary bytes, read by tarvik's loader and by zoxtool's layout
+// reader: both must accept the same configurations and give the same values, or zoxtool's
+// plan would predict something else than tarvik does.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tarvik/config.h"
+#include "tarvik/driver.h"
+#include "tarvik/errors.h"
+#include "tarvik/json_reader.h"
+#include "zoxtool/layout.h"
+
+namespace {
+
+// What tarvik makes of the document, up to the point where it starts looking at files:
+// the loader's normalisation, the partition table and the entries the run works on.
+bool tarvik_reads(const nlohmann::json& doc, std::vector<flash_layout::Entry>* entries) {
+    try {
+        Partition partition;
+        partition.load_document(doc, "fuzz.json");
+        (void)partition_table(Partition::section);
+        *entries = entries_of(Partition::section);
+        return true;
+    } catch (const tarvik_error&) {
+        return false;
+    } catch (const tarvik_exit&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> text(data, data + size);
+    nlohmann::json doc;
+    std::string fault;
+    if (!parse_json(text, &doc, &fault, nullptr))
+        return 0;
+    std::vector<flash_layout::Entry> by_tarvik;
+    const bool accepted = tarvik_reads(doc, &by_tarvik);
+    zoxtool::Layout layout = zoxtool::read_layout(doc, "fuzz.json");
+    const bool clean = layout.structure_ok && !layout.has_errors();
+    if (accepted != clean)
+        std::abort();
+    if (!accepted)
+        return 0;
+    if (by_tarvik.size() != layout.entries.size())
+        std::abort();
+    for (size_t i = 0; i < by_tarvik.size(); ++i) {
+        const flash_layout::Entry &t = by_tarvik[i], &z = layout.entries[i];
+        if (t.partition != z.partition || t.firmware != z.firmware || t.start != z.start ||
+            t.size != z.size || t.flash_name != z.flash_name || t.block_crc != z.block_crc ||
+            (t.needs_version() && t.version != z.version)) {
+            std::abort();
+        }
+    }
+    return 0;
+}

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/path.h"
 #include "tarvik/errors.h"
 #include "tarvik/subprocess.h"
@@ -129,6 +131,17 @@ void set_ending(int status, CommandResult* r) {
     }
 }
 
+// A descriptor that becomes readable when the child ends (Linux's pidfd), so the wait for
+// its end needs no fixed sleeps; -1 where the system has none.
+int end_watch(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
 int reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -162,6 +175,8 @@ CommandResult execute_command(const std::vector<std::string>& cmdstring, const s
     int fd = output.fd[0];
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
+    // Wakes on output, on the child's end, or after 0.1 s to test the time and signals.
+    platform::File ended_fd(end_watch(pid));
     bool open = true;
     int status = 0;
     for (;;) {
@@ -180,14 +195,16 @@ CommandResult execute_command(const std::vector<std::string>& cmdstring, const s
             result.time_limit = time_limit;
             break;
         }
-        if (open) {
-            pollfd p{fd, POLLIN, 0};
-            int ready = ::poll(&p, 1, 100);
-            if (ready > 0)
-                open = drain(fd, &result.output);
-        } else {
-            ::usleep(100000);
-        }
+        pollfd watch[2];
+        nfds_t n = 0;
+        if (open)
+            watch[n++] = {fd, POLLIN, 0};
+        if (ended_fd.is_open())
+            watch[n++] = {static_cast<int>(ended_fd.native()), POLLIN, 0};
+        // Without a pidfd, a child that closed its output is about to end: look often.
+        int ready = ::poll(watch, n, open || ended_fd.is_open() ? 100 : 1);
+        if (ready > 0 && open && (watch[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+            open = drain(fd, &result.output);
         pid_t w = ::waitpid(pid, &status, WNOHANG);
         if (w == pid) {
             // The child has ended; take what it left in the pipe, but do not wait for a

@@ -14,13 +14,7 @@
 set(ZOX_PACKAGE_NAME sorva-tools)
 set(ZOX_EXAMPLE_BUILD_DIR ${PROJECT_BINARY_DIR}/examples)
 
-# The programs that exist in this build (a module still missing leaves its program out).
-set(zox_programs "")
-foreach(prog quilver tarvik encrypt zoxtool)
-    if(TARGET ${prog})
-        list(APPEND zox_programs ${prog})
-    endif()
-endforeach()
+set(zox_programs quilver tarvik encrypt zoxtool)
 
 if(WIN32)
     set(zox_program_dir .)
@@ -30,9 +24,7 @@ else()
     set(zox_doc_dir share/doc/${ZOX_PACKAGE_NAME})
 endif()
 
-if(zox_programs)
-    install(TARGETS ${zox_programs} RUNTIME DESTINATION ${zox_program_dir} COMPONENT tools)
-endif()
+install(TARGETS ${zox_programs} RUNTIME DESTINATION ${zox_program_dir} COMPONENT tools)
 
 if(NOT WIN32)
     # Relative links, so the tree also works below a prefix other than /usr. encrypt is a
@@ -40,15 +32,12 @@ if(NOT WIN32)
     set(zox_link_dir ${PROJECT_BINARY_DIR}/package-links)
     file(MAKE_DIRECTORY ${zox_link_dir})
     foreach(prog tarvik quilver zoxtool)
-        if(TARGET ${prog})
-            get_target_property(file_name ${prog} OUTPUT_NAME)
-            if(NOT file_name)
-                set(file_name ${prog})
-            endif()
-            file(CREATE_LINK ../${zox_program_dir}/${file_name} ${zox_link_dir}/${file_name}
-                 SYMBOLIC)
-            install(FILES ${zox_link_dir}/${file_name} DESTINATION bin COMPONENT tools)
+        get_target_property(file_name ${prog} OUTPUT_NAME)
+        if(NOT file_name)
+            set(file_name ${prog})
         endif()
+        file(CREATE_LINK ../${zox_program_dir}/${file_name} ${zox_link_dir}/${file_name} SYMBOLIC)
+        install(FILES ${zox_link_dir}/${file_name} DESTINATION bin COMPONENT tools)
     endforeach()
 endif()
 

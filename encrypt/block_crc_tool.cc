@@ -1,6 +1,7 @@
 #include "encrypt/block_crc_tool.h"
 
-#include <cerrno>
+#include <algorithm>
+#include <cstddef>
 
 #include "platform/file_io.h"
 #include "platform/path.h"
@@ -46,20 +47,6 @@ bool parse_key_word(const std::string& text, uint32_t* word) {
     return true;
 }
 
-std::vector<uint8_t> scrambled_form(const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> out(data);
-    size_t tail = data.size() % BLOCK_CRC_DATA;
-    if (tail != 0)
-        out.resize(data.size() + BLOCK_CRC_DATA - tail, 0xFF);
-    return out;
-}
-
-std::vector<uint8_t> block_crc_form(const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> out(block_crc_size(data.size()));
-    block_crc_encode(data.data(), data.size(), out.data());
-    return out;
-}
-
 namespace {
 
 // The file a write to `out` would replace: where a typed link leads, or a derived name
@@ -85,24 +72,38 @@ std::string convert_file(const std::string& input, const Output& crc_output,
         (have_crc && have_scrambled && crc_id == scrambled_id)) {
         return crc_output.path + ": both outputs would be written to the same file";
     }
-    std::vector<uint8_t> data;
     std::string error;
-    // ceil(n / 32) * 34 must fit in memory sizes; only an absurd input can fail this.
-    const uint64_t limit = (SIZE_MAX / BLOCK_CRC_BLOCK) * BLOCK_CRC_DATA - BLOCK_CRC_DATA;
-    if (!platform::read_file(input, &data, &error, limit))
+    platform::InputFile in;
+    if (!in.open(input, &error))
         return input + ": cannot read: " + error;
-    std::vector<uint8_t> crc_form = block_crc_form(data);
-    std::vector<uint8_t> scrambled = scrambled_form(data);
     // Both new files are whole before either takes its name, so a failure leaves no new
     // result and every earlier file as it was.
     platform::OutputFile crc_file, scrambled_file;
-    if (!crc_file.open(crc_output.path, crc_output.policy, &error) ||
-        !crc_file.write(crc_form.data(), crc_form.size(), &error)) {
+    if (!crc_file.open(crc_output.path, crc_output.policy, &error))
         return crc_output.path + ": cannot write: " + error;
-    }
-    if (!scrambled_file.open(scrambled_output.path, scrambled_output.policy, &error) ||
-        !scrambled_file.write(scrambled.data(), scrambled.size(), &error)) {
+    if (!scrambled_file.open(scrambled_output.path, scrambled_output.policy, &error))
         return scrambled_output.path + ": cannot write: " + error;
+
+    // The input streams through one buffer: its whole blocks (the last filled with 0xFF) are
+    // the scrambled form, and their block-CRC form goes to the other file.
+    constexpr size_t kChunk = 8192 * BLOCK_CRC_DATA;  // 256 KiB, whole blocks
+    std::vector<uint8_t> data(kChunk), form(kChunk / BLOCK_CRC_DATA * BLOCK_CRC_BLOCK);
+    for (uint64_t left = in.size(); left > 0;) {
+        size_t want = left < kChunk ? static_cast<size_t>(left) : kChunk;
+        size_t got = 0;
+        if (!in.read(data.data(), want, &got, &error))
+            return input + ": cannot read: " + error;
+        if (got != want)
+            return input + ": cannot read: it changed while it was read";
+        left -= got;
+        size_t whole = (got + BLOCK_CRC_DATA - 1) / BLOCK_CRC_DATA * BLOCK_CRC_DATA;
+        std::fill(data.begin() + static_cast<ptrdiff_t>(got),
+                  data.begin() + static_cast<ptrdiff_t>(whole), uint8_t{0xFF});
+        block_crc_encode(data.data(), whole, form.data());
+        if (!scrambled_file.write(data.data(), whole, &error))
+            return scrambled_output.path + ": cannot write: " + error;
+        if (!crc_file.write(form.data(), whole / BLOCK_CRC_DATA * BLOCK_CRC_BLOCK, &error))
+            return crc_output.path + ": cannot write: " + error;
     }
     if (!crc_file.commit(&error))
         return crc_output.path + ": cannot write: " + error;

@@ -23,14 +23,6 @@ bool key_supported(const Key& key);
 // Returns false, leaving `word` alone, for any other text.
 bool parse_key_word(const std::string& text, uint32_t* word);
 
-// Returns the scrambled form of `data` under the all-zero key: the data followed by 0xFF
-// bytes up to a multiple of 32 bytes (nothing for no data). Allocates the result.
-std::vector<uint8_t> scrambled_form(const std::vector<uint8_t>& data);
-
-// Returns the block-CRC form of `data`: block_crc_size(data.size()) bytes, the last short
-// block filled with 0xFF before its CRC. Allocates the result.
-std::vector<uint8_t> block_crc_form(const std::vector<uint8_t>& data);
-
 // An output path and how a link standing there is treated: written through for a path the
 // user typed, replaced for a name the tool derives itself.
 struct Output {
@@ -38,8 +30,11 @@ struct Output {
     platform::LinkPolicy policy = platform::LinkPolicy::replace;
 };
 
-// Reads the regular file `input` and writes its block-CRC form to `crc_output` and its
-// scrambled form to `scrambled_output` (UTF-8 paths; both files are replaced whole, never
+// Reads the regular file `input` and writes its block-CRC form to `crc_output` (the input's
+// 32-byte blocks, the last filled with 0xFF, each followed by its CRC-16) and its scrambled
+// form to `scrambled_output` (under the all-zero key: the same filled blocks without their
+// CRCs). The input streams through buffers of a few hundred KiB, whatever its size. (UTF-8
+// paths; both files are replaced whole, never
 // left half-written, and both are complete before either takes its name). Returns an
 // empty text on success, otherwise one line naming the file at fault; then neither output
 // holds a new result and every earlier file is as it was, except in the rare case that

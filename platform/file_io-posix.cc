@@ -127,6 +127,22 @@ bool File::write(const void* data, size_t n, std::string* error) {
     return true;
 }
 
+bool File::write_at(uint64_t offset, const void* data, size_t n, std::string* error) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        ssize_t w = ::pwrite(as_fd(handle_), p, n, static_cast<off_t>(offset));
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(error, errno);
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+        offset += static_cast<uint64_t>(w);
+    }
+    return true;
+}
+
 bool File::close(std::string* error) {
     if (handle_ == kNone)
         return true;

@@ -146,6 +146,29 @@ bool File::write(const void* data, size_t n, std::string* error) {
     return true;
 }
 
+bool File::write_at(uint64_t offset, const void* data, size_t n, std::string* error) {
+    // A synchronous handle moves its file pointer with an offset write; it goes back after.
+    LARGE_INTEGER here{}, zero{};
+    if (!SetFilePointerEx(as_handle(handle_), zero, &here, FILE_CURRENT))
+        return fail(error);
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD w = 0;
+        if (!WriteFile(as_handle(handle_), p, want, &w, &at))
+            return fail(error);
+        p += w;
+        n -= w;
+        offset += w;
+    }
+    if (!SetFilePointerEx(as_handle(handle_), here, nullptr, FILE_BEGIN))
+        return fail(error);
+    return true;
+}
+
 bool File::close(std::string* error) {
     if (handle_ == kNone)
         return true;

@@ -128,6 +128,14 @@ bool OutputFile::write(const void* data, size_t n, std::string* error) {
     return file_.write(data, n, error);
 }
 
+bool OutputFile::write_at(uint64_t offset, const void* data, size_t n, std::string* error) {
+    if (!file_.is_open() || direct_) {
+        *error = "the file cannot be written at an offset";
+        return false;
+    }
+    return file_.write_at(offset, data, n, error);
+}
+
 std::string error_text(int errnum) {
     return std::strerror(errnum);
 }

@@ -37,6 +37,8 @@ class File {
     bool read(void* data, size_t n, size_t* got, std::string* error);
     // Writes all `n` bytes at the current position.
     bool write(const void* data, size_t n, std::string* error);
+    // Writes all `n` bytes at byte `offset`, leaving the current position alone.
+    bool write_at(uint64_t offset, const void* data, size_t n, std::string* error);
     // Closes the file, reporting what the system says about data not yet written. The file
     // is closed afterwards either way.
     bool close(std::string* error);
@@ -121,6 +123,12 @@ class OutputFile {
     // (no such directory, no permission, a full disk) or the device cannot be opened.
     bool open(const std::string& path, LinkPolicy policy, std::string* error);
     bool write(const void* data, size_t n, std::string* error);
+    // Writes `n` bytes at byte `offset` of the new content, which must lie within what was
+    // written so far (to fill in a header whose values are known only at the end). Only for
+    // a temporary file: a direct write cannot go back (direct() tells), and fails.
+    bool write_at(uint64_t offset, const void* data, size_t n, std::string* error);
+    // True when the bytes go straight to a device, FIFO or terminal.
+    bool direct() const { return direct_; }
     // Makes what was written the content of the target. After a failure the target is
     // unchanged and the temporary file gone. True at once for a direct write that closed
     // cleanly.

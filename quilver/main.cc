@@ -17,7 +17,7 @@
 #include "platform/file_io.h"
 #include "platform/utf8.h"
 #include "quilver/package.h"
-#include "quilver/package_build.h"
+#include "quilver/package_stream.h"
 
 namespace {
 
@@ -84,22 +84,62 @@ int find(const char* const* table, size_t count, const char* name) {
     return -1;
 }
 
-// Writes the package, header then body, as the whole new content of the package file; a
-// failed write leaves any earlier file as it was.
-int write_package(const package_parts& parts) {
-    platform::OutputFile out;
-    std::string error;
-    if (!out.open(out_file, platform::LinkPolicy::follow, &error)) {
-        std::printf("Open file %s failed\n", out_file.c_str());
-        return -1;
+// The package file, written as the body is made. A regular file (through its temporary
+// file) takes the body after room for the header, which is written last, when it is known;
+// a device, FIFO or terminal cannot go back, so its package is gathered first. The file is
+// created when the first body bytes come, and a failure to create or write it is reported
+// only once the build has run, so the messages come in the order of the steps: the
+// builder's first, then "Open file", then "Write file".
+class PackageOutput : public package_sink {
+  public:
+    bool put(const uint8_t* data, size_t n) override {
+        if (!opened())
+            return true;  // the build goes on; its own faults are reported first
+        if (out_.direct()) {
+            gathered_.insert(gathered_.end(), data, data + n);
+            return true;
+        }
+        std::string error;
+        write_failed_ = write_failed_ || !out_.write(data, n, &error);
+        return true;
     }
-    if (!out.write(parts.header, sizeof parts.header, &error) ||
-        !out.write(parts.body, parts.body_size, &error) || !out.commit(&error)) {
-        std::printf("Write file %s failed\n", out_file.c_str());
-        return -1;
+    // After a build that succeeded: the header, and the whole file takes its name. A failed
+    // write leaves any earlier file as it was.
+    int finish(const uint8_t header[VELA_OTA_HDR_SIZE]) {
+        if (!opened()) {
+            std::printf("Open file %s failed\n", out_file.c_str());
+            return -1;
+        }
+        std::string error;
+        bool ok = !write_failed_ &&
+                  (out_.direct() ? out_.write(header, VELA_OTA_HDR_SIZE, &error) &&
+                                       out_.write(gathered_.data(), gathered_.size(), &error)
+                                 : out_.write_at(0, header, VELA_OTA_HDR_SIZE, &error));
+        if (!ok || !out_.commit(&error)) {
+            std::printf("Write file %s failed\n", out_file.c_str());
+            return -1;
+        }
+        return 0;
     }
-    return 0;
-}
+
+  private:
+    bool opened() {
+        if (state_ == State::fresh) {
+            std::string error;
+            static const uint8_t room[VELA_OTA_HDR_SIZE] = {};
+            state_ = out_.open(out_file, platform::LinkPolicy::follow, &error) ? State::open
+                                                                               : State::failed;
+            if (state_ == State::open && !out_.direct())
+                write_failed_ = !out_.write(room, sizeof room, &error);
+        }
+        return state_ == State::open;
+    }
+    enum class State { fresh, open, failed };
+    State state_ = State::fresh;
+    platform::OutputFile out_;
+    std::vector<uint8_t> gathered_;
+    bool write_failed_ = false;
+};
 
 // SOURCE_DATE_EPOCH, when set, clamps the package timestamp (reproducible builds).
 void read_source_date_epoch() {
@@ -184,41 +224,21 @@ bool check_options(vela_ota_algo_t* algo) {
     return true;
 }
 
-// The firmware, read once into one buffer with room for the filler: without compression
-// the package body is made in it.
-struct Firmware {
-    std::unique_ptr<uint8_t[]> bytes;
-    size_t size = 0;
-    size_t capacity = 0;
-};
-
-// Steps 9-12: the firmware file read whole. False after printing why it could not be.
-bool read_firmware(Firmware* fw) {
+// Steps 9-10: the firmware file opened and measured. False after printing why it could not
+// be.
+bool open_firmware(platform::InputFile* in) {
     std::string kind = platform::non_regular_kind(file);
     if (!kind.empty()) {
         std::printf("File %s is %s, not a regular file\n", file.c_str(), kind.c_str());
         return false;
     }
-    platform::InputFile in;
     std::string error;
-    if (!in.open(file, &error)) {
+    if (!in->open(file, &error)) {
         std::printf("Open file %s failed\n", file.c_str());
         return false;
     }
-    if (in.size() > UINT32_MAX) {
+    if (in->size() > UINT32_MAX) {
         std::printf("File %s too large\n", file.c_str());
-        return false;
-    }
-    fw->size = static_cast<size_t>(in.size());
-    fw->capacity = static_cast<size_t>(vela_ota_filled_size(fw->size));
-    fw->bytes.reset(new (std::nothrow) uint8_t[fw->capacity > 0 ? fw->capacity : 1]);
-    if (!fw->bytes) {
-        std::puts("no memory");
-        return false;
-    }
-    size_t got = 0;
-    if (!in.read(fw->bytes.get(), fw->size, &got, &error) || got != fw->size) {
-        std::printf("Read file %s failed\n", file.c_str());
         return false;
     }
     return true;
@@ -231,21 +251,44 @@ int run(int argc, char** argv) {
     if (!check_options(&algo))
         return -1;
     read_source_date_epoch();
-    Firmware fw;
-    if (!read_firmware(&fw))
+    platform::InputFile in;
+    if (!open_firmware(&in))
         return -1;
 
-    // Steps 13-16: the package built and written.
+    // Steps 11-16: the firmware read once, through one buffer that stays in the caches, and
+    // the package made and written as it is read.
     uint8_t iv_bytes[16];
     std::memcpy(iv_bytes, iv, sizeof iv_bytes);
-    package_parts parts;
-    if (!package_build(algo, part, version, fw.bytes.get(), fw.size, fw.bytes.get(), fw.capacity,
-                       iv_bytes, reinterpret_cast<const uint8_t*>(key), &parts)) {
+    package_stream stream;
+    if (!stream.begin(algo, part, version, in.size(), iv_bytes,
+                      reinterpret_cast<const uint8_t*>(key))) {
         std::puts("pack error");
         return -1;
     }
-    std::unique_ptr<package_parts, void (*)(package_parts*)> owned(&parts, package_parts_release);
-    return write_package(parts);
+    constexpr size_t kChunk = size_t{1} << 20;  // whole QuickLZ slices and AES blocks
+    std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kChunk]);
+    if (!chunk) {
+        std::puts("no memory");
+        return -1;
+    }
+    PackageOutput out;
+    std::string error;
+    for (uint64_t left = in.size(); left > 0;) {
+        size_t want = left < kChunk ? static_cast<size_t>(left) : kChunk;
+        size_t got = 0;
+        if (!in.read(chunk.get(), want, &got, &error) || got != want) {
+            std::printf("Read file %s failed\n", file.c_str());
+            return -1;
+        }
+        left -= got;
+        stream.feed(chunk.get(), got, out);
+    }
+    uint8_t header[VELA_OTA_HDR_SIZE];
+    if (!stream.finish(out, header)) {
+        std::puts("pack error");
+        return -1;
+    }
+    return out.finish(header);
 }
 
 }  // namespace

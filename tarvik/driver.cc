@@ -196,7 +196,6 @@ class Run {
         test_block_crcs();
         size_and_name_the_image();
         check_before_writing();
-        pack_partitions();
         assemble_the_image();
         start_the_images();
         finish();
@@ -209,7 +208,6 @@ class Run {
     void test_block_crcs();
     void size_and_name_the_image();
     void check_before_writing();
-    void pack_partitions();
     void assemble_the_image();
     void start_the_images();
     void finish();
@@ -223,10 +221,9 @@ class Run {
     uint64_t total_ = 0;
     std::string flash_image_;
     // What the run makes, owned so that however it ends nothing of it outlives it: the
-    // intermediate files beside the firmware, the packed partitions, the image in memory and
-    // the images on their way to their final names.
+    // intermediate files beside the firmware, the image in memory and the images on their
+    // way to their final names.
     IntermediateCleanup cleanup_;
-    std::vector<std::optional<PackedPartition>> packed_;
     std::unique_ptr<ImageBuffer> image_;
     std::vector<PendingImage> images_;
 };
@@ -316,35 +313,24 @@ void Run::check_before_writing() {
     image_ = std::make_unique<ImageBuffer>(extent);
 }
 
-// One block-CRC partition after the other. Its intermediate files exist only while its lock
-// is held.
-void Run::pack_partitions() {
-    packed_.resize(entries_.size());
-    for (const Entry& e : entries_) {
-        if (!e.block_crc)
-            continue;
-        stop_if_interrupted();
-        step_ = "packing " + e.where();
-        std::vector<uint8_t> firmware(static_cast<size_t>(firmware_size_[e.index]));
-        read_firmware(e, firmware_size_[e.index], firmware.data());
-        platform::FileLock lock = lock_intermediates(e);
-        packed_[e.index] = pack_firmware(*e.firmware, firmware, *e.version, *e.partition, cleanup_);
-        step_ = "deleting the intermediate files of " + e.where();
-        remove_file(*e.firmware, cleanup_);
-    }
-}
-
-// Every entry at its start address in list order, so a later one overwrites an earlier one.
+// Every entry at its start address in list order, so a later one overwrites an earlier one:
+// a block-CRC partition is packed straight into its place, a plain one's firmware read
+// there. A partition's intermediate files exist only while its lock is held.
 void Run::assemble_the_image() {
-    step_ = "creating the flash image " + platform::quoted(flash_image_);
     for (const Entry& e : entries_) {
-        step_ = "writing " + e.where() + " into the flash image " + platform::quoted(flash_image_);
+        stop_if_interrupted();
         uint8_t* at = image_->at(*e.start);
         if (e.block_crc) {
-            write_block_crc_partition(*packed_[e.index], *e.size, at);
-            packed_[e.index].reset();
+            step_ = "packing " + e.where();
+            platform::FileLock lock = lock_intermediates(e);
+            pack_firmware(*e.firmware, firmware_size_[e.index], *e.version, *e.partition,
+                          *e.size, at, cleanup_);
+            step_ = "deleting the intermediate files of " + e.where();
+            remove_file(*e.firmware, cleanup_);
             image_->covered(*e.start, *e.start + *e.size);
         } else {
+            step_ = "writing " + e.where() + " into the flash image " +
+                    platform::quoted(flash_image_);
             read_firmware(e, firmware_size_[e.index], at);
             image_->covered(*e.start, *e.start + firmware_size_[e.index]);
         }

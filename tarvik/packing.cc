@@ -14,6 +14,10 @@ namespace {
 
 using flash_layout::IntermediateFiles;
 
+// The package body's filler: the firmware is filled with it to a multiple of 16.
+const uint8_t kFiller[VELA_OTA_BODY_ALIGN] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
 // A command as a user would type it, for failure reports.
 std::string shown_command(const std::vector<std::string>& cmd) {
     std::string line;
@@ -85,26 +89,6 @@ std::vector<std::string> tool_command(const std::string& tool_dir, const std::st
     std::vector<std::string> cmd = {platform::join_path(tool_dir, program)};
     for (std::string& arg : args) cmd.push_back(std::move(arg));
     return cmd;
-}
-
-// Reads a whole intermediate file, which must hold exactly `expected` bytes.
-std::vector<uint8_t> read_exactly(const std::string& path, uint64_t expected, const char* what) {
-    std::vector<uint8_t> bytes;
-    std::string error;
-    if (!platform::read_file(path, &bytes, &error, expected + 1))
-        throw tarvik_error("cannot read " + platform::quoted(path) + ": " + error);
-    if (bytes.size() != expected) {
-        throw tarvik_error(platform::quoted(path) + " holds " + std::to_string(bytes.size()) +
-                           " bytes, not the " + std::to_string(expected) + " of " + what);
-    }
-    return bytes;
-}
-
-uint32_t body_crc32(const std::vector<uint8_t>& firmware) {
-    static const uint8_t filler[VELA_OTA_BODY_ALIGN] = {
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    uint32_t crc = vela_ota_calc_crc32(0, firmware.data(), firmware.size());
-    return vela_ota_calc_crc32(crc, filler, vela_ota_filled_size(firmware.size()) - firmware.size());
 }
 
 std::string hex32(uint32_t v) {
@@ -219,9 +203,72 @@ std::vector<uint8_t> load_zox_info(const std::string& input_file, const std::str
     return header;
 }
 
+FirmwareDigest digest_of(const uint8_t* data, size_t n) {
+    FirmwareDigest d;
+    d.size = n;
+    d.hash = vela_ota_calc_hash(VELA_OTA_FNV_OFFSET_BASIS, data, n);
+    d.crc32 = vela_ota_calc_crc32(vela_ota_calc_crc32(0, data, n), kFiller,
+                                  static_cast<size_t>(vela_ota_filled_size(n) - n));
+    return d;
+}
+
+FirmwareDigest digest_firmware(const std::string& path, uint64_t size, const uint8_t* form,
+                               uint64_t form_size, std::string* form_fault) {
+    form_fault->clear();
+    const uint64_t expected = flash_layout::block_crc_size(size);
+    if (form_size != expected) {
+        *form_fault = "it holds " + std::to_string(form_size) + " bytes, not the " +
+                      std::to_string(expected) + " of the block-CRC form of " +
+                      std::to_string(size);
+    }
+    platform::InputFile in;
+    std::string error;
+    if (!in.open(path, &error))
+        throw tarvik_error("cannot read the firmware " + platform::quoted(path) + ": " + error);
+    if (in.size() != size) {
+        throw tarvik_error("cannot read the firmware " + platform::quoted(path) +
+                           ": it changed size during the run");
+    }
+    // Whole blocks per piece, so each piece's form lines up with the form's blocks.
+    constexpr size_t kPiece = 8192 * BLOCK_CRC_DATA;
+    std::vector<uint8_t> data(kPiece), encoded(kPiece / BLOCK_CRC_DATA * BLOCK_CRC_BLOCK);
+    FirmwareDigest d;
+    d.size = size;
+    d.hash = VELA_OTA_FNV_OFFSET_BASIS;
+    for (uint64_t done = 0; done < size;) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, size - done));
+        size_t got = 0;
+        if (!in.read(data.data(), want, &got, &error) || got != want) {
+            throw tarvik_error("cannot read the firmware " + platform::quoted(path) + ": " +
+                               (error.empty() ? "it changed size during the run" : error));
+        }
+        d.hash = vela_ota_calc_hash(d.hash, data.data(), got);
+        d.crc32 = vela_ota_calc_crc32(d.crc32, data.data(), got);
+        if (form_fault->empty()) {
+            const uint64_t at = flash_layout::block_crc_size(done);
+            const size_t n = static_cast<size_t>(flash_layout::block_crc_size(got));
+            block_crc_encode(data.data(), got, encoded.data());
+            auto diff = std::mismatch(encoded.begin(), encoded.begin() + static_cast<ptrdiff_t>(n),
+                                      form + at);
+            if (diff.first != encoded.begin() + static_cast<ptrdiff_t>(n)) {
+                uint64_t off = at + static_cast<uint64_t>(diff.first - encoded.begin());
+                *form_fault = (off % BLOCK_CRC_BLOCK >= BLOCK_CRC_DATA
+                                   ? "the CRC-16 of its block at offset " +
+                                         std::to_string(off / BLOCK_CRC_BLOCK * BLOCK_CRC_BLOCK)
+                                   : "its byte at offset " + std::to_string(off)) +
+                              " differs from what the firmware gives";
+            }
+        }
+        done += got;
+    }
+    d.crc32 = vela_ota_calc_crc32(d.crc32, kFiller,
+                                  static_cast<size_t>(vela_ota_filled_size(size) - size));
+    return d;
+}
+
 std::string package_header_fault(const uint8_t header[VELA_OTA_HDR_SIZE],
-                                 const std::vector<uint8_t>& firmware,
-                                 const std::string& partition, const std::string& version) {
+                                 const FirmwareDigest& firmware, const std::string& partition,
+                                 const std::string& version) {
     const vela_ota_zox_hdr h = vela_ota_hdr_decode(header);
     auto field = [](const std::string& text, size_t n) {
         std::string f(n, '\0');
@@ -246,21 +293,19 @@ std::string package_header_fault(const uint8_t header[VELA_OTA_HDR_SIZE],
         return "its version is " + shown(h.version, sizeof h.version) + ", not " +
                platform::quoted(version);
     }
-    if (h.size_raw != firmware.size()) {
+    if (h.size_raw != firmware.size) {
         return "its size_raw is " + std::to_string(h.size_raw) + ", but the firmware has " +
-               std::to_string(firmware.size()) + " bytes";
+               std::to_string(firmware.size) + " bytes";
     }
-    if (h.size_package != vela_ota_filled_size(firmware.size())) {
+    if (h.size_package != vela_ota_filled_size(firmware.size)) {
         return "its size_package is " + std::to_string(h.size_package) + ", not " +
-               std::to_string(vela_ota_filled_size(firmware.size()));
+               std::to_string(vela_ota_filled_size(firmware.size));
     }
-    uint32_t hash = vela_ota_calc_hash(VELA_OTA_FNV_OFFSET_BASIS, firmware.data(), firmware.size());
-    if (h.hash != hash)
-        return "its hash is " + hex32(h.hash) + ", but the firmware gives " + hex32(hash);
-    uint32_t crc = body_crc32(firmware);
-    if (h.crc32 != crc) {
+    if (h.hash != firmware.hash)
+        return "its hash is " + hex32(h.hash) + ", but the firmware gives " + hex32(firmware.hash);
+    if (h.crc32 != firmware.crc32) {
         return "its crc32 is " + hex32(h.crc32) + ", but the firmware filled with 0xff gives " +
-               hex32(crc);
+               hex32(firmware.crc32);
     }
     return {};
 }
@@ -290,9 +335,29 @@ std::string block_crc_form_fault(const uint8_t* form, uint64_t form_size, const 
     return {};
 }
 
-PackedPartition pack_firmware(const std::string& in_file, const std::vector<uint8_t>& firmware,
-                              const std::string& version, const std::string& partition,
-                              IntermediateCleanup& cleanup, const std::string& tool_dir) {
+namespace {
+
+// Reads the whole intermediate file `path`, which must hold exactly `expected` bytes, into
+// `out`.
+void read_into(const std::string& path, uint64_t expected, uint8_t* out, const char* what) {
+    platform::InputFile in;
+    std::string error;
+    size_t got = 0;
+    if (!in.open(path, &error))
+        throw tarvik_error("cannot read " + platform::quoted(path) + ": " + error);
+    if (in.size() != expected) {
+        throw tarvik_error(platform::quoted(path) + " holds " + std::to_string(in.size()) +
+                           " bytes, not the " + std::to_string(expected) + " of " + what);
+    }
+    if (!in.read(out, static_cast<size_t>(expected), &got, &error) || got != expected)
+        throw tarvik_error("cannot read " + platform::quoted(path) + ": " + error);
+}
+
+}  // namespace
+
+void pack_firmware(const std::string& in_file, uint64_t firmware_size, const std::string& version,
+                   const std::string& partition, uint64_t size, uint8_t* out,
+                   IntermediateCleanup& cleanup, const std::string& tool_dir) {
     IntermediateFiles files = intermediate_files(in_file);
     crc_file(in_file, files.crc, cleanup, tool_dir);
     pack_zox(in_file, files.zox, version, partition, cleanup, tool_dir);
@@ -302,39 +367,34 @@ PackedPartition pack_firmware(const std::string& in_file, const std::vector<uint
                            std::to_string(header.size()) + " bytes, fewer than its " +
                            std::to_string(VELA_OTA_HDR_SIZE) + "-byte header");
     }
-    std::string fault = package_header_fault(header.data(), firmware, partition, version);
+    crc_file(files.hdr, files.hdr_crc, cleanup, tool_dir);
+
+    // The firmware's form straight into its place, then one read of the firmware checks it
+    // and gives what the header must say.
+    const uint64_t room = size - flash_layout::BLOCK_CRC_HEADER_ROOM;
+    const uint64_t form_size = flash_layout::block_crc_size(firmware_size);
+    read_into(files.crc, form_size, out, "the firmware's block-CRC form");
+    std::string form_fault;
+    FirmwareDigest digest = digest_firmware(in_file, firmware_size, out, form_size, &form_fault);
+    std::string fault = package_header_fault(header.data(), digest, partition, version);
     if (!fault.empty()) {
         throw tarvik_error("the package " + platform::quoted(files.zox) +
                            " is not the one asked for: " + fault);
     }
-    crc_file(files.hdr, files.hdr_crc, cleanup, tool_dir);
-
-    PackedPartition packed;
-    packed.crc_form = read_exactly(files.crc, flash_layout::block_crc_size(firmware.size()),
-                                   "the firmware's block-CRC form");
-    fault = block_crc_form_fault(packed.crc_form.data(), packed.crc_form.size(), firmware.data(),
-                                 firmware.size());
-    if (!fault.empty()) {
+    if (!form_fault.empty()) {
         throw tarvik_error(platform::quoted(files.crc) +
-                           " is not the block-CRC form of the firmware: " + fault);
+                           " is not the block-CRC form of the firmware: " + form_fault);
     }
-    std::vector<uint8_t> header_form = read_exactly(
-        files.hdr_crc, flash_layout::BLOCK_CRC_HEADER_ROOM, "a package header in block-CRC layout");
-    fault = block_crc_form_fault(header_form.data(), header_form.size(), header.data(),
+    std::memset(out + form_size, 0xFF, static_cast<size_t>(room - form_size));
+    uint8_t* header_form = out + room;
+    read_into(files.hdr_crc, flash_layout::BLOCK_CRC_HEADER_ROOM, header_form,
+              "a package header in block-CRC layout");
+    fault = block_crc_form_fault(header_form, flash_layout::BLOCK_CRC_HEADER_ROOM, header.data(),
                                  header.size());
     if (!fault.empty()) {
         throw tarvik_error(platform::quoted(files.hdr_crc) +
                            " is not the block-CRC form of the package header: " + fault);
     }
-    std::memcpy(packed.header_form, header_form.data(), sizeof packed.header_form);
-    return packed;
-}
-
-void write_block_crc_partition(const PackedPartition& packed, uint64_t size, uint8_t* out) {
-    const uint64_t room = size - flash_layout::BLOCK_CRC_HEADER_ROOM;
-    std::memcpy(out, packed.crc_form.data(), packed.crc_form.size());
-    std::memset(out + packed.crc_form.size(), 0xFF, room - packed.crc_form.size());
-    std::memcpy(out + room, packed.header_form, sizeof packed.header_form);
 }
 
 void remove_file(const std::string& in_file, IntermediateCleanup& cleanup) {

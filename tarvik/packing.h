@@ -97,15 +97,34 @@ CommandResult crc_file(const std::string& input_file, const std::string& output_
 std::vector<uint8_t> load_zox_info(const std::string& input_file, const std::string& output_file,
                                    IntermediateCleanup& cleanup);
 
+// What tarvik checks the companion programs' results against: the firmware as it was when
+// the run measured it.
+struct FirmwareDigest {
+    uint64_t size = 0;
+    uint32_t hash = 0;   // FNV-1a of the firmware
+    uint32_t crc32 = 0;  // CRC-32 of the firmware filled with 0xFF to a multiple of 16,
+                         // the body of the package quilver makes of it
+};
+
+// The digest of the `n` bytes at `data`. Cannot fail.
+FirmwareDigest digest_of(const uint8_t* data, size_t n);
+
+// Reads the firmware file `path`, which must still hold `size` bytes, once, in pieces of a
+// few hundred KiB, and returns its digest. Compares, on the way, the `size` bytes' block-CRC
+// form with the `form_size` bytes at `form` (what encrypt wrote), and puts the first
+// difference into `*form_fault` (empty when they agree). Throws tarvik_error naming the
+// file when it cannot be read or no longer holds `size` bytes.
+FirmwareDigest digest_firmware(const std::string& path, uint64_t size, const uint8_t* form,
+                               uint64_t form_size, std::string* form_fault);
+
 // What tarvik asked quilver for: the package of exactly this firmware, under this name
 // and version. Returns an empty text when the 96 bytes at `header` are that package's
 // header (magic, algorithm word 0, name and version as quilver cuts them into the header,
-// size_raw, size_package, the FNV-1a hash and the body CRC-32 of the firmware filled with
-// 0xFF, info_crc32); otherwise one line naming the first field that differs, with both
-// values. Cannot fail.
+// size_raw, size_package, the firmware's FNV-1a hash and body CRC-32, info_crc32);
+// otherwise one line naming the first field that differs, with both values. Cannot fail.
 std::string package_header_fault(const uint8_t header[VELA_OTA_HDR_SIZE],
-                                 const std::vector<uint8_t>& firmware,
-                                 const std::string& partition, const std::string& version);
+                                 const FirmwareDigest& firmware, const std::string& partition,
+                                 const std::string& version);
 
 // Returns an empty text when the `form_size` bytes at `form` are the block-CRC form of the
 // `n` bytes at `data` (every block's data, the last filled with 0xFF, and its CRC-16);
@@ -113,26 +132,18 @@ std::string package_header_fault(const uint8_t header[VELA_OTA_HDR_SIZE],
 std::string block_crc_form_fault(const uint8_t* form, uint64_t form_size, const uint8_t* data,
                                  uint64_t n);
 
-// The packed contents of one block-CRC partition, every part checked against the firmware.
-struct PackedPartition {
-    std::vector<uint8_t> crc_form;                       // the firmware in block-CRC layout
-    uint8_t header_form[flash_layout::BLOCK_CRC_HEADER_ROOM] = {};  // the header in it
-};
-
-// Packs the block-CRC partition `partition` for the firmware `in_file`, whose bytes (as
-// measured before the run) are `firmware`, with the firmware's `version`:
-// encrypt on the firmware, quilver, the header copy, encrypt on the copy, then the checks
-// above. The intermediate files stay (registered with `cleanup`); remove_file deletes
-// them. Throws tarvik_error as the steps and checks do.
-PackedPartition pack_firmware(const std::string& in_file, const std::vector<uint8_t>& firmware,
-                              const std::string& version,
-                              const std::string& partition, IntermediateCleanup& cleanup,
-                              const std::string& tool_dir = get_path());
-
-// Lays the partition out in the `size` bytes at `out`: the firmware form at offset 0, 0xFF
-// up to offset size - 102, the header form in the last 102 bytes. The caller has checked
-// that the firmware form fits before the header (the overflow test). Cannot fail.
-void write_block_crc_partition(const PackedPartition& packed, uint64_t size, uint8_t* out);
+// Packs the block-CRC partition `partition` of `size` bytes for the firmware `in_file` of
+// `firmware_size` bytes (as measured before the run), with the firmware's `version`, into
+// the `size` bytes at `out`: encrypt on the firmware, quilver, the header copy, encrypt on
+// the copy; the firmware's block-CRC form is read straight into place, 0xFF follows it, and
+// the header's block-CRC form fills the last 102 bytes. Everything the tools left is
+// checked against the firmware, read once for that. The intermediate files stay
+// (registered with `cleanup`); remove_file deletes them. The caller has made sure the form
+// fits before the header (the overflow test). Throws tarvik_error as the steps and checks
+// do.
+void pack_firmware(const std::string& in_file, uint64_t firmware_size, const std::string& version,
+                   const std::string& partition, uint64_t size, uint8_t* out,
+                   IntermediateCleanup& cleanup, const std::string& tool_dir = get_path());
 
 // Deletes the six intermediate files of the firmware `in_file` in the order of
 // flash_layout::IntermediateFiles::in_deletion_order, and forgets them in `cleanup`.

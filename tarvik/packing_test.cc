@@ -318,10 +318,11 @@ std::vector<uint8_t> header_of(const std::vector<uint8_t>& firmware, const char*
 TEST(PackageHeader, MustDescribeTheFirmwareAskedFor) {
     std::vector<uint8_t> fw = pattern(1000, 20);
     const std::string long_name = "a-partition-name-of-20";
-    EXPECT_EQ(package_header_fault(header_of(fw, "app", "1.0").data(), fw, "app", "1.0"), "");
+    const FirmwareDigest digest = digest_of(fw.data(), fw.size());
+    EXPECT_EQ(package_header_fault(header_of(fw, "app", "1.0").data(), digest, "app", "1.0"), "");
     // Cut as quilver cuts them.
     EXPECT_EQ(package_header_fault(header_of(fw, long_name.substr(0, 16).c_str(), "1.0").data(),
-                                   fw, long_name, "1.0"),
+                                   digest, long_name, "1.0"),
               "");
     struct Case {
         const char* what;
@@ -344,7 +345,7 @@ TEST(PackageHeader, MustDescribeTheFirmwareAskedFor) {
         {"no package", bad_magic, "magic"},
     };
     for (const Case& c : cases) {
-        std::string fault = package_header_fault(c.header.data(), fw, "app", "1.0");
+        std::string fault = package_header_fault(c.header.data(), digest, "app", "1.0");
         EXPECT_NE(fault.find(c.expected), std::string::npos) << c.what << ": " << fault;
     }
 }
@@ -373,24 +374,33 @@ TEST(BlockCrcForm, MustHoldItsInputExactly) {
     EXPECT_NE(block_crc_form_fault(fill.data(), fill.size(), data.data(), data.size()), "");
 }
 
-TEST(BlockCrcPartition, LayoutOfA1000ByteFirmwareInAn8192BytePartition) {
-    PackedPartition packed;
-    packed.crc_form = block_crc_form(pattern(1000, 4));
-    ASSERT_EQ(packed.crc_form.size(), 1088u);
-    std::vector<uint8_t> header_form = block_crc_form(pattern(96, 5));
-    ASSERT_EQ(header_form.size(), 102u);
-    std::memcpy(packed.header_form, header_form.data(), 102);
-
-    std::vector<uint8_t> part(8192, 0x5A);
-    write_block_crc_partition(packed, 8192, part.data());
-    EXPECT_TRUE(std::equal(packed.crc_form.begin(), packed.crc_form.end(), part.begin()));
-    for (size_t i = 1088; i < 8090; ++i) ASSERT_EQ(part[i], 0xFF) << "byte " << i;
-    EXPECT_TRUE(std::equal(header_form.begin(), header_form.end(), part.begin() + 8090));
-
-    // A firmware form that exactly fills the room still fits.
-    std::vector<uint8_t> tight(1190, 0x5A);
-    write_block_crc_partition(packed, 1190, tight.data());
-    EXPECT_TRUE(std::equal(header_form.begin(), header_form.end(), tight.begin() + 1088));
+TEST(DigestFirmware, OneReadChecksTheFormAndGivesTheHeadersValues) {
+    ScratchDir dir;
+    // More than one piece, and a last block that is not whole.
+    std::vector<uint8_t> fw = pattern(300000 + 7, 22);
+    write_all(dir / "fw.bin", fw);
+    std::vector<uint8_t> form = block_crc_form(fw);
+    std::string fault;
+    FirmwareDigest d = digest_firmware(dir / "fw.bin", fw.size(), form.data(), form.size(), &fault);
+    EXPECT_EQ(fault, "");
+    FirmwareDigest whole = digest_of(fw.data(), fw.size());
+    EXPECT_EQ(d.size, whole.size);
+    EXPECT_EQ(d.hash, whole.hash);
+    EXPECT_EQ(d.crc32, whole.crc32);
+    // A flipped byte far into the form, a wrong CRC, a form of the wrong size.
+    std::vector<uint8_t> flipped = form;
+    flipped[290000] ^= 1;
+    digest_firmware(dir / "fw.bin", fw.size(), flipped.data(), flipped.size(), &fault);
+    EXPECT_NE(fault.find("offset 290000"), std::string::npos) << fault;
+    std::vector<uint8_t> bad_crc = form;
+    bad_crc[34 * 5000 + 33] ^= 1;
+    digest_firmware(dir / "fw.bin", fw.size(), bad_crc.data(), bad_crc.size(), &fault);
+    EXPECT_NE(fault.find("CRC-16 of its block at offset 170000"), std::string::npos) << fault;
+    digest_firmware(dir / "fw.bin", fw.size(), form.data(), form.size() - 34, &fault);
+    EXPECT_NE(fault.find("not the"), std::string::npos) << fault;
+    // A firmware that changed size since it was measured.
+    EXPECT_THROW(digest_firmware(dir / "fw.bin", fw.size() + 1, form.data(), form.size(), &fault),
+                 tarvik_error);
 }
 
 TEST(RemoveFile, DeletesInOrderAndStopsAtTheFirstMissing) {
@@ -488,14 +498,21 @@ TEST(PackFirmware, PacksWithTheRealTools) {
     std::vector<uint8_t> firmware = pattern(1000, 12);
     write_all(fw, firmware);
     IntermediateCleanup cleanup;
-    PackedPartition packed = pack_firmware(fw, firmware, "1.0.2 beta", "app", cleanup, real_tool_dir());
+    // A firmware of 1000 bytes in a partition of 8192: its form of 1088 bytes at 0, 0xFF up
+    // to 8090, the header's form in the last 102 bytes.
+    std::vector<uint8_t> part(8192, 0x5A);
+    pack_firmware(fw, firmware.size(), "1.0.2 beta", "app", part.size(), part.data(), cleanup,
+                  real_tool_dir());
 
     flash_layout::IntermediateFiles f = intermediate_files(fw);
     for (const std::string& name : f.in_deletion_order()) {
         EXPECT_TRUE(platform::file_exists(name)) << name;
     }
-    EXPECT_EQ(packed.crc_form, block_crc_form(firmware));
-    std::vector<uint8_t> header = decode_blocks(packed.header_form, 102);
+    std::vector<uint8_t> crc_form = block_crc_form(firmware);
+    ASSERT_EQ(crc_form.size(), 1088u);
+    EXPECT_TRUE(std::equal(crc_form.begin(), crc_form.end(), part.begin()));
+    for (size_t i = 1088; i < 8090; ++i) ASSERT_EQ(part[i], 0xFF) << "byte " << i;
+    std::vector<uint8_t> header = decode_blocks(part.data() + 8090, 102);
     ASSERT_EQ(header.size(), 96u);
     EXPECT_EQ(std::string(header.begin(), header.begin() + 4), std::string("ZOX\0", 4));
     EXPECT_EQ(le32(header, 4), 0u);  // no compression, no cipher
@@ -512,12 +529,19 @@ TEST(PackFirmware, PacksWithTheRealTools) {
     }
     EXPECT_TRUE(platform::file_exists(fw));
 
-    // A firmware that changed after it was measured: the package describes other bytes.
-    std::vector<uint8_t> older = firmware;
-    older[10] ^= 1;
-    std::string message = error_of(
-        [&] { pack_firmware(fw, older, "1.0.2 beta", "app", cleanup, real_tool_dir()); });
-    EXPECT_NE(message.find("is not the one asked for"), std::string::npos) << message;
+    // A form that exactly fills the room still fits.
+    std::vector<uint8_t> tight(1190, 0x5A);
+    pack_firmware(fw, firmware.size(), "1", "app", tight.size(), tight.data(), cleanup,
+                  real_tool_dir());
+    EXPECT_TRUE(std::equal(crc_form.begin(), crc_form.end(), tight.begin()));
+    remove_file(fw, cleanup);
+
+    // A firmware that changed after it was measured.
+    std::string message = error_of([&] {
+        pack_firmware(fw, firmware.size() - 1, "1.0.2 beta", "app", part.size(), part.data(),
+                      cleanup, real_tool_dir());
+    });
+    EXPECT_NE(message.find("changed size"), std::string::npos) << message;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // ZOX_FAKE_TOOL_MODE:
 //
 //   nothing (or unset)  prints "fake tool failed", writes nothing, ends with status 3
-//   crash               dies of an invalid memory access (a signal on POSIX, an
+//   crash               dies of an illegal instruction (a signal on POSIX, an
 //                       exception code on Windows)
 //   garbage             writes every file the real tool would write, but with bytes that
 //                       are no block-CRC form or package of the input, and ends with 0
@@ -42,10 +42,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = platform::utf8_arguments(argc, argv);
     const char* mode_env = std::getenv("ZOX_FAKE_TOOL_MODE");
     std::string mode = mode_env != nullptr ? mode_env : "nothing";
-    if (mode == "crash") {
-        volatile int* nowhere = nullptr;
-        *nowhere = 1;
-    }
+    if (mode == "crash")
+        __builtin_trap();
     if (mode == "slow") {
         if (const char* mark = std::getenv("ZOX_FAKE_TOOL_MARK"))
             std::ofstream(mark) << "started";

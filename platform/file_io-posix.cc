@@ -112,10 +112,12 @@ bool File::read(void* data, size_t n, size_t* got, std::string* error) {
     return true;
 }
 
-bool File::write(const void* data, size_t n, std::string* error) {
+// Writes all `n` bytes by calls of `put(bytes, count, offset so far)`, which may write fewer.
+template <typename Put>
+bool write_all(const void* data, size_t n, std::string* error, Put put) {
     const auto* p = static_cast<const uint8_t*>(data);
-    while (n > 0) {
-        ssize_t w = ::write(as_fd(handle_), p, n);
+    for (uint64_t done = 0; n > 0;) {
+        ssize_t w = put(p, n, done);
         if (w < 0) {
             if (errno == EINTR)
                 continue;
@@ -123,24 +125,22 @@ bool File::write(const void* data, size_t n, std::string* error) {
         }
         p += w;
         n -= static_cast<size_t>(w);
+        done += static_cast<uint64_t>(w);
     }
     return true;
 }
 
+bool File::write(const void* data, size_t n, std::string* error) {
+    return write_all(data, n, error, [fd = as_fd(handle_)](const uint8_t* p, size_t k, uint64_t) {
+        return ::write(fd, p, k);
+    });
+}
+
 bool File::write_at(uint64_t offset, const void* data, size_t n, std::string* error) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (n > 0) {
-        ssize_t w = ::pwrite(as_fd(handle_), p, n, static_cast<off_t>(offset));
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(error, errno);
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-        offset += static_cast<uint64_t>(w);
-    }
-    return true;
+    return write_all(data, n, error,
+                     [fd = as_fd(handle_), offset](const uint8_t* p, size_t k, uint64_t done) {
+                         return ::pwrite(fd, p, k, static_cast<off_t>(offset + done));
+                     });
 }
 
 bool File::close(std::string* error) {
@@ -254,25 +254,6 @@ void OutputFile::discard() {
         ::unlink(temp_.c_str());
     temp_.clear();
     direct_ = false;
-}
-
-void remove_temp_files(const std::string& target, unsigned long pid) {
-    const std::string probe = temp_name(target, pid, 0);
-    const std::string prefix = probe.substr(0, probe.size() - 1);  // up to "<pid>-"
-    size_t slash = prefix.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
-    std::string start = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr)
-        return;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name.rfind(start, 0) == 0 && name.size() > start.size() &&
-            name.find_first_not_of("0123456789", start.size()) == std::string::npos) {
-            ::unlink((slash == std::string::npos ? name : dir + name).c_str());
-        }
-    }
-    ::closedir(d);
 }
 
 bool remove_file(const std::string& path, std::string* error) {

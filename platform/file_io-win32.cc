@@ -276,26 +276,6 @@ void OutputFile::discard() {
     direct_ = false;
 }
 
-void remove_temp_files(const std::string& target, unsigned long pid) {
-    const std::string probe = temp_name(target, pid, 0);
-    const std::string prefix = probe.substr(0, probe.size() - 1);
-    const size_t start = base_name_start(prefix);
-    const std::string dir = prefix.substr(0, start);
-    const std::string lead = prefix.substr(start);
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW(widen(prefix + "*").c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE)
-        return;
-    do {
-        std::string name = narrow(found.cFileName);
-        if (name.size() > lead.size() &&
-            name.find_first_not_of("0123456789", lead.size()) == std::string::npos) {
-            DeleteFileW(widen(dir + name).c_str());
-        }
-    } while (FindNextFileW(find, &found));
-    FindClose(find);
-}
-
 bool remove_file(const std::string& path, std::string* error) {
     if (!DeleteFileW(widen(path).c_str()))
         return fail(error);

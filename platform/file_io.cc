@@ -2,6 +2,7 @@
 #include "platform/file_io.h"
 
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "platform/path.h"
@@ -93,6 +94,25 @@ std::string temp_name(const std::string& target, unsigned long pid, unsigned cou
         name.resize(keep);
     }
     return target.substr(0, start) + name + suffix;
+}
+
+void remove_temp_files(const std::string& target, unsigned long pid) {
+    namespace fs = std::filesystem;
+    // Every name temp_name gives for this process: its first one less the counter, then
+    // digits only.
+    const std::string first = temp_name(target, pid, 0);
+    const std::string lead = base_name(first.substr(0, first.size() - 1));
+    const std::string dir = dir_name(target);
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(std::u8string(dir.begin(), dir.end())), ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::u8string u = it->path().filename().u8string();
+        std::string name(u.begin(), u.end());
+        if (name.size() > lead.size() && name.compare(0, lead.size(), lead) == 0 &&
+            name.find_first_not_of("0123456789", lead.size()) == std::string::npos) {
+            remove_file(join_path(dir, name));
+        }
+    }
 }
 
 OutputFile::~OutputFile() {

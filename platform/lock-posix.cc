@@ -34,11 +34,7 @@ bool FileLock::directory(std::string* dir, std::string* error) {
     return true;
 }
 
-bool FileLock::take(const std::string& key, bool wait, std::string* error) {
-    release();
-    std::string path = lock_file(key, error);
-    if (path.empty())
-        return false;
+bool FileLock::hold(const std::string& path, bool wait, File* held, std::string* error) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         *error = path + ": " + error_text(errno);
@@ -55,7 +51,7 @@ bool FileLock::take(const std::string& key, bool wait, std::string* error) {
             return false;
         }
     }
-    file_ = std::move(file);
+    *held = std::move(file);
     return true;
 }
 

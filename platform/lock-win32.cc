@@ -32,11 +32,7 @@ bool FileLock::directory(std::string* dir, std::string* error) {
     return true;
 }
 
-bool FileLock::take(const std::string& key, bool wait, std::string* error) {
-    release();
-    std::string path = lock_file(key, error);
-    if (path.empty())
-        return false;
+bool FileLock::hold(const std::string& path, bool wait, File* held, std::string* error) {
     HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -55,7 +51,7 @@ bool FileLock::take(const std::string& key, bool wait, std::string* error) {
         *error = path + ": " + last_error_text();
         return false;
     }
-    file_ = std::move(file);
+    *held = std::move(file);
     return true;
 }
 

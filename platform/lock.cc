@@ -21,4 +21,10 @@ std::string FileLock::lock_file(const std::string& key, std::string* error) {
     return join_path(dir, file_name(key));
 }
 
+bool FileLock::take(const std::string& key, bool wait, std::string* error) {
+    release();
+    std::string path = lock_file(key, error);
+    return !path.empty() && hold(path, wait, &file_, error);
+}
+
 }  // namespace platform

@@ -44,6 +44,10 @@ class FileLock {
     static std::string file_name(const std::string& key);
     // The lock directory, made when missing (platform-specific).
     static bool directory(std::string* dir, std::string* error);
+    // Opens the lock file `path` (made when missing) into `*file` and takes its lock,
+    // waiting when `wait` (platform-specific). False, with `*error` empty, when another
+    // process holds it and `wait` is false.
+    static bool hold(const std::string& path, bool wait, File* file, std::string* error);
 
     File file_;
 };

@@ -95,10 +95,11 @@ TEST(BlockCrcLayout, EncodeBlocks) {
 class FileCrcCheck : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ =
-            std::filesystem::temp_directory_path() /
-            ("block_crc_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // Unique per process too: the program also runs a second time alongside, on the
+        // portable kernels.
+        dir_ = std::filesystem::temp_directory_path() /
+               ("block_crc_test_" + std::to_string(std::random_device{}()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -602,11 +602,18 @@ inline void copy16(uint8_t* dst, const uint8_t* src) {
 // bytes beyond out + len.
 inline void copy_match_wide(uint8_t* out, size_t dist, uint32_t len) {
     const uint8_t* from = out - dist;
-    if (dist >= 16) {
-        copy16(out, from);
-        for (uint32_t i = 16; i < len; i += 16) copy16(out + i, from + i);
-    } else if (dist >= 8) {
-        for (uint32_t i = 0; i < len; i += 8) copy8(out + i, from + i);
+    if (dist >= 8) {
+        // Two 8-byte steps cover most matches whatever the distance from 8 on: each step
+        // reads only bytes written before it.
+        copy8(out, from);
+        copy8(out + 8, from + 8);
+        if (len > 16) [[unlikely]] {
+            if (dist >= 16) {
+                for (uint32_t i = 16; i < len; i += 16) copy16(out + i, from + i);
+            } else {
+                for (uint32_t i = 16; i < len; i += 8) copy8(out + i, from + i);
+            }
+        }
     } else {
         // Lay down the first 8 bytes of the repeating pattern, then store that 8-byte
         // word at every multiple of the period up to 8 bytes apart: no reloads of bytes
@@ -660,7 +667,10 @@ inline void decode_fast(read_position& r, const uint8_t* in_end, const uint8_t* 
             cword_at = in;
             in += 4;
         }
-        const uint32_t run = static_cast<uint32_t>(std::countr_zero(cword_val));
+        // The end marker keeps the bits nonzero.
+        if (cword_val == 0)
+            __builtin_unreachable();
+        const size_t run = static_cast<size_t>(std::countr_zero(cword_val));
         std::memcpy(out, in, 32);
         out += run;
         in += run;
@@ -671,8 +681,10 @@ inline void decode_fast(read_position& r, const uint8_t* in_end, const uint8_t* 
         const match m = decode_match(fast_read(in));
         if (m.length + kMatchOverrun > static_cast<size_t>(end - out))
             break;
-        if (checked && (m.distance < 3 || m.distance > kMaxDistance ||
-                        m.distance > static_cast<size_t>(out - dst) || m.length > kMaxLength))
+        // Only row 5 can give a length above the limit.
+        if (checked &&
+            (m.distance - 3 > kMaxDistance - 3 || m.distance > static_cast<size_t>(out - dst) ||
+             (m.bytes == 4 && m.length > kMaxLength)))
             break;
         in += m.bytes;
         copy_match_wide(out, m.distance, m.length);

@@ -420,8 +420,8 @@ QLZ_INLINE void link_one(uint8_t* work, uint8_t* counters, size_t i, size_t h) {
 }
 
 // Links positions 0 to `last` and records their counter values.
-QLZ_INLINE void link_positions(const uint8_t* src, uint32_t size, uint32_t last, uint8_t* counters,
-                               uint8_t* work) {
+QLZ_INLINE void link_positions(const uint8_t* src, [[maybe_unused]] uint32_t size, uint32_t last,
+                               uint8_t* counters, uint8_t* work) {
     size_t i = 0;
 #if defined(__SSE2__)
     // Sixteen hashes at a time from four overlapping loads: lane j of load k is position

@@ -506,7 +506,8 @@ uint32_t compress_chained(const uint8_t* src, uint8_t* body, uint32_t size,
         while (p <= last) {
             // The literals up to the next position with candidates, as many at a time as
             // the group has room for (none when it is full). The copy is wide whatever the
-            // count: the bytes past it are overwritten by what follows.
+            // count and stays inside the room: what follows overwrites the bytes past it,
+            // or they lie past the block's end.
             uint32_t run = std::min(next_with_candidates(count, p), last + 1) - p;
             for (;;) {
                 const uint32_t t = std::min(out.room(), run);

@@ -57,7 +57,8 @@ struct qlz_state_decompress {
 // then nothing is written and `state` is untouched. Inputs that do not compress give a
 // stored block, never a failure. For inputs of 1 to 4 bytes the returned length counts a
 // 9-byte body of which only 5 to 8 bytes are written; the others keep what `destination`
-// held. `state->stream_counter` is 0 afterwards. Cannot fail otherwise.
+// held. Past the returned length the room up to B(size) is scratch: its bytes may change.
+// `state->stream_counter` is 0 afterwards. Cannot fail otherwise.
 uint32_t qlz_compress(const void* source, void* destination, uint32_t size,
                       qlz_state_compress* state);
 

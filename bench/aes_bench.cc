@@ -1,13 +1,18 @@
-// AES-256-CBC encryption speed of tiny_aes next to OpenSSL's EVP AES-256-CBC.
+// AES-256-CBC speed of tiny_aes next to OpenSSL's EVP AES-256-CBC.
 //
-// The yardstick is OpenSSL's own table-driven AES, which OpenSSL uses when its capability
-// vector hides AES-NI and SSSE3. OpenSSL reads that vector once, when it starts, so this
-// program puts the mask into its environment and re-executes itself before any benchmark
-// runs; every benchmark of the main run therefore sees the table path. The default path
-// (AES-NI on CPUs that have it) is measured at the end in a child process started without
-// the mask, and a summary prints both ratios (best repetition of each).
+// Two yardsticks: OpenSSL's own table-driven AES, which OpenSSL uses when its capability
+// vector hides AES-NI and SSSE3, and OpenSSL's default path (AES-NI on CPUs that have it).
+// OpenSSL reads that vector once, when it starts, so this program puts the mask into its
+// environment and re-executes itself before anything runs: the Google Benchmark part and the
+// first summary see the table path. The default path is compared in a child process started
+// without the mask. Our own kernels do not look at the mask; both processes run the kernel
+// chosen for this machine and, beside it, the portable (table) kernel.
 //
-// Run: bench-bin/aes_bench [--benchmark_filter=...] [other Google Benchmark options]
+// Each summary line is the median of per-round speed ratios with both sides interleaved in
+// one process (see bench/paired.h). The target: encryption on our chosen kernel at least
+// 0.95x OpenSSL's default path.
+//
+// Run: bench-bin/aes_bench [--paired_only] [--paired_rounds=N] [Google Benchmark options]
 // Setting the capability mask in main() would come too late: OpenSSL reads it while the
 // library loads, hence the re-execution.
 #include <benchmark/benchmark.h>
@@ -20,11 +25,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/paired.h"
 #include "quilver/aes/tiny_aes.h"
+#include "quilver/aes/tiny_aes_internal.h"
 
 extern char** environ;
 
@@ -35,8 +42,7 @@ constexpr size_t kBufferSize = 4 << 20;
 // which leaves OpenSSL's full T-table code.
 constexpr const char* kTableOnlyMask = "~0x200020210000000";
 constexpr const char* kRoleVariable = "ZOX_AES_BENCH_ROLE";
-constexpr const char* kOpenSslEncrypt = "BM_OpenSslAes256CbcEncrypt";
-constexpr const char* kTinyAesEncrypt = "BM_TinyAesAes256CbcEncrypt";
+constexpr double kTarget = 0.95;
 
 struct Data {
     std::vector<uint8_t> input = std::vector<uint8_t>(kBufferSize);
@@ -63,120 +69,123 @@ Data& data() {
     return d;
 }
 
-void tiny_aes_cbc(benchmark::State& state, int32_t mode) {
-    Data& d = data();
-    tiny_aes_context ctx;
-    if (mode != TINY_AES_DECRYPT) {
-        tiny_aes_setkey_enc(&ctx, d.key, 256);
-    } else {
-        tiny_aes_setkey_dec(&ctx, d.key, 256);
+using setkey_fn = void (*)(tiny_aes_context*, const uint8_t*, int32_t);
+using cbc_fn = void (*)(const tiny_aes_context*, int32_t, int32_t, uint8_t*, const uint8_t*,
+                        uint8_t*);
+
+// One pass of tiny_aes CBC over the buffer, on the public functions or on one kernel.
+class TinyAesPass {
+  public:
+    TinyAesPass(int32_t mode, bool portable) : mode_(mode) {
+        setkey_fn enc = portable ? tiny_aes_detail::setkey_enc_portable : tiny_aes_setkey_enc;
+        setkey_fn dec = portable ? tiny_aes_detail::setkey_dec_portable : tiny_aes_setkey_dec;
+        cbc_ = portable ? tiny_aes_detail::crypt_cbc_portable : tiny_aes_crypt_cbc;
+        (mode != TINY_AES_DECRYPT ? enc : dec)(&ctx_, data().key, 256);
     }
-    for (auto _ : state) {
+    void operator()() {
+        Data& d = data();
         uint8_t iv[16];
         std::memcpy(iv, d.iv, sizeof iv);
-        tiny_aes_crypt_cbc(&ctx, mode, static_cast<int32_t>(kBufferSize), iv, d.input.data(),
-                           d.output.data());
+        cbc_(&ctx_, mode_, static_cast<int32_t>(kBufferSize), iv, d.input.data(), d.output.data());
         benchmark::DoNotOptimize(d.output.data());
         benchmark::ClobberMemory();
     }
+
+  private:
+    int32_t mode_;
+    cbc_fn cbc_;
+    tiny_aes_context ctx_;
+};
+
+// One pass of OpenSSL's EVP AES-256-CBC over the buffer, without padding.
+class OpenSslPass {
+  public:
+    explicit OpenSslPass(bool encrypt) : ctx_(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free) {
+        Data& d = data();
+        ok_ = ctx_ != nullptr && EVP_CipherInit_ex(ctx_.get(), EVP_aes_256_cbc(), nullptr, d.key,
+                                                   d.iv, encrypt ? 1 : 0) == 1;
+        if (ok_)
+            EVP_CIPHER_CTX_set_padding(ctx_.get(), 0);
+    }
+    bool ok() const { return ok_; }
+    bool operator()() {
+        Data& d = data();
+        int out_len = 0;
+        const bool done = EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, d.iv, -1) == 1 &&
+                          EVP_CipherUpdate(ctx_.get(), d.output.data(), &out_len, d.input.data(),
+                                           static_cast<int>(kBufferSize)) == 1;
+        benchmark::DoNotOptimize(d.output.data());
+        benchmark::ClobberMemory();
+        return done;
+    }
+
+  private:
+    std::shared_ptr<EVP_CIPHER_CTX> ctx_;
+    bool ok_ = false;
+};
+
+void bm_tiny_aes(benchmark::State& state, int32_t mode, bool portable) {
+    TinyAesPass pass(mode, portable);
+    for (auto _ : state) pass();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBufferSize);
 }
 
-void openssl_cbc(benchmark::State& state, bool encrypt) {
-    Data& d = data();
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr ||
-        EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, d.key, d.iv, encrypt ? 1 : 0) != 1) {
+void bm_openssl(benchmark::State& state, bool encrypt) {
+    OpenSslPass pass(encrypt);
+    if (!pass.ok()) {
         state.SkipWithError("EVP_CipherInit_ex failed");
-        EVP_CIPHER_CTX_free(ctx);
         return;
     }
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
     for (auto _ : state) {
-        int out_len = 0;
-        if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, d.iv, -1) != 1 ||
-            EVP_CipherUpdate(ctx, d.output.data(), &out_len, d.input.data(),
-                             static_cast<int>(kBufferSize)) != 1) {
+        if (!pass()) {
             state.SkipWithError("EVP_CipherUpdate failed");
             break;
         }
-        benchmark::DoNotOptimize(d.output.data());
-        benchmark::ClobberMemory();
     }
-    EVP_CIPHER_CTX_free(ctx);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBufferSize);
 }
 
-void BM_TinyAesAes256CbcEncrypt(benchmark::State& state) {
-    tiny_aes_cbc(state, TINY_AES_ENCRYPT);
-}
-void BM_OpenSslAes256CbcEncrypt(benchmark::State& state) {
-    openssl_cbc(state, true);
-}
-void BM_TinyAesAes256CbcDecrypt(benchmark::State& state) {
-    tiny_aes_cbc(state, TINY_AES_DECRYPT);
-}
-void BM_OpenSslAes256CbcDecrypt(benchmark::State& state) {
-    openssl_cbc(state, false);
+const char* selected_name() {
+    return tiny_aes_detail::selected_aes_kernel() == tiny_aes_detail::aes_kernel::aesni
+               ? "AES-NI"
+               : "portable";
 }
 
-BENCHMARK(BM_TinyAesAes256CbcEncrypt);
-BENCHMARK(BM_OpenSslAes256CbcEncrypt);
-BENCHMARK(BM_TinyAesAes256CbcDecrypt);
-BENCHMARK(BM_OpenSslAes256CbcDecrypt);
-
-// Keeps the best bytes-per-second figure of every benchmark that ran.
-void record(std::map<std::string, double>* rates,
-            const std::vector<benchmark::BenchmarkReporter::Run>& runs) {
-    for (const auto& run : runs) {
-        if (run.error_occurred || run.run_type != benchmark::BenchmarkReporter::Run::RT_Iteration) {
+// The paired comparisons against whichever OpenSSL path this process runs on.
+void paired_summary(const char* openssl_path, bool with_target, const bench::PairedOptions& o) {
+    bench::print_paired_heading(std::string("AES-256-CBC over ") +
+                                    std::to_string(kBufferSize >> 20) + " MiB, tiny_aes (" +
+                                    selected_name() + ") against OpenSSL's " + openssl_path,
+                                o);
+    struct Case {
+        const char* what;
+        int32_t mode;
+        bool portable;
+        double target;
+    } const cases[] = {
+        {"encrypt, tiny_aes / OpenSSL", TINY_AES_ENCRYPT, false, with_target ? kTarget : 0},
+        {"encrypt, portable kernel / OpenSSL", TINY_AES_ENCRYPT, true, 0},
+        {"decrypt, tiny_aes / OpenSSL", TINY_AES_DECRYPT, false, 0},
+        {"decrypt, portable kernel / OpenSSL", TINY_AES_DECRYPT, true, 0},
+    };
+    for (const Case& c : cases) {
+        TinyAesPass ours(c.mode, c.portable);
+        OpenSslPass peer(c.mode != TINY_AES_DECRYPT);
+        if (!peer.ok()) {
+            std::printf("  %s: OpenSSL could not be set up\n", c.what);
             continue;
         }
-        const auto it = run.counters.find("bytes_per_second");
-        if (it == run.counters.end()) {
-            continue;
-        }
-        double& best = (*rates)[run.benchmark_name()];
-        if (it->second.value > best) {
-            best = it->second.value;
-        }
+        const auto run_ours = [&] { ours(); };
+        const auto run_peer = [&] { peer(); };
+        bench::print_paired(c.what, bench::run_paired(run_ours, run_peer, kBufferSize, o),
+                            c.target);
     }
 }
 
-class RecordingConsoleReporter : public benchmark::ConsoleReporter {
-  public:
-    RecordingConsoleReporter()
-        : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        record(&rates, runs);
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
-class SilentReporter : public benchmark::BenchmarkReporter {
-  public:
-    bool ReportContext(const Context&) override { return true; }
-    void ReportRuns(const std::vector<Run>& runs) override { record(&rates, runs); }
-    std::map<std::string, double> rates;
-};
-
-// The child's part: OpenSSL's default path only, one number on standard output.
-int run_default_path_child(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    SilentReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter, (std::string("^") + kOpenSslEncrypt + "$"));
-    const auto it = reporter.rates.find(kOpenSslEncrypt);
-    if (it == reporter.rates.end()) {
-        return 1;
-    }
-    std::printf("%.6e\n", it->second);
-    return 0;
-}
-
-// Starts this program again without the capability mask and reads the bytes per second of
-// OpenSSL's default path from it; 0 when that fails.
-double measure_default_path(const std::vector<std::string>& benchmark_args) {
+// Starts this program again without the capability mask, in the role that runs the
+// comparison against OpenSSL's default path, and waits for it. Its output goes to our
+// standard output. False when it could not run.
+bool run_default_path_child(char* self, const bench::PairedOptions& o) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "OPENSSL_ia32cap=", 16) != 0 &&
@@ -191,50 +200,22 @@ double measure_default_path(const std::vector<std::string>& benchmark_args) {
     }
     envp.push_back(nullptr);
 
-    std::vector<std::string> arg_text = {"aes_bench"};
-    for (const auto& a : benchmark_args) {
-        // The child picks its own benchmark and reports to a pipe.
-        if (a.rfind("--benchmark_filter", 0) != 0 && a.rfind("--benchmark_out", 0) != 0 &&
-            a.rfind("--benchmark_format", 0) != 0) {
-            arg_text.push_back(a);
-        }
-    }
+    std::vector<std::string> arg_text = {self, "--paired_rounds=" + std::to_string(o.rounds),
+                                         "--paired_ms=" + std::to_string(o.side_ms)};
     std::vector<char*> argv;
     for (auto& s : arg_text) {
         argv.push_back(s.data());
     }
     argv.push_back(nullptr);
 
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return 0;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    std::fflush(stdout);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return 0;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0) {
+        return false;
     }
-    std::string text;
-    char chunk[256];
-    ssize_t n;
-    while ((n = read(fds[0], chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<size_t>(n));
-    }
-    close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return 0;
-    }
-    return std::strtod(text.c_str(), nullptr);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -249,46 +230,32 @@ int main(int argc, char** argv) {
         std::perror("aes_bench: cannot re-execute itself");
         return 1;
     }
+    const bench::PairedOptions paired = bench::take_paired_options(&argc, argv);
     if (std::strcmp(role, "default") == 0) {
-        return run_default_path_child(argc, argv);
-    }
-
-    // Repetitions run interleaved, and the summary takes the best of each, so that a burst of
-    // load on the machine does not fall on one side of the comparison only. Options given on
-    // the command line come later and win.
-    std::vector<std::string> args = {"--benchmark_repetitions=5",
-                                     "--benchmark_enable_random_interleaving=true"};
-    args.insert(args.end(), argv + 1, argv + argc);
-    std::vector<char*> run_argv = {argv[0]};
-    for (auto& a : args) {
-        run_argv.push_back(a.data());
-    }
-    int run_argc = static_cast<int>(run_argv.size());
-    run_argv.push_back(nullptr);
-    benchmark::Initialize(&run_argc, run_argv.data());
-    if (benchmark::ReportUnrecognizedArguments(run_argc, run_argv.data())) {
-        return 1;
-    }
-    RecordingConsoleReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    const auto tiny = reporter.rates.find(kTinyAesEncrypt);
-    const auto table = reporter.rates.find(kOpenSslEncrypt);
-    if (tiny == reporter.rates.end() || table == reporter.rates.end()) {
+        paired_summary("default path (AES-NI where present)", true, paired);
         return 0;
     }
-    const double mb = 1e6;
-    std::printf("\nAES-256-CBC encryption over %zu MiB (OPENSSL_ia32cap=%s):\n", kBufferSize >> 20,
-                kTableOnlyMask);
-    std::printf("  tiny_aes                   %8.1f MB/s\n", tiny->second / mb);
-    std::printf("  OpenSSL table-driven path  %8.1f MB/s   tiny_aes / OpenSSL = %.2fx\n",
-                table->second / mb, tiny->second / table->second);
-    const double fast = measure_default_path(args);
-    if (fast > 0) {
-        std::printf("  OpenSSL default path       %8.1f MB/s   tiny_aes / OpenSSL = %.2fx\n",
-                    fast / mb, tiny->second / fast);
-    } else {
+
+    if (!paired.only) {
+        benchmark::RegisterBenchmark("tiny_aes_cbc_encrypt", bm_tiny_aes, TINY_AES_ENCRYPT, false);
+        benchmark::RegisterBenchmark("tiny_aes_cbc_encrypt/portable", bm_tiny_aes, TINY_AES_ENCRYPT,
+                                     true);
+        benchmark::RegisterBenchmark("openssl_table_cbc_encrypt", bm_openssl, true);
+        benchmark::RegisterBenchmark("tiny_aes_cbc_decrypt", bm_tiny_aes, TINY_AES_DECRYPT, false);
+        benchmark::RegisterBenchmark("tiny_aes_cbc_decrypt/portable", bm_tiny_aes, TINY_AES_DECRYPT,
+                                     true);
+        benchmark::RegisterBenchmark("openssl_table_cbc_decrypt", bm_openssl, false);
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+            return 1;
+        }
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
+    paired_summary(
+        (std::string("table-driven path (OPENSSL_ia32cap=") + kTableOnlyMask + ")").c_str(), false,
+        paired);
+    if (!run_default_path_child(argv[0], paired)) {
         std::printf("  OpenSSL default path: not measured (child run failed)\n");
     }
     return 0;

@@ -5,17 +5,17 @@
 //
 // Every benchmark reports bytes_per_second over the uncompressed bytes and `ratio`
 // (uncompressed / compressed). After the run a summary prints the speed ratios the codec
-// is held to on the firmware images: compression against LZ4_compress_HC level 9, and the
-// bounds-checked reader against LZ4_decompress_safe. On a shared machine run it as
-//   quicklz_bench --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
-// so that every codec gets several chances at an undisturbed measurement.
+// is held to on the firmware images, each the median of per-round ratios with both sides
+// interleaved in this process (see bench/paired.h): compression against LZ4_compress_HC
+// level 9 (target 1.3x), and the bounds-checked reader against LZ4_decompress_safe (target
+// 0.5x).
+// Run: quicklz_bench [--paired_only] [--paired_rounds=N] [Google Benchmark options]
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -26,6 +26,7 @@
 #include <lz4hc.h>
 #include <zlib.h>
 
+#include "bench/paired.h"
 #include "quilver/quick_lz/quicklz.h"
 
 namespace {
@@ -271,30 +272,79 @@ bool load(const std::string& path, std::vector<uint8_t>* out) {
     return !out->empty();
 }
 
-// Collects bytes_per_second of every benchmark for the summary: the best of its
-// repetitions (--benchmark_repetitions, ideally with --benchmark_enable_random_interleaving),
-// the measurement least disturbed by whatever else the machine is doing.
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    // Plain text: the output usually goes to a log.
-    Collector() : ConsoleReporter(OO_Tabular) {}
-    std::map<std::string, double> rate;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            const auto it = r.counters.find("bytes_per_second");
-            if (it == r.counters.end() || r.run_type != Run::RT_Iteration)
-                continue;
-            double& best = rate[r.run_name.str()];
-            if (it->second.value > best)
-                best = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
+// The paired comparisons the codec is held to, over the same 4096-byte slices of each
+// firmware image: compression against LZ4_compress_HC level 9, and the readers against
+// LZ4_decompress_safe.
+void paired_summary(const bench::PairedOptions& o) {
+    bench::print_paired_heading("QuickLZ against LZ4 over the same 4096-byte slices", o);
+    for (const auto& d : g_sets) {
+        if (!d->firmware)
+            continue;
+        std::printf("  %s: ratio qlz %.3f, lz4hc9 %.3f, zlib6 %.3f\n", d->name.c_str(),
+                    double(d->data.size()) / double(d->qlz.total()),
+                    double(d->data.size()) / double(d->lz4.total()),
+                    double(d->data.size()) / double(d->zlib.total()));
+        const Dataset* ds = d.get();
+        const double bytes = static_cast<double>(ds->data.size());
+        std::vector<uint8_t> qout(kSlice + 9);
+        std::vector<char> lout(static_cast<size_t>(LZ4_compressBound(static_cast<int>(kSlice))));
+        const auto qlz_compress_all = [&] {
+            size_t sum = 0;
+            for (size_t i = 0; i < ds->slices(); ++i)
+                sum += qlz_compress(ds->slice(i), qout.data(),
+                                    static_cast<uint32_t>(ds->slice_len(i)), qlz_state());
+            benchmark::DoNotOptimize(sum);
+        };
+        const auto lz4hc_compress_all = [&] {
+            size_t sum = 0;
+            for (size_t i = 0; i < ds->slices(); ++i)
+                sum += static_cast<size_t>(LZ4_compress_HC(
+                    reinterpret_cast<const char*>(ds->slice(i)), lout.data(),
+                    static_cast<int>(ds->slice_len(i)), static_cast<int>(lout.size()), 9));
+            benchmark::DoNotOptimize(sum);
+        };
+        std::vector<uint8_t> out(kSlice);
+        const auto qlz_safe_all = [&] {
+            size_t sum = 0;
+            for (size_t i = 0; i < ds->slices(); ++i) {
+                size_t got = 0;
+                if (qlz_decompress_safe(ds->qlz.bytes.data() + ds->qlz.offset[i], ds->qlz.length[i],
+                                        out.data(), kSlice, &got, nullptr) != QLZ_OK)
+                    std::abort();
+                sum += got;
+            }
+            benchmark::DoNotOptimize(sum);
+        };
+        const auto qlz_unguarded_all = [&] {
+            size_t sum = 0;
+            qlz_state_decompress ds_state;
+            for (size_t i = 0; i < ds->slices(); ++i)
+                sum +=
+                    qlz_decompress(ds->qlz.bytes.data() + ds->qlz.offset[i], out.data(), &ds_state);
+            benchmark::DoNotOptimize(sum);
+        };
+        const auto lz4_safe_all = [&] {
+            size_t sum = 0;
+            for (size_t i = 0; i < ds->slices(); ++i)
+                sum += static_cast<size_t>(LZ4_decompress_safe(
+                    reinterpret_cast<const char*>(ds->lz4.bytes.data() + ds->lz4.offset[i]),
+                    reinterpret_cast<char*>(out.data()), static_cast<int>(ds->lz4.length[i]),
+                    static_cast<int>(kSlice)));
+            benchmark::DoNotOptimize(sum);
+        };
+        bench::print_paired("qlz_compress / LZ4_compress_HC 9, " + d->name,
+                            bench::run_paired(qlz_compress_all, lz4hc_compress_all, bytes, o), 1.3);
+        bench::print_paired("qlz_decompress_safe / LZ4_decompress_safe, " + d->name,
+                            bench::run_paired(qlz_safe_all, lz4_safe_all, bytes, o), 0.5);
+        bench::print_paired("qlz_decompress / LZ4_decompress_safe, " + d->name,
+                            bench::run_paired(qlz_unguarded_all, lz4_safe_all, bytes, o));
     }
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bench::PairedOptions paired = bench::take_paired_options(&argc, argv);
     const char* env = std::getenv("ZOX_CORPUS_DIR");
     const std::string corpus = env != nullptr ? env : ZOX_DEFAULT_CORPUS_DIR;
     for (const char* name : {"fw_small", "fw_large", "fw_cat"}) {
@@ -335,42 +385,20 @@ int main(int argc, char** argv) {
     };
     for (auto& d : g_sets) {
         prepare(*d);
-        for (const Kind& k : kinds)
-            benchmark::RegisterBenchmark((std::string(k.name) + "/" + d->name).c_str(), k.fn,
-                                         d.get());
+        if (!paired.only) {
+            for (const Kind& k : kinds)
+                benchmark::RegisterBenchmark((std::string(k.name) + "/" + d->name).c_str(), k.fn,
+                                             d.get());
+        }
     }
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-
-    std::printf(
-        "\nSpeed ratios over the same 4096-byte slices, best of the repetitions "
-        "(MB/s = 10^6 bytes/s):\n");
-    auto mbs = [&](const std::string& n) {
-        const auto it = collector.rate.find(n);
-        return it == collector.rate.end() ? 0.0 : it->second / 1e6;
-    };
-    for (const auto& d : g_sets) {
-        const std::string& n = d->name;
-        const double c = mbs("qlz_compress/" + n), l = mbs("lz4hc9_compress/" + n),
-                     le = mbs("lz4hc9_extstate_compress/" + n), s = mbs("qlz_decompress_safe/" + n),
-                     u = mbs("qlz_decompress/" + n), ld = mbs("lz4_decompress_safe/" + n);
-        if (c == 0 || l == 0 || s == 0 || ld == 0)
-            continue;
-        std::printf(
-            "  %-8s ratio qlz %.3f lz4hc9 %.3f zlib6 %.3f | compress %.0f MB/s = %.2fx lz4hc9 "
-            "(%.2fx ext-state)%s | safe read %.0f MB/s = %.2fx lz4_decompress_safe%s | "
-            "unguarded %.0f MB/s\n",
-            n.c_str(), double(d->data.size()) / double(d->qlz.total()),
-            double(d->data.size()) / double(d->lz4.total()),
-            double(d->data.size()) / double(d->zlib.total()), c, c / l, le > 0 ? c / le : 0.0,
-            d->firmware ? (c / l >= 1.0 ? " [target 1.0x met]" : " [target 1.0x MISSED]") : "", s,
-            s / ld,
-            d->firmware ? (s / ld >= 0.4 ? " [target 0.4x met]" : " [target 0.4x MISSED]") : "", u);
+    if (!paired.only) {
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv))
+            return 1;
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
     }
-    benchmark::Shutdown();
+    paired_summary(paired);
     return 0;
 }

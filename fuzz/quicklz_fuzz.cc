@@ -3,7 +3,8 @@
 //         A block it accepts must also be readable by the unguarded reader, giving the same
 //         bytes (the block sits in a buffer of exactly its size, so any overrun shows).
 //   odd:  the rest is compressed into exactly B(n) bytes and read back by both readers;
-//         a second compression with the same, now used, state must give the same block.
+//         a second compression with the same, now used, state must give the same block, and
+//         so must the other search (buckets where qlz_compress used chains).
 // Any mismatch aborts.
 #include <cstdint>
 #include <cstdlib>
@@ -12,19 +13,12 @@
 #include <vector>
 
 #include "quilver/quick_lz/quicklz.h"
+#include "quilver/quick_lz/quicklz_internal.h"
 
 namespace {
 
 constexpr size_t kCapacity = 8192;
 constexpr size_t kMaxRoundTrip = 1 << 20;
-
-size_t room(uint32_t n) {
-    if (n >= 512)
-        return size_t{n} + 9;
-    const uint32_t header = n < 216 ? 3 : 9;
-    const uint32_t body = n + 4 * ((n + 30) / 31);
-    return header + (body < 9 ? 9 : body);
-}
 
 void check(bool ok) {
     if (!ok)
@@ -61,16 +55,20 @@ void round_trip(const uint8_t* data, size_t size) {
         check(qlz_compress(data, dst, 0, state.get()) == 0);
         return;
     }
-    std::vector<uint8_t> block(room(n));
+    std::vector<uint8_t> block(qlz_compress_bound(n));
     const uint32_t len = qlz_compress(data, block.data(), n, state.get());
     check(len >= 12 && len <= block.size());
     block.resize(len);
 
-    std::vector<uint8_t> second(room(n));
+    std::vector<uint8_t> second(qlz_compress_bound(n));
     check(qlz_compress(data, second.data(), n, state.get()) == len);
     // The minimum body of inputs of 1-4 bytes holds bytes the compressor never writes.
     const size_t written = n <= 4 ? 7 + n : len;
     check(std::memcmp(second.data(), block.data(), written) == 0);
+    std::vector<uint8_t> buckets(qlz_compress_bound(n));
+    check(qlz_detail::compress_with(qlz_detail::search::buckets, data, buckets.data(), n,
+                                    state.get()) == len);
+    check(std::memcmp(buckets.data(), block.data(), written) == 0);
 
     std::vector<uint8_t> out(n);
     size_t got = 0, fault = 0;

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "quilver/vela_ota_utils_internal.h"
+
 namespace {
 
 // Slicing-by-16: sixteen derived tables let the CRC advance 16 bytes per step with
@@ -11,7 +13,8 @@ constexpr std::array<std::array<uint32_t, 256>, 16> make_slice_tables() {
     std::array<std::array<uint32_t, 256>, 16> t{};
     t[0] = crc32_table;
     for (size_t k = 1; k < 16; ++k)
-        for (size_t n = 0; n < 256; ++n) t[k][n] = (t[k - 1][n] >> 8) ^ crc32_table[t[k - 1][n] & 0xFF];
+        for (size_t n = 0; n < 256; ++n)
+            t[k][n] = (t[k - 1][n] >> 8) ^ crc32_table[t[k - 1][n] & 0xFF];
     return t;
 }
 
@@ -22,9 +25,32 @@ inline uint32_t load_le32(const uint8_t* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+using crc32_fn = uint32_t (*)(uint32_t, const uint8_t*, size_t);
+
+crc32_fn kernel_function(vela_ota_detail::crc32_kernel kernel) {
+    switch (kernel) {
+#if ZOX_X86_KERNELS
+        case vela_ota_detail::crc32_kernel::pclmul:
+            return vela_ota_detail::crc32_pclmul;
+        case vela_ota_detail::crc32_kernel::vpclmul512:
+            return vela_ota_detail::crc32_vpclmul512;
+#endif
+        default:
+            return vela_ota_detail::crc32_portable;
+    }
+}
+
+// Made once, on first use, and never changed afterwards.
+crc32_fn selected_function() {
+    static const crc32_fn fn = kernel_function(vela_ota_detail::selected_crc32_kernel());
+    return fn;
+}
+
 }  // namespace
 
-uint32_t vela_ota_calc_crc32(uint32_t crc, const uint8_t* buf, size_t len) {
+namespace vela_ota_detail {
+
+uint32_t crc32_portable(uint32_t crc, const uint8_t* buf, size_t len) {
     uint32_t c = ~crc;
     while (len >= 16) {
         uint32_t a = load_le32(buf) ^ c;
@@ -42,6 +68,29 @@ uint32_t vela_ota_calc_crc32(uint32_t crc, const uint8_t* buf, size_t len) {
     }
     while (len-- > 0) c = (c >> 8) ^ crc32_table[(c ^ *buf++) & 0xFF];
     return ~c;
+}
+
+crc32_kernel choose_crc32_kernel() {
+    if (platform::portable_kernels_forced())
+        return crc32_kernel::portable;
+#if ZOX_X86_KERNELS
+    if (platform::cpu_has_vpclmul512())
+        return crc32_kernel::vpclmul512;
+    if (platform::cpu_has_pclmul())
+        return crc32_kernel::pclmul;
+#endif
+    return crc32_kernel::portable;
+}
+
+crc32_kernel selected_crc32_kernel() {
+    static const crc32_kernel kernel = choose_crc32_kernel();
+    return kernel;
+}
+
+}  // namespace vela_ota_detail
+
+uint32_t vela_ota_calc_crc32(uint32_t crc, const uint8_t* buf, size_t len) {
+    return selected_function()(crc, buf, len);
 }
 
 uint32_t vela_ota_calc_hash(uint32_t hash, const uint8_t* buf, size_t len) {

@@ -11,7 +11,9 @@
 
 namespace vela_ota_detail {
 
-constexpr uint32_t crc32_step(uint32_t c) { return (c & 1u) ? (c >> 1) ^ 0xEDB88320u : c >> 1; }
+constexpr uint32_t crc32_step(uint32_t c) {
+    return (c & 1u) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+}
 
 constexpr std::array<uint32_t, 256> make_crc32_table() {
     std::array<uint32_t, 256> t{};
@@ -31,11 +33,16 @@ inline constexpr std::array<uint32_t, 256> crc32_table = vela_ota_detail::make_c
 // CRC-32 (the CRC of Ethernet, ZIP and PNG) of `len` bytes at `buf`, continued from `crc`.
 // `crc` is 0 for a new CRC, or the result of an earlier call to continue one: the register
 // is complemented on entry and exit, so results chain. With `len` 0 the buffer is not read
-// and `crc` is returned unchanged. `buf` is only read and stays the caller's.
+// and `crc` is returned unchanged. `buf` is only read and stays the caller's. Runs the
+// fastest kernel the processor has, chosen on the first call (carry-less multiplication
+// where present; ZOX_PORTABLE_KERNELS=1 forces the table), and every kernel gives the same
+// value; see vela_ota_utils_internal.h.
 uint32_t vela_ota_calc_crc32(uint32_t crc, const uint8_t* buf, size_t len);
 
 // One FNV-1a step: XOR the byte into the hash, then multiply by the FNV prime 16777619.
-inline uint32_t fnv1a_r(uint8_t oneByte, uint32_t hash) { return (hash ^ oneByte) * 0x01000193u; }
+inline uint32_t fnv1a_r(uint8_t oneByte, uint32_t hash) {
+    return (hash ^ oneByte) * 0x01000193u;
+}
 
 // FNV-1a over `numBytes` bytes at `data`, continued from `hash`.
 inline uint32_t fnv1a(const void* data, size_t numBytes, uint32_t hash) {

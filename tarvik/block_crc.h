@@ -5,8 +5,11 @@
 // 16-bit CRC with polynomial 0x8005 and initial remainder 0xFFFF (CRC-16/CMS); over the
 // ASCII digits "123456789" it gives 0xAEE7.
 //
-// Everything here except file_crc_check is pure: no allocation, no mutable global state,
-// the table is constant data computed at compile time.
+// Everything here except file_crc_check is pure: no allocation, no mutable global state
+// beyond the choice of kernel, the table is constant data computed at compile time. crcFast
+// and block_crc_encode run the fastest kernel the processor has, chosen on the first call
+// (carry-less multiplication where present; ZOX_PORTABLE_KERNELS=1 forces the table), and
+// every kernel gives the same bytes; see block_crc_internal.h.
 #pragma once
 
 #include <array>

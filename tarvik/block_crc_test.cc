@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tarvik/block_crc_internal.h"
 #include "tarvik/errors.h"
 
 namespace {
@@ -93,10 +95,11 @@ TEST(BlockCrcLayout, EncodeBlocks) {
 class FileCrcCheck : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ =
-            std::filesystem::temp_directory_path() /
-            ("block_crc_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // Unique per process too: the program also runs a second time alongside, on the
+        // portable kernels.
+        dir_ = std::filesystem::temp_directory_path() /
+               ("block_crc_test_" + std::to_string(std::random_device{}()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -175,6 +178,162 @@ TEST_F(FileCrcCheck, ShortOrMissingFileIsAnErrorNamingIt) {
             EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// The kernels behind crcFast and block_crc_encode, each held against the portable one
+
+using block_crc_detail::crc16_kernel;
+
+struct Kernel {
+    const char* name;
+    uint16_t (*crc)(const uint8_t*, size_t);
+    void (*encode)(const uint8_t*, size_t, uint8_t*);
+};
+
+// The machine-specific kernels this processor can run.
+std::vector<Kernel> fast_kernels() {
+    std::vector<Kernel> k;
+#if ZOX_X86_KERNELS
+    if (platform::cpu_has_pclmul())
+        k.push_back({"pclmul", block_crc_detail::crc16_pclmul, block_crc_detail::encode_pclmul});
+#endif
+    return k;
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+TEST(Crc16Kernels, PortableMatchesBitwise) {
+    const std::vector<uint8_t> data = random_bytes(1000, 1);
+    for (size_t n : {0u, 1u, 2u, 31u, 32u, 33u, 64u, 1000u}) {
+        EXPECT_EQ(block_crc_detail::crc16_portable(data.data(), n), crc_bitwise(data.data(), n))
+            << n;
+    }
+}
+
+TEST(Crc16Kernels, EveryLengthAndAlignmentMatchesPortable) {
+    const std::vector<Kernel> kernels = fast_kernels();
+    if (kernels.empty())
+        GTEST_SKIP() << "no carry-less multiplication on this processor";
+    const std::vector<uint8_t> data = random_bytes(4096 + 64, 2);
+    for (size_t offset = 0; offset < 64; ++offset) {
+        const uint8_t* p = data.data() + offset;
+        // The portable register, one byte further for every length.
+        uint16_t remainder = INITIAL_REMAINDER;
+        for (size_t len = 0; len <= 4096; ++len) {
+            if (len > 0)
+                remainder = block_crc_detail::crc16_continue(remainder, p + len - 1, 1);
+            const uint16_t want = static_cast<uint16_t>(remainder ^ FINAL_XOR_VALUE);
+            for (const Kernel& k : kernels) {
+                const uint16_t got = k.crc(p, len);
+                if (got != want) {
+                    FAIL() << k.name << ": offset " << offset << " length " << len << ": " << got
+                           << " instead of " << want;
+                }
+            }
+        }
+        ASSERT_EQ(static_cast<uint16_t>(remainder ^ FINAL_XOR_VALUE),
+                  block_crc_detail::crc16_portable(p, 4096));
+    }
+}
+
+TEST(Crc16Kernels, EncodeEveryLengthAndAlignmentMatchesPortable) {
+    const std::vector<Kernel> kernels = fast_kernels();
+    if (kernels.empty())
+        GTEST_SKIP() << "no carry-less multiplication on this processor";
+    const std::vector<uint8_t> data = random_bytes(4096 + 64, 3);
+    std::vector<uint8_t> want(block_crc_size(4096) + 64), got(block_crc_size(4096) + 64);
+    for (size_t offset = 0; offset < 64; ++offset) {
+        const uint8_t* p = data.data() + offset;
+        // Whole blocks do not depend on the length; only the last, short one does.
+        std::vector<uint8_t> whole(block_crc_size(4096));
+        block_crc_detail::encode_portable(p, 4096, whole.data());
+        for (size_t n = 0; n <= 4096; ++n) {
+            const size_t full = n / BLOCK_CRC_DATA * BLOCK_CRC_BLOCK;
+            const size_t size = block_crc_size(n);
+            std::fill(want.begin(), want.end(), 0xA5);
+            std::copy(whole.begin(), whole.begin() + static_cast<long>(full), want.begin());
+            block_crc_detail::encode_portable(p + n / BLOCK_CRC_DATA * BLOCK_CRC_DATA,
+                                              n % BLOCK_CRC_DATA, want.data() + full);
+            for (const Kernel& k : kernels) {
+                // The output too at every alignment, and a guard after the form.
+                uint8_t* out = got.data() + (offset * 7) % 64;
+                std::fill(got.begin(), got.end(), 0xA5);
+                k.encode(p, n, out);
+                if (!std::equal(want.begin(), want.begin() + static_cast<long>(size + 1), out)) {
+                    FAIL() << k.name << ": offset " << offset << " length " << n;
+                }
+            }
+        }
+    }
+}
+
+TEST(Crc16Kernels, UniformBytesMatchPortable) {
+    for (uint8_t fill : {0x00, 0xFF, 0x80, 0x01}) {
+        const std::vector<uint8_t> data(5000, fill);
+        for (const Kernel& k : fast_kernels()) {
+            for (size_t n : {32u, 64u, 96u, 4096u, 5000u})
+                EXPECT_EQ(k.crc(data.data(), n), block_crc_detail::crc16_portable(data.data(), n))
+                    << k.name << " fill " << int{fill} << " length " << n;
+            std::vector<uint8_t> want(block_crc_size(data.size())), got(want.size());
+            block_crc_detail::encode_portable(data.data(), data.size(), want.data());
+            k.encode(data.data(), data.size(), got.data());
+            EXPECT_EQ(got, want) << k.name << " fill " << int{fill};
+        }
+    }
+}
+
+#ifdef ZOX_TEST_CORPUS_DIR
+TEST(Crc16Kernels, FirmwareCorpusMatchesPortable) {
+    int files = 0;
+    for (const char* name : {"fw_small.bin", "fw_large.bin", "fw_cat.bin"}) {
+        std::FILE* f = std::fopen((std::string(ZOX_TEST_CORPUS_DIR) + "/" + name).c_str(), "rb");
+        if (f == nullptr)
+            continue;
+        std::vector<uint8_t> image;
+        uint8_t buf[65536];
+        size_t got;
+        while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
+            image.insert(image.end(), buf, buf + got);
+        std::fclose(f);
+        ++files;
+        SCOPED_TRACE(name);
+        std::vector<uint8_t> want(block_crc_size(image.size()));
+        block_crc_detail::encode_portable(image.data(), image.size(), want.data());
+        std::vector<uint8_t> form(want.size());
+        block_crc_encode(image.data(), image.size(), form.data());
+        EXPECT_EQ(form, want);
+        EXPECT_EQ(crcFast(image.data(), image.size()),
+                  block_crc_detail::crc16_portable(image.data(), image.size()));
+        for (const Kernel& k : fast_kernels()) {
+            std::fill(form.begin(), form.end(), 0);
+            k.encode(image.data(), image.size(), form.data());
+            EXPECT_EQ(form, want) << k.name;
+            EXPECT_EQ(k.crc(image.data(), image.size()),
+                      block_crc_detail::crc16_portable(image.data(), image.size()))
+                << k.name;
+        }
+    }
+    if (files == 0)
+        GTEST_SKIP() << "no corpus in " << ZOX_TEST_CORPUS_DIR;
+}
+#endif
+
+TEST(Crc16Kernels, ChoiceFollowsProcessorAndEnvironment) {
+    // This test program also runs with ZOX_PORTABLE_KERNELS=1 in its environment.
+    crc16_kernel best = crc16_kernel::portable;
+#if ZOX_X86_KERNELS
+    if (platform::cpu_has_pclmul())
+        best = crc16_kernel::pclmul;
+#endif
+    const crc16_kernel want = platform::portable_kernels_forced() ? crc16_kernel::portable : best;
+    EXPECT_EQ(block_crc_detail::choose_crc16_kernel(), want);
+    EXPECT_EQ(block_crc_detail::selected_crc16_kernel(), want);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "quilver/aes/tiny_aes_internal.h"
 #include "quilver/aes/tiny_aes_tables.h"
 
 using tiny_aes_tables::FSb;
@@ -179,15 +180,44 @@ TINY_AES_INLINE void with_rounds(int32_t nr, Body&& body) {
     }
 }
 
-// SubWord(RotWord(w)) in the little-endian word order.
-uint32_t sub_rot_word(uint32_t w) {
-    const uint32_t s0 = FSb[b0(w)], s1 = FSb[b1(w)], s2 = FSb[b2(w)], s3 = FSb[b3(w)];
-    return s1 | s2 << 8 | s3 << 16 | s0 << 24;
-}
-
-uint32_t sub_word(uint32_t w) {
+uint32_t sub_word_table(uint32_t w) {
     const uint32_t s0 = FSb[b0(w)], s1 = FSb[b1(w)], s2 = FSb[b2(w)], s3 = FSb[b3(w)];
     return s0 | s1 << 8 | s2 << 16 | s3 << 24;
+}
+
+// The S-box lookup cancels the inverse S-box folded into the RT tables, leaving
+// InvMixColumns.
+uint32_t inv_mix_column_table(uint32_t w) {
+    return RT0[FSb[b0(w)]] ^ RT1[FSb[b1(w)]] ^ RT2[FSb[b2(w)]] ^ RT3[FSb[b3(w)]];
+}
+
+// SubWord(RotWord(w)) in the little-endian word order: RotWord moves byte 1 to byte 0.
+inline uint32_t sub_rot_word(tiny_aes_detail::word_fn sub_word, uint32_t w) {
+    const uint32_t s = sub_word(w);
+    return s >> 8 | s << 24;
+}
+
+struct aes_functions {
+    void (*setkey_enc)(tiny_aes_context*, const uint8_t*, int32_t);
+    void (*setkey_dec)(tiny_aes_context*, const uint8_t*, int32_t);
+    void (*ecb)(const tiny_aes_context*, int32_t, const uint8_t*, uint8_t*);
+    void (*cbc)(const tiny_aes_context*, int32_t, int32_t, uint8_t*, const uint8_t*, uint8_t*);
+};
+
+aes_functions kernel_functions(tiny_aes_detail::aes_kernel kernel) {
+    using namespace tiny_aes_detail;
+#if ZOX_X86_KERNELS
+    if (kernel == aes_kernel::aesni)
+        return {setkey_enc_aesni, setkey_dec_aesni, crypt_ecb_aesni, crypt_cbc_aesni};
+#endif
+    (void)kernel;
+    return {setkey_enc_portable, setkey_dec_portable, crypt_ecb_portable, crypt_cbc_portable};
+}
+
+// Made once, on first use, and never changed afterwards.
+const aes_functions& selected_functions() {
+    static const aes_functions fns = kernel_functions(tiny_aes_detail::selected_aes_kernel());
+    return fns;
 }
 
 // The round count of a supported key size in bits, 0 for any other.
@@ -206,7 +236,9 @@ int32_t rounds_for(int32_t keysize) {
 
 }  // namespace
 
-void tiny_aes_setkey_enc(tiny_aes_context* ctx, const uint8_t* key, int32_t keysize) {
+namespace tiny_aes_detail {
+
+void setkey_enc_with(tiny_aes_context* ctx, const uint8_t* key, int32_t keysize, word_fn sub_word) {
     const int32_t nr = rounds_for(keysize);
     if (nr == 0) {
         return;
@@ -223,7 +255,7 @@ void tiny_aes_setkey_enc(tiny_aes_context* ctx, const uint8_t* key, int32_t keys
     switch (nk) {
         case 4:
             for (int i = 0; i < 10; ++i, w += 4) {
-                w[4] = w[0] ^ RCON[i] ^ sub_rot_word(w[3]);
+                w[4] = w[0] ^ RCON[i] ^ sub_rot_word(sub_word, w[3]);
                 w[5] = w[1] ^ w[4];
                 w[6] = w[2] ^ w[5];
                 w[7] = w[3] ^ w[6];
@@ -231,7 +263,7 @@ void tiny_aes_setkey_enc(tiny_aes_context* ctx, const uint8_t* key, int32_t keys
             break;
         case 6:
             for (int i = 0; i < 8; ++i, w += 6) {
-                w[6] = w[0] ^ RCON[i] ^ sub_rot_word(w[5]);
+                w[6] = w[0] ^ RCON[i] ^ sub_rot_word(sub_word, w[5]);
                 w[7] = w[1] ^ w[6];
                 w[8] = w[2] ^ w[7];
                 w[9] = w[3] ^ w[8];
@@ -241,7 +273,7 @@ void tiny_aes_setkey_enc(tiny_aes_context* ctx, const uint8_t* key, int32_t keys
             break;
         default:
             for (int i = 0; i < 7; ++i, w += 8) {
-                w[8] = w[0] ^ RCON[i] ^ sub_rot_word(w[7]);
+                w[8] = w[0] ^ RCON[i] ^ sub_rot_word(sub_word, w[7]);
                 w[9] = w[1] ^ w[8];
                 w[10] = w[2] ^ w[9];
                 w[11] = w[3] ^ w[10];
@@ -254,13 +286,14 @@ void tiny_aes_setkey_enc(tiny_aes_context* ctx, const uint8_t* key, int32_t keys
     }
 }
 
-void tiny_aes_setkey_dec(tiny_aes_context* ctx, const uint8_t* key, int32_t keysize) {
+void setkey_dec_with(tiny_aes_context* ctx, const uint8_t* key, int32_t keysize, word_fn sub_word,
+                     word_fn inv_mix_column) {
     const int32_t nr = rounds_for(keysize);
     if (nr == 0) {
         return;
     }
     tiny_aes_context cty;
-    tiny_aes_setkey_enc(&cty, key, keysize);
+    setkey_enc_with(&cty, key, keysize, sub_word);
 
     ctx->nr = nr;
     ctx->rk = ctx->buf;
@@ -270,14 +303,12 @@ void tiny_aes_setkey_dec(tiny_aes_context* ctx, const uint8_t* key, int32_t keys
     for (int j = 0; j < 4; ++j) {
         rk[j] = sk[j];
     }
-    // The middle round keys get InvMixColumns; the S-box lookup cancels the inverse S-box
-    // folded into the RT tables.
+    // The middle round keys get InvMixColumns.
     for (int32_t r = 1; r < nr; ++r) {
         rk += 4;
         sk -= 4;
         for (int j = 0; j < 4; ++j) {
-            const uint32_t w = sk[j];
-            rk[j] = RT0[FSb[b0(w)]] ^ RT1[FSb[b1(w)]] ^ RT2[FSb[b2(w)]] ^ RT3[FSb[b3(w)]];
+            rk[j] = inv_mix_column(sk[j]);
         }
     }
     rk += 4;
@@ -287,7 +318,15 @@ void tiny_aes_setkey_dec(tiny_aes_context* ctx, const uint8_t* key, int32_t keys
     }
 }
 
-void tiny_aes_crypt_ecb(const tiny_aes_context* ctx, int32_t mode, const uint8_t input[16],
+void setkey_enc_portable(tiny_aes_context* ctx, const uint8_t* key, int32_t keysize) {
+    setkey_enc_with(ctx, key, keysize, sub_word_table);
+}
+
+void setkey_dec_portable(tiny_aes_context* ctx, const uint8_t* key, int32_t keysize) {
+    setkey_dec_with(ctx, key, keysize, sub_word_table, inv_mix_column_table);
+}
+
+void crypt_ecb_portable(const tiny_aes_context* ctx, int32_t mode, const uint8_t input[16],
                         uint8_t output[16]) {
     const uint32_t* rk = ctx->rk;
     const Block in = load_block(input);
@@ -300,7 +339,7 @@ void tiny_aes_crypt_ecb(const tiny_aes_context* ctx, int32_t mode, const uint8_t
     store_block(output, out);
 }
 
-void tiny_aes_crypt_cbc(const tiny_aes_context* ctx, int32_t mode, int32_t length, uint8_t iv[16],
+void crypt_cbc_portable(const tiny_aes_context* ctx, int32_t mode, int32_t length, uint8_t iv[16],
                         const uint8_t* input, uint8_t* output) {
     if (length < 16) {
         return;
@@ -329,6 +368,41 @@ void tiny_aes_crypt_cbc(const tiny_aes_context* ctx, int32_t mode, int32_t lengt
         });
     }
     store_block(iv, chain);
+}
+
+aes_kernel choose_aes_kernel() {
+    if (platform::portable_kernels_forced())
+        return aes_kernel::portable;
+#if ZOX_X86_KERNELS
+    if (platform::cpu_has_aesni())
+        return aes_kernel::aesni;
+#endif
+    return aes_kernel::portable;
+}
+
+aes_kernel selected_aes_kernel() {
+    static const aes_kernel kernel = choose_aes_kernel();
+    return kernel;
+}
+
+}  // namespace tiny_aes_detail
+
+void tiny_aes_setkey_enc(tiny_aes_context* ctx, const uint8_t* key, int32_t keysize) {
+    selected_functions().setkey_enc(ctx, key, keysize);
+}
+
+void tiny_aes_setkey_dec(tiny_aes_context* ctx, const uint8_t* key, int32_t keysize) {
+    selected_functions().setkey_dec(ctx, key, keysize);
+}
+
+void tiny_aes_crypt_ecb(const tiny_aes_context* ctx, int32_t mode, const uint8_t input[16],
+                        uint8_t output[16]) {
+    selected_functions().ecb(ctx, mode, input, output);
+}
+
+void tiny_aes_crypt_cbc(const tiny_aes_context* ctx, int32_t mode, int32_t length, uint8_t iv[16],
+                        const uint8_t* input, uint8_t* output) {
+    selected_functions().cbc(ctx, mode, length, iv, input, output);
 }
 
 void tiny_aes_crypt_cfb128(const tiny_aes_context* ctx, int32_t mode, int32_t length,

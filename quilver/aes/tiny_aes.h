@@ -1,12 +1,22 @@
 // tiny_aes: the AES block cipher (128-, 192- and 256-bit keys) with single-block ECB, CBC and
 // 128-bit CFB on top of it.
 //
-// The cipher is table-driven on 32-bit words. Blocks and keys are read as little-endian words
-// (byte 4j in bits 0-7 of word j) by shifts, so results are the same on every host. The
-// module allocates nothing and keeps no mutable global state: a prepared context is only
-// read by the cipher operations, so one context may serve several threads at once, each with
-// its own iv, offset and buffers. Nothing here reports an error; the preconditions of each
-// function are the caller's to keep.
+// Two sets of kernels give the same bytes for every input; the first call of the process
+// picks one for good (see platform/cpu_dispatch.h):
+//   - AES-NI, on x86 processors that have the instructions. Key setup, ECB, CBC and CFB128
+//     (which enciphers through ECB) run on them, and their time and memory accesses do not
+//     depend on the key or the data (constant time).
+//   - Table-driven on 32-bit words, on every other processor and whenever the environment
+//     sets ZOX_PORTABLE_KERNELS=1. Its table lookups are at places that depend on the key
+//     and the data, so its timing and cache use leak both to whoever shares the machine
+//     (cache-timing attacks): it is not constant time.
+// Blocks and keys are read as little-endian words (byte 4j in bits 0-7 of word j) by shifts,
+// so results are the same on every host, and the schedule in a context is the same words
+// whichever kernel built it. The module allocates nothing and keeps no mutable global state
+// beyond that one choice: a prepared context is only read by the cipher operations, so one
+// context may serve several threads at once, each with its own iv, offset and buffers.
+// Nothing here reports an error; the preconditions of each function are the caller's to
+// keep.
 #pragma once
 
 #include <cstdint>

@@ -4,11 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "quilver/aes/tiny_aes_internal.h"
 #include "quilver/aes/tiny_aes_tables.h"
 
 namespace {
@@ -495,6 +497,261 @@ TEST(TinyAesCfb128, OffsetOutsideABlockStartsAFreshBlock) {
         EXPECT_EQ(off, 0);
         EXPECT_EQ(iv, iv0);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The kernels behind the public functions, each held against the portable one
+
+using tiny_aes_detail::aes_kernel;
+
+struct Kernel {
+    const char* name;
+    void (*setkey_enc)(tiny_aes_context*, const uint8_t*, int32_t);
+    void (*setkey_dec)(tiny_aes_context*, const uint8_t*, int32_t);
+    void (*ecb)(const tiny_aes_context*, int32_t, const uint8_t*, uint8_t*);
+    void (*cbc)(const tiny_aes_context*, int32_t, int32_t, uint8_t*, const uint8_t*, uint8_t*);
+};
+
+const Kernel kPortable = {"portable", tiny_aes_detail::setkey_enc_portable,
+                          tiny_aes_detail::setkey_dec_portable, tiny_aes_detail::crypt_ecb_portable,
+                          tiny_aes_detail::crypt_cbc_portable};
+
+// The machine-specific kernels this processor can run.
+std::vector<Kernel> fast_kernels() {
+    std::vector<Kernel> k;
+#if ZOX_X86_KERNELS
+    if (platform::cpu_has_aesni())
+        k.push_back({"aesni", tiny_aes_detail::setkey_enc_aesni, tiny_aes_detail::setkey_dec_aesni,
+                     tiny_aes_detail::crypt_ecb_aesni, tiny_aes_detail::crypt_cbc_aesni});
+#endif
+    return k;
+}
+
+// A context built by `setup` on top of a fixed pattern, so words a setup leaves alone
+// compare too.
+tiny_aes_context schedule(void (*setup)(tiny_aes_context*, const uint8_t*, int32_t),
+                          const Bytes& key, int32_t keysize) {
+    tiny_aes_context ctx;
+    std::memset(&ctx, 0x5C, sizeof ctx);
+    setup(&ctx, key.data(), keysize);
+    return ctx;
+}
+
+void expect_same_context(const tiny_aes_context& a, const tiny_aes_context& b) {
+    EXPECT_EQ(a.nr, b.nr);
+    EXPECT_EQ(std::memcmp(a.buf, b.buf, sizeof a.buf), 0);
+}
+
+TEST(TinyAesKernels, KeySchedulesAreIdentical) {
+    for (const Kernel& k : fast_kernels()) {
+        SCOPED_TRACE(k.name);
+        for (int32_t keysize : {128, 192, 256, 255, 0, -128}) {
+            for (uint32_t seed = 0; seed < 64; ++seed) {
+                SCOPED_TRACE(testing::Message() << keysize << " bits, seed " << seed);
+                // Seeds 0 and 1 give the keys of all zero and all one bits.
+                Bytes key = random_bytes(32, seed);
+                if (seed < 2)
+                    key.assign(32, seed == 0 ? 0x00 : 0xFF);
+                const tiny_aes_context want_enc = schedule(kPortable.setkey_enc, key, keysize);
+                const tiny_aes_context want_dec = schedule(kPortable.setkey_dec, key, keysize);
+                const tiny_aes_context got_enc = schedule(k.setkey_enc, key, keysize);
+                const tiny_aes_context got_dec = schedule(k.setkey_dec, key, keysize);
+                expect_same_context(got_enc, want_enc);
+                expect_same_context(got_dec, want_dec);
+                if (keysize == 128 || keysize == 192 || keysize == 256) {
+                    EXPECT_EQ(got_enc.rk, got_enc.buf);
+                    EXPECT_EQ(got_dec.rk, got_dec.buf);
+                }
+                if (HasFailure())
+                    return;
+            }
+        }
+    }
+}
+
+TEST(TinyAesKernels, EcbBlocksAreIdentical) {
+    for (const Kernel& k : fast_kernels()) {
+        SCOPED_TRACE(k.name);
+        for (size_t key_bytes : {16u, 24u, 32u}) {
+            const Bytes key = random_bytes(key_bytes, static_cast<uint32_t>(key_bytes));
+            const tiny_aes_context enc =
+                schedule(kPortable.setkey_enc, key, int32_t(key_bytes * 8));
+            const tiny_aes_context dec =
+                schedule(kPortable.setkey_dec, key, int32_t(key_bytes * 8));
+            for (uint32_t seed = 0; seed < 200; ++seed) {
+                const Bytes in = random_bytes(16, seed + 500);
+                for (int32_t mode : {TINY_AES_ENCRYPT, TINY_AES_DECRYPT, 7}) {
+                    const tiny_aes_context& ctx = mode != 0 ? enc : dec;
+                    Bytes want(16), got(16), same = in;
+                    kPortable.ecb(&ctx, mode, in.data(), want.data());
+                    k.ecb(&ctx, mode, in.data(), got.data());
+                    k.ecb(&ctx, mode, same.data(), same.data());
+                    ASSERT_EQ(got, want) << key_bytes << " " << seed << " " << mode;
+                    ASSERT_EQ(same, want) << "in place, " << key_bytes << " " << seed;
+                }
+            }
+        }
+    }
+}
+
+TEST(TinyAesKernels, UnpreparedRoundCountsGiveThePortableResult) {
+    // A context no key setup has made: the fast kernel hands it to the portable one.
+    tiny_aes_context ctx;
+    const Bytes words = random_bytes(sizeof ctx.buf, 90);
+    std::memcpy(ctx.buf, words.data(), sizeof ctx.buf);
+    ctx.rk = ctx.buf;
+    const Bytes in = random_bytes(64, 91), iv0 = random_bytes(16, 92);
+    for (const Kernel& k : fast_kernels()) {
+        for (int32_t nr : {0, 2, 8, 11, 13, 16}) {
+            ctx.nr = nr;
+            for (int32_t mode : {TINY_AES_ENCRYPT, TINY_AES_DECRYPT}) {
+                SCOPED_TRACE(testing::Message() << k.name << " nr " << nr << " mode " << mode);
+                Bytes want(16), got(16);
+                kPortable.ecb(&ctx, mode, in.data(), want.data());
+                k.ecb(&ctx, mode, in.data(), got.data());
+                EXPECT_EQ(got, want);
+                Bytes want_iv = iv0, got_iv = iv0, want_out(64), got_out(64);
+                kPortable.cbc(&ctx, mode, 64, want_iv.data(), in.data(), want_out.data());
+                k.cbc(&ctx, mode, 64, got_iv.data(), in.data(), got_out.data());
+                EXPECT_EQ(got_out, want_out);
+                EXPECT_EQ(got_iv, want_iv);
+            }
+        }
+    }
+}
+
+// CBC over every length from 0 to `max_len` at every listed alignment of input and output
+// against the portable kernel. A call over n bytes must give the first floor(n / 16) blocks
+// of the portable output over the whole buffer, leave the bytes after them alone, and end
+// with the last ciphertext block in `iv` (the old `iv` when there is none).
+void check_cbc_lengths(const Kernel& k, size_t key_bytes, size_t max_len,
+                       const std::vector<size_t>& alignments) {
+    const Bytes key = random_bytes(key_bytes, static_cast<uint32_t>(key_bytes) + 100);
+    const tiny_aes_context enc = schedule(kPortable.setkey_enc, key, int32_t(key_bytes * 8));
+    const tiny_aes_context dec = schedule(kPortable.setkey_dec, key, int32_t(key_bytes * 8));
+    const Bytes iv0 = random_bytes(16, 101);
+    const Bytes data = random_bytes(max_len + 64, 102);
+    for (int32_t mode : {TINY_AES_ENCRYPT, TINY_AES_DECRYPT}) {
+        const tiny_aes_context& ctx = mode != 0 ? enc : dec;
+        for (size_t align : alignments) {
+            const uint8_t* in = data.data() + align;
+            Bytes whole(max_len), iv = iv0;
+            kPortable.cbc(&ctx, mode, int32_t(max_len), iv.data(), in, whole.data());
+            Bytes out_buf(max_len + 64 + 1);
+            uint8_t* out = out_buf.data() + (align * 5 + 3) % 64;
+            for (size_t n = 0; n <= max_len; ++n) {
+                const size_t done = n / 16 * 16;
+                std::fill(out_buf.begin(), out_buf.end(), 0xEE);
+                iv = iv0;
+                k.cbc(&ctx, mode, int32_t(n), iv.data(), in, out);
+                const bool same_blocks = std::equal(whole.begin(), whole.begin() + long(done), out);
+                const bool tail_alone =
+                    std::all_of(out + done, out + n + 1, [](uint8_t b) { return b == 0xEE; });
+                // The last ciphertext block: the output's when encrypting, the input's else.
+                const uint8_t* cipher = mode != 0 ? whole.data() : in;
+                const Bytes want_iv = done == 0 ? iv0 : Bytes(cipher + done - 16, cipher + done);
+                if (!same_blocks || !tail_alone || iv != want_iv) {
+                    FAIL() << k.name << " " << key_bytes * 8 << "-bit key, mode " << mode
+                           << ", alignment " << align << ", length " << n << ": "
+                           << (!same_blocks  ? "blocks differ"
+                               : !tail_alone ? "tail written"
+                                             : "iv differs");
+                }
+            }
+        }
+    }
+}
+
+TEST(TinyAesKernels, CbcEveryLengthAndAlignmentAes256) {
+    const std::vector<Kernel> kernels = fast_kernels();
+    if (kernels.empty())
+        GTEST_SKIP() << "no AES instructions on this processor";
+    std::vector<size_t> every(64);
+    for (size_t a = 0; a < 64; ++a) every[a] = a;
+    for (const Kernel& k : kernels) check_cbc_lengths(k, 32, 4096, every);
+}
+
+TEST(TinyAesKernels, CbcEveryLengthOtherKeySizes) {
+    for (const Kernel& k : fast_kernels()) {
+        check_cbc_lengths(k, 16, 1024, {0, 1, 7, 15, 33, 63});
+        check_cbc_lengths(k, 24, 1024, {0, 1, 7, 15, 33, 63});
+    }
+}
+
+TEST(TinyAesKernels, CbcInPlaceAcrossLaneGroups) {
+    // Runs of 1 to 40 blocks cross the groups in which blocks are decrypted side by side.
+    for (const Kernel& k : fast_kernels()) {
+        const tiny_aes_context enc = schedule(kPortable.setkey_enc, kKey256, 256);
+        const tiny_aes_context dec = schedule(kPortable.setkey_dec, kKey256, 256);
+        const Bytes iv0 = random_bytes(16, 111);
+        for (int32_t blocks = 1; blocks <= 40; ++blocks) {
+            const Bytes plain = random_bytes(size_t(blocks) * 16, uint32_t(blocks));
+            for (int32_t mode : {TINY_AES_ENCRYPT, TINY_AES_DECRYPT}) {
+                const tiny_aes_context& ctx = mode != 0 ? enc : dec;
+                Bytes want(plain.size()), want_iv = iv0;
+                kPortable.cbc(&ctx, mode, blocks * 16, want_iv.data(), plain.data(), want.data());
+                Bytes buf = plain, iv = iv0;
+                k.cbc(&ctx, mode, blocks * 16, iv.data(), buf.data(), buf.data());
+                EXPECT_EQ(buf, want) << k.name << " blocks " << blocks << " mode " << mode;
+                EXPECT_EQ(iv, want_iv) << k.name << " blocks " << blocks << " mode " << mode;
+            }
+        }
+    }
+}
+
+#ifdef ZOX_TEST_CORPUS_DIR
+TEST(TinyAesKernels, FirmwareCorpusAes256Cbc) {
+    int files = 0;
+    for (const char* name : {"fw_small.bin", "fw_large.bin", "fw_cat.bin"}) {
+        std::FILE* f = std::fopen((std::string(ZOX_TEST_CORPUS_DIR) + "/" + name).c_str(), "rb");
+        if (f == nullptr)
+            continue;
+        Bytes image;
+        uint8_t buf[65536];
+        size_t got;
+        while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
+            image.insert(image.end(), buf, buf + got);
+        std::fclose(f);
+        ++files;
+        SCOPED_TRACE(name);
+        // Filled with 0xFF to whole blocks, as the package builder does with a body.
+        image.resize((image.size() + 15) / 16 * 16, 0xFF);
+        const int32_t len = static_cast<int32_t>(image.size());
+        const Bytes iv0 = random_bytes(16, 121);
+        const tiny_aes_context enc = schedule(kPortable.setkey_enc, kKey256, 256);
+        const tiny_aes_context dec = schedule(kPortable.setkey_dec, kKey256, 256);
+        Bytes want(image.size()), want_iv = iv0;
+        kPortable.cbc(&enc, TINY_AES_ENCRYPT, len, want_iv.data(), image.data(), want.data());
+        Bytes pub(image.size()), pub_iv = iv0;
+        tiny_aes_crypt_cbc(&enc, TINY_AES_ENCRYPT, len, pub_iv.data(), image.data(), pub.data());
+        EXPECT_EQ(pub, want);
+        EXPECT_EQ(pub_iv, want_iv);
+        for (const Kernel& k : fast_kernels()) {
+            Bytes out(image.size()), iv = iv0;
+            k.cbc(&enc, TINY_AES_ENCRYPT, len, iv.data(), image.data(), out.data());
+            EXPECT_EQ(out, want) << k.name;
+            EXPECT_EQ(iv, want_iv) << k.name;
+            Bytes back(image.size());
+            iv = iv0;
+            k.cbc(&dec, TINY_AES_DECRYPT, len, iv.data(), out.data(), back.data());
+            EXPECT_EQ(back, image) << k.name;
+        }
+    }
+    if (files == 0)
+        GTEST_SKIP() << "no corpus in " << ZOX_TEST_CORPUS_DIR;
+}
+#endif
+
+TEST(TinyAesKernels, ChoiceFollowsProcessorAndEnvironment) {
+    // This test program also runs with ZOX_PORTABLE_KERNELS=1 in its environment.
+    aes_kernel best = aes_kernel::portable;
+#if ZOX_X86_KERNELS
+    if (platform::cpu_has_aesni())
+        best = aes_kernel::aesni;
+#endif
+    const aes_kernel want = platform::portable_kernels_forced() ? aes_kernel::portable : best;
+    EXPECT_EQ(tiny_aes_detail::choose_aes_kernel(), want);
+    EXPECT_EQ(tiny_aes_detail::selected_aes_kernel(), want);
 }
 
 }  // namespace

@@ -7,7 +7,15 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "quilver/quick_lz/quicklz_internal.h"
+
 namespace {
+
+using qlz_detail::kChainMax;
 
 // Little-endian loads and stores whatever the host's byte order; on a little-endian host
 // each is one unaligned move.
@@ -132,6 +140,163 @@ inline uint32_t match_length(const uint8_t* a, const uint8_t* b, uint32_t len, u
     return limit - 8 + (static_cast<uint32_t>(std::countr_zero(diff)) >> 3);
 }
 
+// The search's hot helpers must be inlined into the loops that use them; the compilers'
+// own judgement splits them out and spills the loop state.
+#define QLZ_INLINE [[gnu::always_inline]] inline
+
+// A candidate's score: its match length in the high half, its position in the low half. The
+// greatest score is the longest match and, among equally long ones, the nearest, so the
+// order in which candidates are scored does not matter.
+QLZ_INLINE uint64_t score_of(uint32_t len, uint32_t q) {
+    return static_cast<uint64_t>(len) << 32 | q;
+}
+
+// The score every real candidate must beat: a match needs at least 3 bytes.
+constexpr uint64_t kNoMatch = static_cast<uint64_t>(2) << 32;
+
+QLZ_INLINE uint32_t score_length(uint64_t score) {
+    return static_cast<uint32_t>(score >> 32);
+}
+
+QLZ_INLINE uint32_t score_position(uint64_t score) {
+    return static_cast<uint32_t>(score);
+}
+
+// The agreeing leading bytes, 0 to 8, of two words whose XOR is `diff`; no branch on all 8
+// agreeing.
+QLZ_INLINE uint32_t agreeing_bytes(uint64_t diff) {
+    return (static_cast<uint32_t>(std::countr_zero(diff | uint64_t{1} << 63)) >> 3) +
+           static_cast<uint32_t>(diff == 0);
+}
+
+// The best score among the `n` (at least 1) candidates at `qs`, all at least 3 back and
+// agreeing with position p on 8 bytes, measured in full up to `remaining` (more than 8).
+[[gnu::noinline]] uint64_t longest_of(const uint8_t* src, const uint32_t* qs, uint32_t n,
+                                      uint32_t p, uint32_t remaining) {
+    uint64_t best = score_of(match_length(src + qs[0], src + p, 8, remaining), qs[0]);
+    for (uint32_t j = 1; j < n; ++j) {
+        const uint32_t q = qs[j];
+        // Below the cap, one that differs at the best length so far is no longer, and on a
+        // tie only a nearer one wins.
+        const uint32_t best_len = score_length(best);
+        if (best_len < remaining && q < score_position(best) &&
+            src[q + best_len] != src[p + best_len])
+            continue;
+        const uint64_t score = score_of(match_length(src + q, src + p, 8, remaining), q);
+        best = score > best ? score : best;
+    }
+    return best;
+}
+
+// Scores the candidates `qs(0)` to `qs(count - 1)` for position p: each one's length on the
+// first `cap` bytes (at most 8), 0 for one less than 3 back; the ones agreeing on all 8 are
+// then measured in full when `lim` allows more than 8. The generic form, for any `lim`.
+template <typename Candidate>
+[[gnu::noinline]] uint64_t best_of_any(const uint8_t* src, Candidate qs, uint32_t count, uint32_t p,
+                                       uint32_t lim) {
+    const uint64_t cur8 = read64(src + p);
+    const uint32_t cap = lim < 8 ? lim : 8;
+    uint64_t best = kNoMatch;
+    uint32_t full[16];
+    uint32_t fulls = 0;
+    for (uint32_t j = 0; j < count; ++j) {
+        const uint32_t q = qs(j);
+        if (p - q < 3)
+            continue;
+        const uint64_t diff = read64(src + q) ^ cur8;
+        const uint32_t len = agreeing_bytes(diff);
+        const uint64_t score = score_of(len < cap ? len : cap, q);
+        best = score > best ? score : best;
+        full[fulls] = q;
+        fulls += static_cast<uint32_t>(diff == 0);
+    }
+    if (score_length(best) == 8 && lim > 8)
+        return longest_of(src, full, fulls, p, std::min(lim, kMaxLength));
+    return best;
+}
+
+QLZ_INLINE uint8_t* put_match(uint8_t* dst, uint32_t len, uint32_t dist) {
+    if (len == 3 && dist <= 63) {
+        *dst = static_cast<uint8_t>(dist << 2);
+        return dst + 1;
+    }
+    if (len == 3 && dist <= 16383) {
+        fast_write(dst, (dist << 2) | 1, 2);
+        return dst + 2;
+    }
+    if (len <= 18 && dist <= 1023) {
+        fast_write(dst, (dist << 6) | ((len - 3) << 2) | 2, 2);
+        return dst + 2;
+    }
+    if (len <= 33) {
+        fast_write(dst, (dist << 7) | ((len - 2) << 2) | 3, 3);
+        return dst + 3;
+    }
+    fast_write(dst, (dist << 15) | ((len - 3) << 7) | 3, 4);
+    return dst + 4;
+}
+
+// The body being written: the open group's item bits enter at the top and move down one
+// place per item behind a marker bit, so the items the group still has room for are the
+// marker's position and the group is full when the marker reaches bit 0.
+struct body_writer {
+    uint8_t* const body;
+    uint8_t* cword_ptr;
+    uint8_t* dst;
+    uint32_t cword;
+
+    explicit body_writer(uint8_t* b) : body(b), cword_ptr(b), dst(b + 4), cword(kEndMarker) {}
+
+    QLZ_INLINE bool full() const { return (cword & 1) != 0; }
+    QLZ_INLINE uint32_t room() const { return static_cast<uint32_t>(std::countr_zero(cword)); }
+
+    // Closes the full group and reserves the next control word. Before that, once per
+    // group, gives up (false) on data that does not shrink: for position p of `size`, past
+    // the middle, when the body is longer than p - p / 32. So the block never grows much
+    // beyond the stored form.
+    QLZ_INLINE bool next_group(uint32_t p, uint32_t size) {
+        const uint64_t body_len = static_cast<uint64_t>(dst - body);
+        if (p > size / 2 && body_len > p - p / 32)
+            return false;
+        close_group();
+        return true;
+    }
+
+    // Closes the full group without the test (the tail of the block).
+    QLZ_INLINE void close_group() {
+        fast_write(cword_ptr, (cword >> 1) | kEndMarker, 4);
+        cword_ptr = dst;
+        dst += 4;
+        cword = kEndMarker;
+    }
+
+    QLZ_INLINE void literal(uint8_t b) {
+        cword >>= 1;
+        *dst++ = b;
+    }
+
+    QLZ_INLINE void match(uint32_t len, uint32_t dist) {
+        cword = (cword >> 1) | kEndMarker;
+        dst = put_match(dst, len, dist);
+    }
+
+    // The tail: every byte from p on is a literal, without the give-up test. Then the last
+    // control word, and the body length (at least the minimum).
+    QLZ_INLINE uint32_t finish(const uint8_t* src, uint32_t p, uint32_t size) {
+        while (p < size) {
+            if (full())
+                close_group();
+            literal(src[p++]);
+        }
+        // The open group holds at least one item: shift its bits down past the marker.
+        fast_write(cword_ptr, (cword >> (std::countr_zero(cword) + 1)) | kEndMarker, 4);
+        return std::max(static_cast<uint32_t>(dst - body), kMinBody);
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// The bucket search, as the algorithm states it: blocks of any size
+
 // Asks for the cache line of a bucket ahead of its use: the 256 KB of slots do not stay in
 // the first-level cache, and the next position's bucket is known one step early.
 inline void prefetch_bucket(const qlz_state_compress* state, uint32_t h) {
@@ -150,141 +315,234 @@ inline void insert_position(qlz_state_compress* state, const uint8_t* src, uint3
     state->hash_counter[h] = static_cast<uint8_t>(c + 1);
 }
 
-// Measures in full the candidates that agree with `cur` on their first 8 bytes (cur8),
-// nearest first, when more than 8 bytes may match; `best_pos` is the nearest of them.
-// Returns the greatest length and leaves its nearest position in best_pos.
-[[gnu::noinline]] uint32_t longest_of_full(const uint8_t* src, const uint8_t* cur, uint64_t cur8,
-                                           const uint32_t* slots, uint32_t c, uint32_t count,
-                                           uint32_t p, uint32_t remaining, uint32_t* best_pos) {
-    uint32_t best_len = 8;
-    for (uint32_t k = 0; k < count; ++k) {
-        const uint32_t q = slots[(c - 1 - k) & 15];
-        if (p - q < 3 || read64(src + q) != cur8)
-            continue;
-        if (q != *best_pos && src[q + best_len] != cur[best_len])
-            continue;
-        const uint32_t len = match_length(src + q, cur, 8, remaining);
-        if (len > best_len || q == *best_pos) {
-            best_len = len;
-            *best_pos = q;
-        }
-        if (best_len == remaining)
-            break;
+// The best candidate for position p from its bucket with counter c (at least 1). `lim` is
+// size - p - 4, at least 7.
+QLZ_INLINE uint64_t bucket_candidate(const uint8_t* src, const uint32_t* slots, uint32_t c,
+                                     uint32_t p, uint32_t lim) {
+    const uint32_t count = c < 16 ? c : 16;
+    if (lim < 8) [[unlikely]]
+        return best_of_any(
+            src, [slots](uint32_t j) { return slots[j]; }, count, p, lim);
+    const uint64_t cur8 = read64(src + p);
+    uint64_t best = kNoMatch;
+    for (uint32_t s = 0; s < count; ++s) {
+        const uint32_t q = slots[s];
+        uint32_t len = agreeing_bytes(read64(src + q) ^ cur8);
+        len &= 0u - static_cast<uint32_t>(p - q >= 3);
+        const uint64_t score = score_of(len, q);
+        best = score > best ? score : best;
     }
-    return best_len;
+    if (score_length(best) == 8 && lim > 8) [[unlikely]]
+        return best_of_any(
+            src, [slots](uint32_t j) { return slots[j]; }, count, p, lim);
+    return best;
 }
 
-// Writes the body of the block for `size` bytes at `src` to `body` and returns its length
-// (at least kMinBody), or 0 when the data does not compress well enough to go on.
-uint32_t qlz_compress_core(const uint8_t* src, uint8_t* body, uint32_t size,
-                           qlz_state_compress* state) {
-    // The open group's item bits enter at the top and move down one place per item behind a
-    // marker bit; the group is full when the marker reaches bit 0.
-    constexpr uint32_t kEmptyGroup = kEndMarker;
-    uint8_t* cword_ptr = body;
-    uint8_t* dst = body + 4;
-    uint32_t cword = kEmptyGroup;
+uint32_t compress_buckets(const uint8_t* src, uint8_t* body, uint32_t size,
+                          qlz_state_compress* state) {
+    body_writer out(body);
     uint32_t p = 0;
-
+    uint8_t* const counters = state->hash_counter;
     if (size >= kTailBytes) {
         const uint32_t last = size - kTailBytes;
         uint32_t h = hash_func(fast_read(src));
         while (p <= last) {
-            if ((cword & 1) != 0) {
-                // Checked once per group: give up on data that does not shrink, so the
-                // block can never grow much beyond the stored form.
-                const uint64_t body_len = static_cast<uint64_t>(dst - body);
-                if (p > size / 2 && body_len > p - p / 32)
-                    return 0;
-                fast_write(cword_ptr, (cword >> 1) | kEndMarker, 4);
-                cword_ptr = dst;
-                dst += 4;
-                cword = kEmptyGroup;
-            }
-            const uint32_t remaining = std::min(kMaxLength, size - p - kLiteralEnd);
-            const uint8_t* const cur = src + p;
-            const uint32_t h_next = hash_func(fast_read(cur + 1));
+            if (out.full() && !out.next_group(p, size))
+                return 0;
+            const uint32_t h_next = hash_func(fast_read(src + p + 1));
             prefetch_bucket(state, h_next);
-            const uint32_t c = state->hash_counter[h];
+            const uint32_t c = counters[h];
             uint32_t* const slots = state->hash[h].offset;
-
-            // Slots hold increasing positions in insertion order, so walking back from the
-            // newest visits candidates nearest first: a farther one must be strictly longer.
-            // A counter that wrapped to 1-15 offers only that many slots. A first pass
-            // scores every candidate on its first 8 bytes without branches (0 unless at
-            // least 3 agree and it lies 3 or more back). Only when the best agrees on all 8
-            // and more may follow does a second pass measure those candidates in full.
-            uint32_t best_len = 0;
-            uint32_t best_pos = 0;
-            const uint32_t count = c < 16 ? c : 16;
-            if (count != 0) {
-                const uint64_t cur8 = read64(cur);
-                const uint32_t cap = remaining < 8 ? remaining : 8;
-                for (uint32_t k = 0; k < count; ++k) {
-                    const uint32_t q = slots[(c - 1 - k) & 15];
-                    const uint64_t diff = read64(src + q) ^ cur8;
-                    uint32_t len = static_cast<uint32_t>(std::countr_zero(diff)) >> 3;
-                    len = len < cap ? len : cap;
-                    const uint32_t ok =
-                        static_cast<uint32_t>(len >= 3) & static_cast<uint32_t>(p - q >= 3);
-                    len &= 0u - ok;
-                    const bool better = len > best_len;
-                    best_pos = better ? q : best_pos;
-                    best_len = better ? len : best_len;
-                }
-                if (best_len == 8 && remaining > 8) {
-                    best_len =
-                        longest_of_full(src, cur, cur8, slots, c, count, p, remaining, &best_pos);
-                }
-            }
+            const uint64_t best =
+                c != 0 ? bucket_candidate(src, slots, c, p, size - p - kLiteralEnd) : 0;
             slots[c & 15] = p;
-            state->hash_counter[h] = static_cast<uint8_t>(c + 1);
-
-            if (best_len != 0 && p - best_pos <= kMaxDistance) {
-                const uint32_t len = best_len;
-                const uint32_t dist = p - best_pos;
-                cword = (cword >> 1) | kEndMarker;
-                if (len == 3 && dist <= 63) {
-                    *dst++ = static_cast<uint8_t>(dist << 2);
-                } else if (len == 3 && dist <= 16383) {
-                    fast_write(dst, (dist << 2) | 1, 2);
-                    dst += 2;
-                } else if (len <= 18 && dist <= 1023) {
-                    fast_write(dst, (dist << 6) | ((len - 3) << 2) | 2, 2);
-                    dst += 2;
-                } else if (len <= 33) {
-                    fast_write(dst, (dist << 7) | ((len - 2) << 2) | 3, 3);
-                    dst += 3;
-                } else {
-                    fast_write(dst, (dist << 15) | ((len - 3) << 7) | 3, 4);
-                    dst += 4;
-                }
-                for (uint32_t i = p + 1; i < p + len; ++i) insert_position(state, src, i);
-                p += len;
-                h = hash_func(fast_read(src + p));
-            } else {
-                cword >>= 1;
-                *dst++ = *cur;
+            counters[h] = static_cast<uint8_t>(c + 1);
+            const uint32_t len = score_length(best);
+            const uint32_t dist = p - score_position(best);
+            // The best one decides: further back than the limit, the position is a literal
+            // even when a nearer, shorter one would qualify.
+            if (len < 3 || dist > kMaxDistance) {
+                out.literal(src[p]);
                 ++p;
                 h = h_next;
+                continue;
             }
+            out.match(len, dist);
+            const uint32_t end = p + len;
+            // The bucket after the match is known now; the inserts give it time to arrive.
+            const uint32_t h_end = hash_func(fast_read(src + end));
+            prefetch_bucket(state, h_end);
+            for (uint32_t i = p + 1; i < end; ++i) insert_position(state, src, i);
+            p = end;
+            h = h_end;
         }
     }
+    return out.finish(src, p, size);
+}
 
-    while (p < size) {
-        if ((cword & 1) != 0) {
-            fast_write(cword_ptr, (cword >> 1) | kEndMarker, 4);
-            cword_ptr = dst;
-            dst += 4;
-            cword = kEmptyGroup;
+// ---------------------------------------------------------------------------------------
+// The chain search: blocks of up to 64 KiB, the same items
+
+// Which earlier positions a position's search sees does not depend on how the block is cut
+// into items: when position p is searched, every position before it has been inserted (the
+// searched ones and those inside matches alike), so its candidates are the K most recent
+// earlier positions with its hash, K being min(c, 16) for the bucket's counter c, which
+// counts those positions modulo 256. The 16 slots of a bucket keep exactly these.
+//
+// For blocks of up to 64 KiB the compressor works this out for every position before it
+// cuts: one pass links each position to the previous one of its hash and records its c.
+// The cutting pass then follows links instead of inserting the positions inside matches,
+// and goes over runs of positions without candidates a group at a time instead of deciding
+// every byte. The links live in the state's slot area, which is the compressor's scratch:
+// 16-bit head of each hash, then each position's link, then each position's c.
+constexpr size_t kHeadAt = 0, kLinkAt = kHeadAt + 2 * 4096, kCountAt = kLinkAt + 2 * kChainMax;
+// The count area runs 16 bytes past the last position: sentinels for the word-wide scan.
+static_assert(kCountAt + kChainMax + 16 <= sizeof(qlz_state_compress::hash));
+
+QLZ_INLINE uint32_t load16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+QLZ_INLINE void store16(uint8_t* p, uint32_t v) {
+    const uint16_t w = static_cast<uint16_t>(v);
+    std::memcpy(p, &w, 2);
+}
+
+QLZ_INLINE void link_one(uint8_t* work, uint8_t* counters, size_t i, size_t h) {
+    const uint32_t c = counters[h];
+    // With c 0 the head is stale, and the link is never followed: c 0 means no candidates.
+    store16(work + kLinkAt + 2 * i, load16(work + kHeadAt + 2 * h));
+    store16(work + kHeadAt + 2 * h, static_cast<uint32_t>(i));
+    counters[h] = static_cast<uint8_t>(c + 1);
+    work[kCountAt + i] = static_cast<uint8_t>(c);
+}
+
+// Links positions 0 to `last` and records their counter values.
+QLZ_INLINE void link_positions(const uint8_t* src, [[maybe_unused]] uint32_t size, uint32_t last,
+                               uint8_t* counters, uint8_t* work) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen hashes at a time from four overlapping loads: lane j of load k is position
+    // 4j + k. The loads reach 19 bytes past the first position of the sixteen.
+    for (; i + 16 <= size_t{last} + 1 && i + 19 <= size; i += 16) {
+        alignas(16) uint32_t hv[16];
+        for (size_t k = 0; k < 4; ++k) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + k));
+            const __m128i h =
+                _mm_and_si128(_mm_xor_si128(_mm_srli_epi32(x, 12), x), _mm_set1_epi32(0xFFF));
+            _mm_store_si128(reinterpret_cast<__m128i*>(hv + 4 * k), h);
         }
-        cword >>= 1;
-        *dst++ = src[p++];
+#pragma GCC unroll 16
+        for (size_t j = 0; j < 16; ++j) link_one(work, counters, i + j, hv[4 * (j & 3) + (j >> 2)]);
     }
-    // The open group holds at least one item: shift its bits down past the marker.
-    fast_write(cword_ptr, (cword >> (std::countr_zero(cword) + 1)) | kEndMarker, 4);
-    const uint32_t body_len = static_cast<uint32_t>(dst - body);
-    return std::max(body_len, kMinBody);
+#endif
+    for (; i <= last; ++i) link_one(work, counters, i, hash_func(fast_read(src + i)));
+    std::memset(work + kCountAt + last + 1, 1, 8);
+}
+
+// The first position from p on with a candidate; a nonzero count after the last position
+// ends the scan.
+QLZ_INLINE uint32_t next_with_candidates(const uint8_t* count, uint32_t p) {
+    for (;;) {
+        const uint64_t word = read64(count + p);
+        if (word != 0)
+            return p + (static_cast<uint32_t>(std::countr_zero(word)) >> 3);
+        p += 8;
+    }
+}
+
+// The best of the k (1 to 16) candidates of p, found by following its links. `lim` is
+// size - p - 4, at least 7.
+QLZ_INLINE uint64_t chain_candidate(const uint8_t* src, const uint8_t* link, uint32_t k, uint32_t p,
+                                    uint32_t lim) {
+    auto walk = [link, p](uint32_t j) {
+        uint32_t q = p;
+        for (uint32_t i = 0; i <= j; ++i) q = load16(link + 2 * size_t{q});
+        return q;
+    };
+    if (lim < 8) [[unlikely]]
+        return best_of_any(src, walk, k, p, lim);
+    const uint64_t cur8 = read64(src + p);
+    size_t q = load16(link + 2 * size_t{p});
+    // Links run to ever earlier positions: only the first two can lie less than 3 back.
+    uint32_t left = k;
+    while (p - q < 3) {
+        if (--left == 0)
+            return 0;
+        q = load16(link + 2 * q);
+    }
+    uint64_t best = kNoMatch;
+    // The candidates that agree on all 8 bytes, for measuring in full.
+    uint32_t full[16];
+    uint32_t fulls = 0;
+    for (;;) {
+        const uint64_t diff = read64(src + q) ^ cur8;
+        const uint64_t score = score_of(agreeing_bytes(diff), static_cast<uint32_t>(q));
+        best = score > best ? score : best;
+        full[fulls] = static_cast<uint32_t>(q);
+        fulls += static_cast<uint32_t>(diff == 0);
+        if (--left == 0)
+            break;
+        q = load16(link + 2 * q);
+    }
+    if (score_length(best) == 8 && lim > 8) [[unlikely]]
+        return longest_of(src, full, fulls, p, std::min(lim, kMaxLength));
+    return best;
+}
+
+// `room_end` is the end of the destination room B(n): wide copies stay below it.
+uint32_t compress_chained(const uint8_t* src, uint8_t* body, uint32_t size,
+                          qlz_state_compress* state, const uint8_t* room_end) {
+    body_writer out(body);
+    uint32_t p = 0;
+    uint8_t* const work = reinterpret_cast<uint8_t*>(state->hash);
+    const uint8_t* const link = work + kLinkAt;
+    const uint8_t* const count = work + kCountAt;
+    if (size >= kTailBytes) {
+        const uint32_t last = size - kTailBytes;
+        link_positions(src, size, last, state->hash_counter, work);
+        while (p <= last) {
+            // The literals up to the next position with candidates, as many at a time as
+            // the group has room for (none when it is full). The copy is wide whatever the
+            // count and stays inside the room: what follows overwrites the bytes past it,
+            // or they lie past the block's end.
+            uint32_t run = std::min(next_with_candidates(count, p), last + 1) - p;
+            for (;;) {
+                const uint32_t t = std::min(out.room(), run);
+                if (out.dst + 32 <= room_end && p + 32 <= size) [[likely]] {
+                    std::memcpy(out.dst, src + p, 32);
+                } else {
+                    std::memcpy(out.dst, src + p, t);
+                }
+                out.dst += t;
+                out.cword >>= t;
+                p += t;
+                run -= t;
+                if (run == 0) [[likely]]
+                    break;
+                if (!out.next_group(p, size))
+                    return 0;
+            }
+            if (p > last)
+                break;
+            if (out.full() && !out.next_group(p, size))
+                return 0;
+            const uint32_t k = std::min<uint32_t>(count[p], 16);
+            const uint64_t best = chain_candidate(src, link, k, p, size - p - kLiteralEnd);
+            const uint32_t len = score_length(best);
+            // Distances never exceed the limit in a block this small.
+            if (len < 3) {
+                out.literal(src[p]);
+                ++p;
+                continue;
+            }
+            out.match(len, p - score_position(best));
+            p += len;
+        }
+    }
+    return out.finish(src, p, size);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -345,11 +603,18 @@ inline void copy16(uint8_t* dst, const uint8_t* src) {
 // bytes beyond out + len.
 inline void copy_match_wide(uint8_t* out, size_t dist, uint32_t len) {
     const uint8_t* from = out - dist;
-    if (dist >= 16) {
-        copy16(out, from);
-        for (uint32_t i = 16; i < len; i += 16) copy16(out + i, from + i);
-    } else if (dist >= 8) {
-        for (uint32_t i = 0; i < len; i += 8) copy8(out + i, from + i);
+    if (dist >= 8) {
+        // Two 8-byte steps cover most matches whatever the distance from 8 on: each step
+        // reads only bytes written before it.
+        copy8(out, from);
+        copy8(out + 8, from + 8);
+        if (len > 16) [[unlikely]] {
+            if (dist >= 16) {
+                for (uint32_t i = 16; i < len; i += 16) copy16(out + i, from + i);
+            } else {
+                for (uint32_t i = 16; i < len; i += 8) copy8(out + i, from + i);
+            }
+        }
     } else {
         // Lay down the first 8 bytes of the repeating pattern, then store that 8-byte
         // word at every multiple of the period up to 8 bytes apart: no reloads of bytes
@@ -403,7 +668,10 @@ inline void decode_fast(read_position& r, const uint8_t* in_end, const uint8_t* 
             cword_at = in;
             in += 4;
         }
-        const uint32_t run = static_cast<uint32_t>(std::countr_zero(cword_val));
+        // The end marker keeps the bits nonzero.
+        if (cword_val == 0)
+            __builtin_unreachable();
+        const size_t run = static_cast<size_t>(std::countr_zero(cword_val));
         std::memcpy(out, in, 32);
         out += run;
         in += run;
@@ -414,8 +682,10 @@ inline void decode_fast(read_position& r, const uint8_t* in_end, const uint8_t* 
         const match m = decode_match(fast_read(in));
         if (m.length + kMatchOverrun > static_cast<size_t>(end - out))
             break;
-        if (checked && (m.distance < 3 || m.distance > kMaxDistance ||
-                        m.distance > static_cast<size_t>(out - dst) || m.length > kMaxLength))
+        // Only row 5 can give a length above the limit.
+        if (checked &&
+            (m.distance - 3 > kMaxDistance - 3 || m.distance > static_cast<size_t>(out - dst) ||
+             (m.bytes == 4 && m.length > kMaxLength)))
             break;
         in += m.bytes;
         copy_match_wide(out, m.distance, m.length);
@@ -544,8 +814,10 @@ checked_result decompress_checked(const uint8_t* block, const uint8_t* body, con
 
 }  // namespace
 
-uint32_t qlz_compress(const void* source, void* destination, uint32_t size,
-                      qlz_state_compress* state) {
+namespace qlz_detail {
+
+uint32_t compress_with(search how, const void* source, void* destination, uint32_t size,
+                       qlz_state_compress* state) {
     if (size == 0 || size > kMaxSize)
         return 0;
     const uint8_t* const src = static_cast<const uint8_t*>(source);
@@ -554,7 +826,10 @@ uint32_t qlz_compress(const void* source, void* destination, uint32_t size,
     const uint32_t header = long_header ? 9 : 3;
 
     reset_table_compress(state);
-    const uint32_t body = qlz_compress_core(src, dst + header, size, state);
+    const uint32_t body =
+        how == search::chains && size <= kChainMax
+            ? compress_chained(src, dst + header, size, state, dst + qlz_compress_bound(size))
+            : compress_buckets(src, dst + header, size, state);
     uint32_t length;
     uint8_t flag = long_header ? 0x4E : 0x4C;
     if (body == 0) {
@@ -574,6 +849,17 @@ uint32_t qlz_compress(const void* source, void* destination, uint32_t size,
     }
     state->stream_counter = 0;
     return length;
+}
+
+}  // namespace qlz_detail
+
+uint32_t qlz_compress(const void* source, void* destination, uint32_t size,
+                      qlz_state_compress* state) {
+    return qlz_detail::compress_with(qlz_detail::search::chains, source, destination, size, state);
+}
+
+size_t qlz_compress_bound(size_t size) {
+    return QLZ_COMPRESS_BOUND(size);
 }
 
 uint32_t qlz_decompress(const void* source, void* destination, qlz_state_decompress* state) {

@@ -12,7 +12,7 @@
 // wrap at 256, nearest of the longest, distance limit 131070), the encodings and the
 // give-up test must never change.
 //
-// Room in the destination, B(n):
+// Room in the destination, B(n) (qlz_compress_bound, QLZ_COMPRESS_BOUND):
 //   B(n) = n + 9                              for n >= 512
 //   B(n) = h + max(9, n + 4 * ceil(n / 31))   for n < 512, h = 3 below 216, else 9
 // The compressor never writes at or beyond B(n) and never returns more. A 4096-byte slice
@@ -34,7 +34,10 @@ struct qlz_hash_compress {
 
 // Compressor scratch state. Its contents on entry do not matter: every call clears the
 // 4096 counters (4 KB) and reads a slot only after writing it during the same call. It
-// needs no initialisation and may be reused for any number of calls.
+// needs no initialisation and may be reused for any number of calls. What the slots hold
+// after a call is the compressor's own affair: for blocks of up to 64 KiB it keeps links
+// between earlier positions of the same hash in the slot area instead of the buckets (the
+// candidates, and so the block, are the same).
 struct qlz_state_compress {
     uint32_t stream_counter;
     qlz_hash_compress hash[4096];
@@ -54,9 +57,25 @@ struct qlz_state_decompress {
 // then nothing is written and `state` is untouched. Inputs that do not compress give a
 // stored block, never a failure. For inputs of 1 to 4 bytes the returned length counts a
 // 9-byte body of which only 5 to 8 bytes are written; the others keep what `destination`
-// held. `state->stream_counter` is 0 afterwards. Cannot fail otherwise.
+// held. Past the returned length the room up to B(size) is scratch: its bytes may change.
+// `state->stream_counter` is 0 afterwards. Cannot fail otherwise.
 uint32_t qlz_compress(const void* source, void* destination, uint32_t size,
                       qlz_state_compress* state);
+
+// B(n) in a form for constant expressions (array sizes, static_assert): the room
+// qlz_compress needs in its destination for `n` input bytes. Evaluates `n` more than once;
+// any unsigned integer type works, and no overflow occurs for n below SIZE_MAX - 9.
+#define QLZ_COMPRESS_BOUND(n)                                                                \
+    ((n) >= 512 ? static_cast<size_t>(n) + 9                                                 \
+                : static_cast<size_t>(((n) < 216 ? 3 : 9) + ((n) + 4 * (((n) + 30) / 31) < 9 \
+                                                                 ? 9                         \
+                                                                 : (n) + 4 * (((n) + 30) / 31))))
+
+// Returns B(size), the room qlz_compress needs in its destination for `size` input bytes
+// (see above): size + 9 from 512 bytes on, so every block fits. For the sizes qlz_compress
+// refuses (0 and above 0xFFFFFE6F) it is still the formula's value (12 for 0), though such
+// calls write nothing. `size` must be below SIZE_MAX - 9. Pure; cannot fail.
+size_t qlz_compress_bound(size_t size);
 
 // Decompresses the block at `source` into `destination` and returns the input length n from
 // its header; `state->stream_counter` is set to 0. UNGUARDED: the block must be one that

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "quilver/quick_lz/quicklz_internal.h"
 
 namespace {
 
@@ -44,12 +47,15 @@ std::unique_ptr<qlz_state_compress> new_state(uint32_t garbage_seed = 0) {
 }
 
 // Compresses into a destination pre-filled with `fill` that has 16 guard bytes beyond the
-// room B(n); returns the destination cut to the block length.
-Bytes compress(const Bytes& in, qlz_state_compress* state, uint8_t fill = 0xEE) {
+// room B(n); returns the destination cut to the block length. qlz_compress itself, or the
+// search `how`.
+Bytes compress(const Bytes& in, qlz_state_compress* state, uint8_t fill = 0xEE,
+               std::optional<qlz_detail::search> how = std::nullopt) {
     const size_t need = room(static_cast<uint32_t>(in.size()));
     Bytes dst(need + 16, fill);
-    const uint32_t len =
-        qlz_compress(in.data(), dst.data(), static_cast<uint32_t>(in.size()), state);
+    const uint32_t n = static_cast<uint32_t>(in.size());
+    const uint32_t len = how ? qlz_detail::compress_with(*how, in.data(), dst.data(), n, state)
+                             : qlz_compress(in.data(), dst.data(), n, state);
     EXPECT_LE(len, need);
     for (size_t i = need; i < dst.size(); ++i) {
         if (dst[i] != fill) {
@@ -325,6 +331,8 @@ void check_round_trip(const Bytes& in, qlz_state_compress* state) {
     SCOPED_TRACE("n=" + std::to_string(in.size()));
     const Bytes block = compress(in, state, 0xEE);
     ASSERT_GE(block.size(), 12u);
+    // The bucket search gives the very block the chain search does.
+    ASSERT_EQ(compress(in, state, 0xEE, qlz_detail::search::buckets), block) << "bucket search";
 
     const std::vector<int> expected = model_compress(in);
     ASSERT_EQ(block.size(), expected.size());
@@ -835,6 +843,88 @@ TEST(QuickLzRoundTrip, FirmwareSlices) {
     check_round_trip(image, state.get());
 }
 #endif
+
+// ---------------------------------------------------------------------------------------
+// The two searches and the room
+
+TEST(QuickLzRoom, BoundFunctionAndConstantFormMatchTheRule) {
+    for (uint32_t n = 0; n <= 5000; ++n) {
+        ASSERT_EQ(qlz_compress_bound(n), room(n)) << n;
+        ASSERT_EQ(QLZ_COMPRESS_BOUND(n), room(n)) << n;
+    }
+    // The compile-time form sizes arrays, as a caller's slice buffer does.
+    static_assert(QLZ_COMPRESS_BOUND(4096u) == 4105);
+    static_assert(QLZ_COMPRESS_BOUND(0u) == 12 && QLZ_COMPRESS_BOUND(41u) == 3 + 41 + 8);
+    static_assert(QLZ_COMPRESS_BOUND(215u) == 3 + 215 + 28 &&
+                  QLZ_COMPRESS_BOUND(216u) == 9 + 216 + 28);
+    static_assert(QLZ_COMPRESS_BOUND(511u) == 9 + 511 + 68 && QLZ_COMPRESS_BOUND(512u) == 521);
+    uint8_t slice_room[QLZ_COMPRESS_BOUND(4096)];
+    EXPECT_EQ(sizeof slice_room, 4105u);
+    // No 32-bit wrap for the largest block the compressor takes.
+    EXPECT_EQ(qlz_compress_bound(0xFFFFFE6Fu), size_t{0xFFFFFE6Fu} + 9);
+    EXPECT_EQ(QLZ_COMPRESS_BOUND(0xFFFFFFFFu), size_t{0xFFFFFFFFu} + 9);
+}
+
+// Inputs of every generator at sizes up to past the chain search's limit, each compressed by
+// both searches into buffers of exactly B(n) and read back.
+TEST(QuickLzSearch, ChainsAndBucketsGiveTheSameBlocks) {
+    auto state = new_state(11);
+    std::mt19937 rng(12);
+    const uint32_t limit = qlz_detail::kChainMax;
+    std::vector<size_t> sizes = {limit - 1, limit, limit + 1};
+    for (int i = 0; i < 400; ++i) sizes.push_back(1 + rng() % (i % 4 == 0 ? limit : 5000));
+    for (size_t n : sizes) {
+        SCOPED_TRACE("n=" + std::to_string(n));
+        const uint32_t seed = static_cast<uint32_t>(rng());
+        Bytes in;
+        switch (rng() % 6) {
+            case 0:
+                in = random_bytes(n, seed);
+                break;
+            case 1:
+                in = runs(n, seed);
+                break;
+            case 2:
+                in = periodic(n, 1 + seed % 40, seed);
+                break;
+            case 3:
+                in = mixture(n, seed);
+                break;
+            default:
+                in = code_like(n, seed);
+                break;
+        }
+        const Bytes chains = compress(in, state.get(), 0xEE, qlz_detail::search::chains);
+        const Bytes buckets = compress(in, state.get(), 0xEE, qlz_detail::search::buckets);
+        ASSERT_EQ(chains, buckets);
+        ASSERT_EQ(compress(in, state.get()), chains);
+        Bytes out(n);
+        size_t got = 0;
+        ASSERT_EQ(qlz_decompress_safe(chains.data(), chains.size(), out.data(), n, &got, nullptr),
+                  QLZ_OK);
+        ASSERT_TRUE(out == in);
+    }
+}
+
+TEST(QuickLzSearch, OneStateServesBothSearchesInAnyOrder) {
+    // The chain search leaves links in the slot area and the bucket search leaves buckets;
+    // neither may read what the other left.
+    const Bytes small = code_like(4096, 21), large = mixture(100000, 22);
+    auto fresh = [](const Bytes& in, qlz_detail::search how) {
+        auto state = new_state();
+        return compress(in, state.get(), 0xEE, how);
+    };
+    const Bytes want_small = fresh(small, qlz_detail::search::chains);
+    const Bytes want_large = fresh(large, qlz_detail::search::buckets);
+    EXPECT_EQ(fresh(small, qlz_detail::search::buckets), want_small);
+    auto state = new_state(23);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(compress(large, state.get()), want_large);
+        EXPECT_EQ(compress(small, state.get()), want_small);
+        EXPECT_EQ(compress(small, state.get(), 0xEE, qlz_detail::search::buckets), want_small);
+        EXPECT_EQ(compress(large, state.get()), want_large);
+    }
+}
 
 // ---------------------------------------------------------------------------------------
 // Bounds-checked reader

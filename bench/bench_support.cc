@@ -1,5 +1,7 @@
 #include "bench/bench_support.h"
 
+#include "bench/paired.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -76,11 +78,7 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 double median(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return values.empty() ? 0 : detail::quantile(std::move(values), 0.5);
 }
 
 Comparison compare(int rounds, const std::function<ChildRun()>& ours,

@@ -265,7 +265,7 @@ int run(int argc, char** argv) {
         std::puts("pack error");
         return -1;
     }
-    constexpr size_t kChunk = size_t{1} << 20;  // whole QuickLZ slices and AES blocks
+    constexpr size_t kChunk = size_t{256} << 10;  // whole QuickLZ slices and AES blocks
     std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kChunk]);
     if (!chunk) {
         std::puts("no memory");

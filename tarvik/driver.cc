@@ -10,6 +10,7 @@
 
 #include "platform/file_io.h"
 #include "platform/lock.h"
+#include "platform/memory.h"
 #include "platform/path.h"
 #include "tarvik/block_crc.h"
 #include "tarvik/config.h"
@@ -144,7 +145,9 @@ class ImageBuffer {
     explicit ImageBuffer(uint64_t size) : size_(size) {
         if (size > SIZE_MAX)
             throw std::bad_alloc();
-        bytes_.reset(new uint8_t[size > 0 ? static_cast<size_t>(size) : 1]);
+        bytes_ = platform::allocate_large(static_cast<size_t>(size));
+        if (!bytes_)
+            throw std::bad_alloc();
     }
     uint8_t* at(uint64_t offset) { return bytes_.get() + offset; }
     const uint8_t* data() const { return bytes_.get(); }
@@ -164,7 +167,7 @@ class ImageBuffer {
 
   private:
     uint64_t size_;
-    std::unique_ptr<uint8_t[]> bytes_;
+    platform::LargeBuffer bytes_;
     std::vector<std::pair<uint64_t, uint64_t>> spans_;
 };
 

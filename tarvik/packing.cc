@@ -248,10 +248,13 @@ FirmwareDigest digest_firmware(const std::string& path, uint64_t size, const uin
             const uint64_t at = flash_layout::block_crc_size(done);
             const size_t n = static_cast<size_t>(flash_layout::block_crc_size(got));
             block_crc_encode(data.data(), got, encoded.data());
-            auto diff = std::mismatch(encoded.begin(), encoded.begin() + static_cast<ptrdiff_t>(n),
-                                      form + at);
-            if (diff.first != encoded.begin() + static_cast<ptrdiff_t>(n)) {
-                uint64_t off = at + static_cast<uint64_t>(diff.first - encoded.begin());
+            auto diff = std::memcmp(encoded.data(), form + at, n) == 0
+                            ? encoded.begin() + static_cast<ptrdiff_t>(n)
+                            : std::mismatch(encoded.begin(),
+                                            encoded.begin() + static_cast<ptrdiff_t>(n), form + at)
+                                  .first;
+            if (diff != encoded.begin() + static_cast<ptrdiff_t>(n)) {
+                uint64_t off = at + static_cast<uint64_t>(diff - encoded.begin());
                 *form_fault = (off % BLOCK_CRC_BLOCK >= BLOCK_CRC_DATA
                                    ? "the CRC-16 of its block at offset " +
                                          std::to_string(off / BLOCK_CRC_BLOCK * BLOCK_CRC_BLOCK)

@@ -169,10 +169,10 @@ TEST_F(ZoxtoolCli, DamagedPackagesAreRefusedWithThePlace) {
     std::string wrong_key = kKey;
     wrong_key[0] = 'x';
     const std::vector<Damage> table = {
-        {"magic", flip(0), {}, 3, "pkg.zox: not a package: magic at offset 0"},
-        {"timestamp", flip(9), {}, 1, "pkg.zox: info_crc32 at offset 92"},
+        {"magic", flip(0), {}, 3, "pkg.zox: not a package or block-CRC partition"},
+        {"timestamp", flip(9), {}, 1, "pkg.zox: info_crc32 at offset 0x5c (92)"},
         {"size_package", flip(89), {}, 3, "pkg.zox: truncated"},
-        {"body byte", flip(200), {}, 1, "pkg.zox: crc32 at offset 76"},
+        {"body byte", flip(200), {}, 1, "pkg.zox: crc32 at offset 0x4c (76)"},
         {"truncated", [](Bytes& b) { b.resize(b.size() - 1); }, {}, 3, "pkg.zox: truncated"},
         {"empty file", [](Bytes& b) { b.clear(); }, {}, 3, "fewer than the 96-byte package header"},
         {"wrong key", [](Bytes&) {}, {"-k", wrong_key, "-i", kIv}, 1, "(wrong key or IV?)"},
@@ -215,9 +215,9 @@ TEST_F(ZoxtoolCli, RecordsAndBlocksThatLie) {
         const char* words;
     };
     const Case cases[] = {
-        {"record length too large", 96, 0x40, "record 0 at offset 96: its length"},
+        {"record length too large", 96, 0x40, "record 0 at offset 0x60 (96): its length"},
         {"block length field", 101, 0x00, "block length field does not match"},
-        {"block input length", 105, 0x01, "record 0 at offset 96"},
+        {"block input length", 105, 0x01, "record 0 at offset 0x60 (96)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -279,10 +279,10 @@ TEST_F(ZoxtoolCli, CommandLine) {
         {{}, 2, "no command given"},
         {{"frobnicate"}, 2, "unknown command frobnicate"},
         {{"info"}, 2, "too few arguments"},
-        {{"info", "a", "b"}, 2, "unexpected argument b"},
+        {{"unpack", "a", "b", "-o", "x"}, 2, "unexpected argument b"},
         {{"info", "pkg.zox", "-k", kKey, "-i", kIv}, 2, "option -k does not apply to info"},
         {{"verify", "pkg.zox", "--bogus"}, 2, "unknown option --bogus"},
-        {{"verify", "pkg.zox", "-k", kKey}, 2, "-k KEY and -i IV go together"},
+        {{"verify", "pkg.zox", "-k", kKey}, 2, "a key and an IV go together"},
         {{"verify", "pkg.zox", "-k", "short", "-i", kIv}, 2, "the key must be 32 characters"},
         {{"verify", "pkg.zox", "-k", kKey, "-i", "short"}, 2, "the IV must be 16 characters"},
         {{"verify", "pkg.zox", "-i"}, 2, "needs a value"},
@@ -384,12 +384,12 @@ TEST_F(ZoxtoolImage, DamageInAnImageIsFoundAndPlaced) {
         const char* words;
     };
     const Case cases[] = {
-        {"a block-CRC block", app + 34 * 100 + 3, 1, "block 100 at offset 11592: CRC-16"},
-        {"the trailing header", header + 50, 1, "header block 1 at offset 40892: CRC-16"},
+        {"a block-CRC block", app + 34 * 100 + 3, 1, "block 100 at offset 0x2d48 (11592): CRC-16"},
+        {"the trailing header", header + 50, 1, "header block 1 at offset 0x9fbc (40892): CRC-16"},
         {"a plain partition", 10, 1,
          "the partition differs from the firmware file \"boot.bin\" at its byte 10"},
-        {"a gap", 0xB000, 1, "byte at offset 45056 between the partitions is"},
-        {"an unused part", 0x1F00, 1, "byte at offset 7936 in the unused part"},
+        {"a gap", 0xB000, 1, "byte at offset 0xb000 (45056) between the partitions is"},
+        {"an unused part", 0x1F00, 1, "byte at offset 0x1f00 (7936) in the unused part"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -451,8 +451,9 @@ TEST_F(ZoxtoolImage, PlanForeseesWhatTarvikDoes) {
                  "start_addr": "0x8000", "size": "4K"})",
          true},
         {"empty section", "", true},
-        {"empty version", app("big.bin", "16K").replace(
-                              std::string(app("big.bin", "16K")).find("2.0"), 3, ""), true},
+        {"empty version",
+         app("big.bin", "16K").replace(std::string(app("big.bin", "16K")).find("2.0"), 3, ""),
+         true},
         {"an image past 4 GiB",
          boot + "," + R"({"partition": "app", "firmware": "big.bin", "version": "2.0",
                           "start_addr": "0x100000000", "size": "16K"})",

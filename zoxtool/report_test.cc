@@ -47,7 +47,7 @@ TEST(Report, PackageTextAndJsonCarryTheSameFacts) {
         EXPECT_TRUE(contains(text, c.message)) << c.message;
     }
     // Every fault line names the file.
-    EXPECT_TRUE(contains(text, "app.zox: crc32 at offset 76"));
+    EXPECT_TRUE(contains(text, "app.zox: crc32 at offset 0x4c (76)"));
 }
 
 TEST(Report, NotVerifiedIsSaidInBothForms) {

@@ -8,6 +8,7 @@
 #include "tarvik/flash_layout.h"
 #include "zoxtool/format.h"
 #include "zoxtool/partition_check.h"
+#include "zoxtool/plan.h"
 
 namespace zoxtool {
 
@@ -68,8 +69,15 @@ void ImageChecker::run() {
     r_.strict = strict_;
     r_.length = {"length", Outcome::ok, "", std::nullopt};
     r_.gaps = {"gaps", Outcome::ok, "0xff between the partitions", std::nullopt};
+    // The configuration's own problems, and the warnings its plan gives (overlaps,
+    // alignment, ...), which tarvik does not test but a strict check counts.
     r_.problems = layout_.problems;
-    r_.hints = missing_firmware_hints(layout_, source_);
+    const PlanReport plan = make_plan(layout_, source_);
+    for (size_t i = layout_.problems.size(); i < plan.problems.size(); ++i) {
+        if (plan.problems[i].severity == Severity::warning)
+            r_.problems.push_back(plan.problems[i]);
+    }
+    r_.hints = plan.hints;
     if (!layout_.locatable()) {
         r_.length = {"configuration", Outcome::unreadable,
                      "the configuration does not place every partition", std::nullopt,

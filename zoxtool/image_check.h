@@ -51,9 +51,10 @@ struct ImageReport {
     uint64_t image_length = 0;           // bytes given
     std::optional<uint64_t> image_size;  // tarvik's image size of the configuration
     uint64_t expected_length = 0;        // what tarvik's image of it holds
-    std::vector<Problem> problems;       // the configuration's own faults
-    std::vector<std::string> hints;      // advice, such as where firmware paths are looked for
-    bool strict = false;                 // the configuration's warnings count as failures
+    // The configuration's own faults, then the warnings of its plan (plan.h).
+    std::vector<Problem> problems;
+    std::vector<std::string> hints;  // advice, such as where firmware paths are looked for
+    bool strict = false;             // the configuration's warnings count as failures
     std::vector<PartitionCheck> partitions;
     Check length;  // the image's length
     Check gaps;    // 0xFF outside every partition
@@ -77,7 +78,8 @@ struct ImageReport {
 // (size - 96) and stands unchanged at the start. An entry whose bytes a later entry
 // overwrites fails with the place. Every byte outside the partitions' contents is 0xFF; a
 // fault in the unused part of a partition is that partition's fault, one between
-// partitions the `gaps` fault. The image must be exactly as long as tarvik makes it.
+// partitions the `gaps` fault. The image must be exactly as long as tarvik makes it. The
+// report carries the layout's problems and its plan's warnings and hints (make_plan).
 // Never throws for any input; allocates at most the image's size per partition.
 ImageReport check_image(const Layout& layout, const uint8_t* image, size_t size,
                         const FirmwareSource& source, bool keep_firmware, bool strict = false);

@@ -1,5 +1,6 @@
 #include "zoxtool/inspect.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tarvik/flash_layout.h"
@@ -72,7 +73,11 @@ std::string start_text(const uint8_t* data, size_t size) {
 }  // namespace
 
 PackageReport inspect_file(const uint8_t* data, size_t size, const PackageOptions& options) {
-    if (starts_with_magic(data, size) || size < VELA_OTA_HDR_SIZE)
+    // Shorter than a header and no more than the start of one: a truncated package.
+    const bool truncated = size < VELA_OTA_HDR_SIZE &&
+                           (size == 0 || std::memcmp(data, VELA_OTA_MAGIC,
+                                                     std::min(size, sizeof VELA_OTA_MAGIC)) == 0);
+    if (starts_with_magic(data, size) || truncated)
         return check_package(data, size, options);
 
     const std::string not_package =

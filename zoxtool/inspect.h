@@ -14,8 +14,9 @@
 namespace zoxtool {
 
 // Recognises the `size` bytes at `data` (only read; null allowed for 0) and checks them:
-//   - a package (it starts with the package magic, or is too short to be anything but a
-//     truncated one): check_package with `options`;
+//   - a package (it starts with the package magic, or is shorter than a package header and
+//     holds no more than the start of the magic, an empty file included): check_package
+//     with `options`;
 //   - a block-CRC partition (its last 102 bytes are a package header in block-CRC form and
 //     its firmware's blocks start at its first byte): check_block_crc_partition over the
 //     whole file, then options.expect against its header, then the firmware's form; all of

@@ -258,28 +258,36 @@ uint64_t find_partition_start(const uint8_t* data, uint64_t lowest, uint64_t hea
     // themselves end in 0xFF bytes: then the start lies up to a block's length higher.
     uint64_t last_set = header;
     while (last_set > lowest && data[last_set - 1] == 0xFF) --last_set;
-    uint64_t estimate = last_set >= lowest + need ? last_set - need : lowest;
+    const uint64_t estimate = last_set >= lowest + need ? last_set - need : lowest;
     const uint64_t highest = header - need;
+    const uint64_t blocks = need / kBlock;
+    // The consecutive valid blocks from `s`, up to the firmware's number.
+    auto run_from = [&](uint64_t s) {
+        uint64_t q = s, k = 0;
+        while (k < blocks && q <= header - kBlock && valid_block(data + q)) {
+            q += kBlock;
+            ++k;
+        }
+        return k;
+    };
     for (uint64_t s = estimate; s <= std::min(estimate + kBlock - 1, highest); ++s) {
-        if (valid_block(data + s))
+        if (valid_block(data + s) && run_from(s) == blocks)
             return s;
     }
-    // No valid block there: the 0xFF before the header is damaged, or so is the first block.
-    // The true start is the one from which the whole firmware's blocks run; a start inside
-    // a run already walked at the same place in the block cannot run further.
-    const uint64_t blocks = need / kBlock;
+    // Damage inside the firmware leaves the estimate right, with a valid first block.
+    if (estimate <= highest && valid_block(data + estimate))
+        return estimate;
+    // The 0xFF before the header is damaged (the estimate lies too high), or so is the
+    // first block. The true start is the one from which the most of the firmware's blocks
+    // run; a start inside a run already walked at the same place in the block runs less.
     std::optional<uint64_t> best;
     uint64_t best_run = 0;
     uint64_t walked[kBlock] = {};
     for (uint64_t s = lowest; s < estimate && s <= highest; ++s) {
         if (s < walked[s % kBlock] || !valid_block(data + s))
             continue;
-        uint64_t q = s, k = 0;
-        while (k < blocks && q <= header - kBlock && valid_block(data + q)) {
-            q += kBlock;
-            ++k;
-        }
-        walked[s % kBlock] = q;
+        const uint64_t k = run_from(s);
+        walked[s % kBlock] = s + k * kBlock;
         if (k > best_run) {
             best = s;
             best_run = k;

@@ -49,29 +49,41 @@ Fault firmware_form_fault(FirmwareForm form) {
     return Fault::none;
 }
 
-std::string firmware_form_warning(FirmwareForm form) {
-    const char* what = "";
-    const char* command = "";
+const char* firmware_form_what(FirmwareForm form) {
     switch (form) {
         case FirmwareForm::elf:
-            what = "starts like an ELF file (7f 45 4c 46)";
-            command = "objcopy -O binary FILE.elf FILE.bin";
-            break;
+            return "starts like an ELF file (7f 45 4c 46)";
         case FirmwareForm::ihex:
-            what = "is Intel HEX text";
-            command = "objcopy -I ihex -O binary FILE.hex FILE.bin";
-            break;
+            return "is Intel HEX text";
         case FirmwareForm::srec:
-            what = "is Motorola S-record text";
-            command = "objcopy -I srec -O binary FILE.srec FILE.bin";
-            break;
+            return "is Motorola S-record text";
         case FirmwareForm::raw:
-            return {};
+            break;
     }
-    return std::string("the firmware ") + what +
+    return "";
+}
+
+const char* firmware_form_command(FirmwareForm form) {
+    switch (form) {
+        case FirmwareForm::elf:
+            return "objcopy -O binary FILE.elf FILE.bin";
+        case FirmwareForm::ihex:
+            return "objcopy -I ihex -O binary FILE.hex FILE.bin";
+        case FirmwareForm::srec:
+            return "objcopy -I srec -O binary FILE.srec FILE.bin";
+        case FirmwareForm::raw:
+            break;
+    }
+    return "";
+}
+
+std::string firmware_form_warning(FirmwareForm form) {
+    if (form == FirmwareForm::raw)
+        return {};
+    return std::string("the firmware ") + firmware_form_what(form) +
            ": quilver packages it as raw bytes, so the device would get the file itself, not "
            "the program in it; make the raw image with " +
-           command;
+           firmware_form_command(form);
 }
 
 }  // namespace zoxtool

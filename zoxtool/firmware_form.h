@@ -29,6 +29,12 @@ FirmwareForm firmware_form(const uint8_t* data, size_t n);
 // The warning's code for a form other than raw (Fault::none for raw).
 Fault firmware_form_fault(FirmwareForm form);
 
+// What the form is, as said of a file ("starts like an ELF file (7f 45 4c 46)", "is Intel
+// HEX text"), and the command that makes the raw image from it ("objcopy -O binary
+// FILE.elf FILE.bin"); both empty for raw.
+const char* firmware_form_what(FirmwareForm form);
+const char* firmware_form_command(FirmwareForm form);
+
 // The warning for a firmware of that form, for example "the firmware starts like an ELF
 // file (7f 45 4c 46): quilver packages it as raw bytes, so the device would get the ELF file
 // itself; make the raw image with objcopy -O binary FILE.elf FILE.bin". Empty for raw.

@@ -36,10 +36,8 @@ bool holds_block_crc_header(const uint8_t* data, size_t size) {
 std::string hint_for(const uint8_t* data, size_t size) {
     const FirmwareForm form = firmware_form(data, size);
     if (form != FirmwareForm::raw) {
-        std::string w = firmware_form_warning(form);
-        // "the firmware is ...: ... make the raw image with objcopy ...": said of this file.
-        return "this file" + w.substr(std::strlen("the firmware")) +
-               ", and build the package from that with quilver-x64";
+        return std::string("this file ") + firmware_form_what(form) + ": make the raw image with " +
+               firmware_form_command(form) + " and build the package from that with quilver-x64";
     }
     size_t i = 0;
     while (i < size && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n'))

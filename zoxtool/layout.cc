@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 #include "platform/file_io.h"
@@ -287,14 +288,16 @@ FirmwareFile read_firmware_file(const std::string& path, bool whole) {
 
 std::vector<std::string> missing_firmware_hints(const Layout& layout,
                                                 const FirmwareSource& source) {
-    size_t named = 0;
+    std::set<std::string> paths;
     for (const Entry& e : layout.entries) {
-        if (!e.firmware)
-            continue;
-        ++named;
-        if (source(*e.firmware, false).state != FirmwareFile::State::missing)
+        if (e.firmware)
+            paths.insert(*e.firmware);
+    }
+    for (const std::string& path : paths) {
+        if (source(path, false).state != FirmwareFile::State::missing)
             return {};
     }
+    const size_t named = paths.size();
     if (named == 0)
         return {};
     std::string here;

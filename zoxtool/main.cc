@@ -693,8 +693,8 @@ std::string option_word(const char* word) {
     return eq == std::string::npos ? w : w.substr(0, eq);
 }
 
-// Why getopt_long refused the word `word`: an unknown or ambiguous long option, a missing
-// value, a value given to an option without one.
+// Why getopt_long refused the word `word` (returning `code`, '?' or ':'): an unknown or
+// ambiguous long option, a missing value, a value given to an option without one.
 std::string option_error(int code, const char* word, int short_letter) {
     std::string w = option_word(word);
     if (w.rfind("--", 0) != 0) {
@@ -702,24 +702,26 @@ std::string option_error(int code, const char* word, int short_letter) {
         return code == ':' ? "option " + letter + " needs a value" : "unknown option " + letter;
     }
     const std::string name = w.substr(2);
-    std::vector<std::string> matches;
+    std::vector<const OptionSpec*> matches;
     for (const OptionSpec& s : kOptions) {
         if (name == s.name) {
-            matches = {s.name};
+            matches = {&s};
             break;
         }
         if (std::string(s.name).rfind(name, 0) == 0)
-            matches.push_back(s.name);
+            matches.push_back(&s);
     }
     if (matches.empty())
         return "unknown option " + w;
     if (matches.size() > 1) {
         std::string list;
-        for (const std::string& m : matches) list += (list.empty() ? "--" : ", --") + m;
+        for (const OptionSpec* m : matches)
+            list += std::string(list.empty() ? "--" : ", --") + m->name;
         return "option " + w + " is ambiguous (" + list + ")";
     }
-    return code == ':' ? "option --" + matches[0] + " needs a value"
-                       : "option --" + matches[0] + " takes no value";
+    // Which of the two, by the option itself: parsers differ in the code they return here.
+    return "option --" + std::string(matches[0]->name) +
+           (matches[0]->value ? " needs a value" : " takes no value");
 }
 
 // Parses the words after the command name with getopt_long. Returns an error message, or

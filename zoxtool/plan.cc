@@ -69,7 +69,7 @@ void Planner::extent_check() {
     }
     if (extent > flash_layout::FLASH_ADDRESS_SPACE) {
         problem(Severity::error, std::nullopt, "image_size", Fault::address_overflow,
-                "the flash image would reach to byte " + std::to_string(extent) +
+                "the flash image would reach to " + offset_text(extent) +
                     ", past the 4 GiB that the devices address and a package header describes");
     }
 }
@@ -82,7 +82,7 @@ void Planner::row(const Entry& e) {
         row.room = flash_layout::fit(0, *e.size, e.block_crc).room();
     if (e.start && e.size && !row.end) {
         problem(Severity::error, e.index, "size", Fault::address_overflow,
-                e.label() + ": start " + std::to_string(*e.start) + " plus size " +
+                e.label() + ": start " + hex_decimal(*e.start) + " plus size " +
                     std::to_string(*e.size) + " does not fit in 64 bits");
     }
     if (e.start && *e.start % FLASH_SECTOR != 0) {

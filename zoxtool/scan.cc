@@ -277,23 +277,35 @@ uint64_t find_partition_start(const uint8_t* data, uint64_t lowest, uint64_t hea
     // Damage inside the firmware leaves the estimate right, with a valid first block.
     if (estimate <= highest && valid_block(data + estimate))
         return estimate;
-    // The 0xFF before the header is damaged (the estimate lies too high), or so is the
-    // first block. The true start is the one from which the most of the firmware's blocks
-    // run; a start inside a run already walked at the same place in the block runs less.
+    // The 0xFF before the header is damaged (the estimate lies too high), and perhaps the
+    // blocks too. The true start is the one whose span of the firmware's length holds the
+    // most valid blocks: a start inside the firmware holds fewer, since its span runs into
+    // the 0xFF, and one off the blocks' grid holds none. Each place in the block is walked
+    // once, the spans' counts kept as a sliding sum; of equal counts the lowest start wins.
     std::optional<uint64_t> best;
-    uint64_t best_run = 0;
-    uint64_t walked[kBlock] = {};
-    for (uint64_t s = lowest; s < estimate && s <= highest; ++s) {
-        if (s < walked[s % kBlock] || !valid_block(data + s))
-            continue;
-        const uint64_t k = run_from(s);
-        walked[s % kBlock] = s + k * kBlock;
-        if (k > best_run) {
-            best = s;
-            best_run = k;
+    uint64_t best_count = 0;
+    std::vector<uint8_t> valid;
+    for (uint64_t phase = 0; phase < kBlock; ++phase) {
+        const uint64_t first = lowest + (phase + kBlock - lowest % kBlock) % kBlock;
+        valid.clear();
+        for (uint64_t q = first; q + kBlock <= header; q += kBlock)
+            valid.push_back(valid_block(data + q) ? 1 : 0);
+        uint64_t count = 0;
+        for (uint64_t j = 0; j < valid.size(); ++j) {
+            count += valid[j];
+            if (j + 1 < blocks)
+                continue;
+            const uint64_t start_index = j + 1 - blocks;
+            const uint64_t s = first + start_index * kBlock;
+            if (s <= highest &&
+                (count > best_count || (count == best_count && best && s < *best))) {
+                best = s;
+                best_count = count;
+            }
+            count -= valid[start_index];
         }
     }
-    return best.value_or(estimate);
+    return best_count > 0 ? *best : estimate;
 }
 
 ScanReport scan_dump(const uint8_t* data, size_t size, bool keep_firmware) {

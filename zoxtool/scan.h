@@ -84,10 +84,11 @@ ScanReport scan_dump(const uint8_t* data, size_t size, bool keep_firmware);
 // firmware of `size_raw` bytes, looking no lower than `lowest` (the end of the region
 // before it). tarvik writes the firmware's blocks at the partition's start and 0xFF from
 // their end up to the header, so the start is where the last byte before the header that
-// is not 0xFF ends the blocks; when the blocks there do not start with a valid one (damage
-// in the 0xFF, or a last block ending in 0xFF bytes), the lowest start from which the most
-// consecutive valid blocks run. An empty firmware gives `header` itself. `data` must hold
-// `header` bytes. Never fails.
+// is not 0xFF ends the blocks (up to a block higher when the blocks end in 0xFF bytes).
+// When no valid block starts there, the 0xFF is damaged: then the start whose span of the
+// firmware's length holds the most valid blocks, the lowest of equals. An empty firmware
+// gives `header` itself. `data` must hold `header` bytes. Takes one pass over the bytes
+// before the header, two when the 0xFF is damaged. Never fails.
 uint64_t find_partition_start(const uint8_t* data, uint64_t lowest, uint64_t header,
                               uint32_t size_raw);
 

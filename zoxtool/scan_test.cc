@@ -129,6 +129,14 @@ TEST(Scan, DamageKeepsTheRangesRight) {
         {"the 0xff between the firmware and the header", overwrite(app_blocks_end + 500, 64),
          after_boot({{RegionKind::block_crc_partition, 0x2000, 0x6000, Outcome::failed}}),
          Fault::not_blank, app_blocks_end + 500},
+        // Both: the 0xFF no longer tells where the blocks end, and they no longer all hold.
+        {"the 0xff and a block in the middle",
+         [&](Bytes& b) {
+             overwrite(app_blocks_end + 500, 64)(b);
+             overwrite(0x2000 + 34 * 20 + 3, 10)(b);
+         },
+         after_boot({{RegionKind::block_crc_partition, 0x2000, 0x6000, Outcome::failed}}),
+         Fault::block_crc, 0x2000 + 34 * 20},
         {"a gap",
          overwrite(0x6100, 300),
          {boot[0],

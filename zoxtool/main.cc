@@ -72,13 +72,13 @@ enum : int {
 };
 
 // Every option of every command, and which commands take it.
-struct OptionSpec {
+struct OptionInfo {
     const char* name;  // the long name
     int code;          // getopt_long's value: the short letter, or a LONG_ code
     bool value;        // takes a value
     unsigned flag;     // 0: every command takes it
 };
-const OptionSpec kOptions[] = {
+const OptionInfo kOptions[] = {
     {"json", LONG_JSON, false, 0},
     {"help", 'h', false, 0},
     {"quiet", 'q', false, 0},
@@ -702,8 +702,8 @@ std::string option_error(int code, const char* word, int short_letter) {
         return code == ':' ? "option " + letter + " needs a value" : "unknown option " + letter;
     }
     const std::string name = w.substr(2);
-    std::vector<const OptionSpec*> matches;
-    for (const OptionSpec& s : kOptions) {
+    std::vector<const OptionInfo*> matches;
+    for (const OptionInfo& s : kOptions) {
         if (name == s.name) {
             matches = {&s};
             break;
@@ -715,7 +715,7 @@ std::string option_error(int code, const char* word, int short_letter) {
         return "unknown option " + w;
     if (matches.size() > 1) {
         std::string list;
-        for (const OptionSpec* m : matches)
+        for (const OptionInfo* m : matches)
             list += std::string(list.empty() ? "--" : ", --") + m->name;
         return "option " + w + " is ambiguous (" + list + ")";
     }
@@ -733,7 +733,7 @@ std::string parse(const Command& cmd, const std::vector<std::string>& words, Opt
     for (std::string& s : store) argv.push_back(s.data());
     argv.push_back(nullptr);
     std::vector<option> longs;
-    for (const OptionSpec& s : kOptions)
+    for (const OptionInfo& s : kOptions)
         longs.push_back({s.name, s.value ? required_argument : no_argument, nullptr, s.code});
     longs.push_back({nullptr, 0, nullptr, 0});
 
@@ -746,16 +746,16 @@ std::string parse(const Command& cmd, const std::vector<std::string>& words, Opt
             const int at = std::min(optind, argc) - 1;
             return option_error(code, at >= 1 ? argv[at] : "", optopt);
         }
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& s : kOptions) {
+        const OptionInfo* info = nullptr;
+        for (const OptionInfo& s : kOptions) {
             if (s.code == code)
-                spec = &s;
+                info = &s;
         }
-        if (spec == nullptr)
+        if (info == nullptr)
             return "unknown option";
-        if (spec->flag != 0 && (cmd.options & spec->flag) == 0) {
+        if (info->flag != 0 && (cmd.options & info->flag) == 0) {
             const std::string shown = code < 256 ? std::string("-") + static_cast<char>(code)
-                                                 : std::string("--") + spec->name;
+                                                 : std::string("--") + info->name;
             return "option " + shown + " does not apply to " + cmd.name;
         }
         const std::string value = optarg != nullptr ? optarg : "";

@@ -36,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_invariants(keyed);
     // The reports must render for any input, and the JSON must stay valid.
     (void)zoxtool::package_text("fuzz.zox", info);
-    (void)zoxtool::json_text(zoxtool::package_json("verify", "fuzz.zox", keyed, zoxtool::Written{true, "", "", {}}));
+    zoxtool::Written unpacked;
+    unpacked.asked = true;
+    (void)zoxtool::json_text(zoxtool::package_json("verify", "fuzz.zox", keyed, unpacked));
     return 0;
 }

@@ -353,4 +353,13 @@ std::vector<NameFault> output_name_faults(const std::vector<Entry>& entries,
     return NameChecker(entries, config).run();
 }
 
+uint64_t fitting_partition_size(uint64_t firmware_size, bool block_crc) {
+    const uint64_t need = block_crc ? block_crc_size(firmware_size) : firmware_size;
+    const uint64_t whole = saturating_add(need, header_room(block_crc));
+    const uint64_t top = kMax64 / FLASH_SECTOR * FLASH_SECTOR;
+    if (whole > top)
+        return top;
+    return (whole + FLASH_SECTOR - 1) / FLASH_SECTOR * FLASH_SECTOR;
+}
+
 }  // namespace flash_layout

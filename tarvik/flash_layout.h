@@ -178,4 +178,15 @@ struct NameFault {
 std::vector<NameFault> output_name_faults(const std::vector<Entry>& entries,
                                           const std::string& config);
 
+// Flash is erased in sectors of FLASH_SECTOR bytes, so partitions are laid out in whole
+// sectors.
+inline constexpr uint64_t FLASH_SECTOR = 4096;
+
+// The smallest partition size, in whole sectors, that holds a firmware of `firmware_size`
+// bytes in a partition of the given kind: what the firmware needs there (its bytes, or
+// their block-CRC form) plus the header room, rounded up to a multiple of FLASH_SECTOR.
+// Saturates at the largest multiple of FLASH_SECTOR below 2^64, which no flash has.
+// Cannot fail.
+uint64_t fitting_partition_size(uint64_t firmware_size, bool block_crc);
+
 }  // namespace flash_layout

@@ -261,5 +261,33 @@ TEST(Text, QuotedValuesEscapeControlCharacters) {
     EXPECT_EQ(e.where(), "partition \"app\" (fw/app.bin)");
 }
 
+TEST(FittingPartitionSize, TheFirmwareAndItsHeaderRoundedUpToASector) {
+    struct Case {
+        uint64_t n;
+        bool block_crc;
+        uint64_t size;
+    };
+    const uint64_t top = UINT64_MAX / 4096 * 4096;
+    for (const Case& c : std::vector<Case>{
+             {0, true, 4096},  // the header alone still takes a sector
+             {0, false, 4096},
+             {3744, true, 4096},   // 117 blocks: 3978 + 102 = 4080
+             {3745, true, 8192},   // 118 blocks: 4012 + 102 = 4114
+             {4000, false, 4096},  // 4000 + 96 = 4096 exactly
+             {4001, false, 8192},
+             {20000, true, 24576},  // 21250 + 102
+             {UINT64_MAX, true, top},
+             {UINT64_MAX, false, top},
+         }) {
+        const uint64_t size = fitting_partition_size(c.n, c.block_crc);
+        EXPECT_EQ(size, c.size) << c.n << (c.block_crc ? " block-CRC" : " plain");
+        if (c.n == UINT64_MAX)
+            continue;
+        // The size fits, and one sector less does not.
+        EXPECT_TRUE(fit(c.n, size, c.block_crc).fits) << c.n;
+        EXPECT_FALSE(fit(c.n, size - FLASH_SECTOR, c.block_crc).fits) << c.n;
+    }
+}
+
 }  // namespace
 }  // namespace flash_layout

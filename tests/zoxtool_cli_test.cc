@@ -2,6 +2,7 @@
 // damage of every kind, JSON output, exit statuses, and plan's verdicts compared with what
 // tarvik then actually does.
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/test_support.h"
+#include "tests/support/zoxtool_cli.h"
 
 #include <sys/stat.h>
 
@@ -20,55 +22,17 @@ using nlohmann::json;
 using test_support::exists;
 using test_support::read_bytes;
 using test_support::RunResult;
-using test_support::TempDir;
 using test_support::write_bytes;
 using test_support::write_text;
 using Bytes = std::vector<uint8_t>;
 
-const std::string kIv = "0123456789abcdef";
-const std::string kKey = "fedcba9876543210fedcba9876543210";
+using zoxtool_cli::contains;
+using zoxtool_cli::kIv;
+using zoxtool_cli::kKey;
+using zoxtool_cli::text_like;
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-// Firmware that compresses: repeated phrases and zero runs.
-Bytes text_like(size_t n) {
-    static const char phrase[] = "status=ready; counter=0042; ";
-    Bytes out(n);
-    for (size_t i = 0; i < n; ++i) {
-        out[i] = (i / 700) % 4 == 0 ? 0 : static_cast<uint8_t>(phrase[i % (sizeof phrase - 1)]);
-    }
-    return out;
-}
-
-class ZoxtoolCli : public testing::Test {
+class ZoxtoolCli : public zoxtool_cli::ZoxtoolTest {
   protected:
-    RunResult zox(std::vector<std::string> args) { return run_tool("zoxtool", std::move(args)); }
-    RunResult quilver(std::vector<std::string> args) {
-        return run_tool("quilver", std::move(args));
-    }
-    RunResult tarvik(std::vector<std::string> args = {}) {
-        return run_tool("tarvik", std::move(args));
-    }
-    RunResult run_tool(const std::string& name, std::vector<std::string> args) {
-        args.insert(args.begin(), test_support::tool(name));
-        return test_support::run(args, dir_.path());
-    }
-
-    // Builds pkg.zox from fw.bin with the given compression and cipher names.
-    void package(const Bytes& fw, const std::string& cmprs, const std::string& crypt,
-                 const std::string& out = "pkg.zox") {
-        write_bytes(dir_ / "fw.bin", fw);
-        test_support::set_mtime(dir_ / "fw.bin", 1700000000);
-        std::vector<std::string> args = {"-f", "fw.bin", "-v", "1.0.2", "-p", "app",
-                                         "-c", cmprs,    "-s", crypt,   "-o", out};
-        if (crypt == "aes")
-            args.insert(args.end(), {"-i", kIv, "-k", kKey});
-        RunResult r = quilver(args);
-        ASSERT_EQ(r.status, 0) << r.out;
-    }
-
     std::vector<std::string> key_args(const std::string& crypt) {
         return crypt == "aes" ? std::vector<std::string>{"-k", kKey, "-i", kIv}
                               : std::vector<std::string>{};
@@ -87,8 +51,6 @@ class ZoxtoolCli : public testing::Test {
         ASSERT_EQ(u.status, 0) << u.out << u.err;
         EXPECT_EQ(read_bytes(dir_ / "out.bin"), fw);
     }
-
-    TempDir dir_;
 };
 
 const char* const kCompressions[] = {"none", "quicklz"};
@@ -169,10 +131,10 @@ TEST_F(ZoxtoolCli, DamagedPackagesAreRefusedWithThePlace) {
     std::string wrong_key = kKey;
     wrong_key[0] = 'x';
     const std::vector<Damage> table = {
-        {"magic", flip(0), {}, 3, "pkg.zox: not a package: magic at offset 0"},
-        {"timestamp", flip(9), {}, 1, "pkg.zox: info_crc32 at offset 92"},
+        {"magic", flip(0), {}, 3, "pkg.zox: not a package or block-CRC partition"},
+        {"timestamp", flip(9), {}, 1, "pkg.zox: info_crc32 at offset 0x5c (92)"},
         {"size_package", flip(89), {}, 3, "pkg.zox: truncated"},
-        {"body byte", flip(200), {}, 1, "pkg.zox: crc32 at offset 76"},
+        {"body byte", flip(200), {}, 1, "pkg.zox: crc32 at offset 0x4c (76)"},
         {"truncated", [](Bytes& b) { b.resize(b.size() - 1); }, {}, 3, "pkg.zox: truncated"},
         {"empty file", [](Bytes& b) { b.clear(); }, {}, 3, "fewer than the 96-byte package header"},
         {"wrong key", [](Bytes&) {}, {"-k", wrong_key, "-i", kIv}, 1, "(wrong key or IV?)"},
@@ -215,9 +177,9 @@ TEST_F(ZoxtoolCli, RecordsAndBlocksThatLie) {
         const char* words;
     };
     const Case cases[] = {
-        {"record length too large", 96, 0x40, "record 0 at offset 96: its length"},
+        {"record length too large", 96, 0x40, "record 0 at offset 0x60 (96): its length"},
         {"block length field", 101, 0x00, "block length field does not match"},
-        {"block input length", 105, 0x01, "record 0 at offset 96"},
+        {"block input length", 105, 0x01, "record 0 at offset 0x60 (96)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -279,10 +241,10 @@ TEST_F(ZoxtoolCli, CommandLine) {
         {{}, 2, "no command given"},
         {{"frobnicate"}, 2, "unknown command frobnicate"},
         {{"info"}, 2, "too few arguments"},
-        {{"info", "a", "b"}, 2, "unexpected argument b"},
+        {{"unpack", "a", "b", "-o", "x"}, 2, "unexpected argument b"},
         {{"info", "pkg.zox", "-k", kKey, "-i", kIv}, 2, "option -k does not apply to info"},
         {{"verify", "pkg.zox", "--bogus"}, 2, "unknown option --bogus"},
-        {{"verify", "pkg.zox", "-k", kKey}, 2, "-k KEY and -i IV go together"},
+        {{"verify", "pkg.zox", "-k", kKey}, 2, "a key and an IV go together"},
         {{"verify", "pkg.zox", "-k", "short", "-i", kIv}, 2, "the key must be 32 characters"},
         {{"verify", "pkg.zox", "-k", kKey, "-i", "short"}, 2, "the IV must be 16 characters"},
         {{"verify", "pkg.zox", "-i"}, 2, "needs a value"},
@@ -328,11 +290,6 @@ class ZoxtoolImage : public ZoxtoolCli {
              "start_addr": "0x2000", "size": "32K"},
             {"partition": "data", "firmware": "data.bin", "version": "3",
              "start_addr": "0xC000", "size": "4K"})");
-    }
-
-    void config(const std::string& entries, const std::string& name = "config.json") {
-        write_text(dir_ / name, R"({"magic": "SORV", "version": "1", "count": 3, "section": [)" +
-                                    entries + "]}");
     }
 
     // Runs tarvik on `name` and tells whether it made its image.
@@ -384,12 +341,12 @@ TEST_F(ZoxtoolImage, DamageInAnImageIsFoundAndPlaced) {
         const char* words;
     };
     const Case cases[] = {
-        {"a block-CRC block", app + 34 * 100 + 3, 1, "block 100 at offset 11592: CRC-16"},
-        {"the trailing header", header + 50, 1, "header block 1 at offset 40892: CRC-16"},
+        {"a block-CRC block", app + 34 * 100 + 3, 1, "block 100 at offset 0x2d48 (11592): CRC-16"},
+        {"the trailing header", header + 50, 1, "header block 1 at offset 0x9fbc (40892): CRC-16"},
         {"a plain partition", 10, 1,
          "the partition differs from the firmware file \"boot.bin\" at its byte 10"},
-        {"a gap", 0xB000, 1, "byte at offset 45056 between the partitions is"},
-        {"an unused part", 0x1F00, 1, "byte at offset 7936 in the unused part"},
+        {"a gap", 0xB000, 1, "byte at offset 0xb000 (45056) between the partitions is"},
+        {"an unused part", 0x1F00, 1, "byte at offset 0x1f00 (7936) in the unused part"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -451,8 +408,9 @@ TEST_F(ZoxtoolImage, PlanForeseesWhatTarvikDoes) {
                  "start_addr": "0x8000", "size": "4K"})",
          true},
         {"empty section", "", true},
-        {"empty version", app("big.bin", "16K").replace(
-                              std::string(app("big.bin", "16K")).find("2.0"), 3, ""), true},
+        {"empty version",
+         app("big.bin", "16K").replace(std::string(app("big.bin", "16K")).find("2.0"), 3, ""),
+         true},
         {"an image past 4 GiB",
          boot + "," + R"({"partition": "app", "firmware": "big.bin", "version": "2.0",
                           "start_addr": "0x100000000", "size": "16K"})",
@@ -591,6 +549,378 @@ TEST_F(ZoxtoolImage, NumbersNoDoubleHoldsAndKeysGivenTwice) {
     EXPECT_EQ(doc["problems"][0]["severity"], "warning");
     EXPECT_TRUE(contains(doc["problems"][0]["message"], "section[0]: \"size\" is given twice"))
         << r.out;
+}
+
+// --- Release gates ---------------------------------------------------------------------------
+
+TEST_F(ZoxtoolCli, ExpectCatchesAPackageBuiltWithoutTheCipher) {
+    // -k and -i given, -s aes forgotten: quilver builds an unencrypted package without a word.
+    Bytes fw = text_like(6000);
+    package(fw, "quicklz", "none", "forgot.zox", {"-i", kIv, "-k", kKey});
+    package(fw, "quicklz", "aes", "good.zox");
+    struct Case {
+        const char* file;
+        std::string expect;
+        int status;
+        const char* words;  // in standard output, or standard error for status 2
+    };
+    const std::string release = "name=app,version=1.0.2,compression=quicklz,cipher=aes,size=6000";
+    const std::vector<Case> cases = {
+        {"forgot.zox", release, 1,
+         "FAILED     expect cipher      forgot.zox: algo at offset 0x4 gives cipher none, but "
+         "aes-256-cbc is expected (was the package built with -k and -i but without -s aes?)"},
+        {"good.zox", release, 0, "OK         expect cipher      cipher aes-256-cbc as expected"},
+        {"good.zox", "size=0x1770", 0, "size 6000 as expected"},
+        {"good.zox", "version=1.0.3", 1, "version at offset 0x1c (28) gives version \"1.0.2\""},
+        {"good.zox", "name=App", 1, "but \"App\" is expected"},
+        {"good.zox", "compression=none", 1, "gives compression quicklz"},
+        {"good.zox", "colour=blue", 2, "--expect: unknown key \"colour\""},
+        {"good.zox", "cipher=des", 2, "--expect cipher=des: quilver writes"},
+        {"good.zox", "name", 2, "give KEY=VALUE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.expect);
+        RunResult r = zox({"verify", c.file, "--expect", c.expect, "-k", kKey, "-i", kIv});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(contains(c.status == 2 ? r.err : r.out, c.words)) << r.out << r.err;
+    }
+    // Given twice, both count; info checks them too, without a key.
+    RunResult twice = zox({"info", "good.zox", "--expect", "name=app", "--expect", "cipher=none"});
+    EXPECT_EQ(twice.status, 1) << twice.out;
+    RunResult j = zox({"info", "forgot.zox", "--expect", "cipher=aes", "--json"});
+    json doc = json::parse(j.out);
+    EXPECT_EQ(doc["result"], "failed");
+    EXPECT_EQ(doc["checks"][5]["check"], "expect cipher");
+    EXPECT_EQ(doc["checks"][5]["fault"], "expectation");
+}
+
+TEST_F(ZoxtoolImage, StrictTurnsEachWarningIntoAFailure) {
+    struct Case {
+        const char* what;
+        std::string entries;
+        const char* fault;
+    };
+    const std::string boot = R"({"partition": "boot", "firmware": "boot.bin", "start_addr": "0x0",
+                                 "size": "8K", "flash_name": "sorva_onchip"})";
+    const std::string app = R"({"partition": "app", "firmware": "fw/app.bin", "version": "1.0.2",
+                                "start_addr": "0x2000", "size": "32K"})";
+    write_bytes(dir_ / "fw/app.elf", [] {
+        Bytes b = text_like(5000);
+        b[0] = 0x7F, b[1] = 'E', b[2] = 'L', b[3] = 'F';
+        return b;
+    }());
+    const std::vector<Case> cases = {
+        {"a misspelt flash_name",
+         R"({"partition": "boot", "firmware": "boot.bin", "start_addr": "0x0", "size": "32K",
+             "flash-name": "sorva_onchip", "version": "1"})",
+         "unknown_key"},
+        {"a partition off the 4 KiB grid",
+         boot + "," + R"({"partition": "app", "firmware": "fw/app.bin", "version": "1.0.2",
+                          "start_addr": "0x2100", "size": "32K"})",
+         "unaligned"},
+        {"overlapping partitions",
+         boot + "," + R"({"partition": "app", "firmware": "fw/app.bin", "version": "1.0.2",
+                          "start_addr": "0x1000", "size": "32K"})",
+         "overlap"},
+        {"two app partitions",
+         app + "," + R"({"partition": "app", "firmware": "data.bin", "version": "3",
+                         "start_addr": "0xC000", "size": "4K", "flash_name": "sorva_onchip"})",
+         "several_apps"},
+        {"an ELF firmware",
+         boot + "," + R"({"partition": "app", "firmware": "fw/app.elf", "version": "1.0.2",
+                          "start_addr": "0x2000", "size": "32K"})",
+         "firmware_elf"},
+        {"a key given twice", boot.substr(0, boot.size() - 1) + R"(, "size": "8K"})",
+         "duplicate_key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        config(c.entries, "case.json");
+        RunResult lenient = zox({"plan", "case.json", "--json"});
+        EXPECT_EQ(lenient.status, 0) << lenient.out;
+        json doc = json::parse(lenient.out);
+        bool found = false;
+        for (const json& p : doc["problems"]) found = found || p["fault"] == c.fault;
+        EXPECT_TRUE(found) << lenient.out;
+        RunResult strict = zox({"plan", "case.json", "--strict"});
+        EXPECT_EQ(strict.status, 1) << strict.out;
+        EXPECT_TRUE(contains(strict.out, "as failures (tarvik would build this image)"))
+            << strict.out;
+        // The image tarvik builds from it passes, except under --strict.
+        for (const auto& name : test_support::list_dir(dir_.path())) {
+            if (name.rfind("all", 0) == 0)
+                std::filesystem::remove(dir_ / name);
+        }
+        ASSERT_EQ(tarvik({"case.json"}).status, 0);
+        EXPECT_EQ(zox({"image", "case.json"}).status, 0);
+        RunResult image = zox({"image", "case.json", "--strict"});
+        EXPECT_EQ(image.status, 1) << image.out;
+        EXPECT_TRUE(contains(image.out, "--strict counts the configuration's")) << image.out;
+    }
+}
+
+TEST_F(ZoxtoolImage, StrictWantsEveryFirmwareFile) {
+    ASSERT_EQ(tarvik().status, 0);
+    std::filesystem::rename(dir_ / "fw/app.bin", dir_ / "fw/app.moved");
+    RunResult lenient = zox({"image", "config.json"});
+    EXPECT_EQ(lenient.status, 0) << lenient.out;
+    EXPECT_TRUE(contains(lenient.out, "only the header vouches for it")) << lenient.out;
+    RunResult strict = zox({"image", "config.json", "--strict", "--json"});
+    EXPECT_EQ(strict.status, 1) << strict.out;
+    json doc = json::parse(strict.out);
+    EXPECT_EQ(doc["partitions"][1]["fault"], "firmware_file_missing");
+    EXPECT_EQ(doc["partitions"][0]["result"], "ok");
+}
+
+TEST_F(ZoxtoolImage, MissingFirmwarePathsGetAHint) {
+    // Run from another directory than the one the paths are relative to.
+    std::filesystem::create_directories(dir_ / "elsewhere");
+    RunResult moved = test_support::run({test_support::tool("zoxtool"), "plan", "../config.json"},
+                                        dir_ / "elsewhere");
+    EXPECT_EQ(moved.status, 1);
+    EXPECT_TRUE(contains(moved.out,
+                         "hint: none of the 3 configured firmware files exists: "
+                         "firmware paths are taken relative to the working directory"))
+        << moved.out;
+    EXPECT_TRUE(contains(moved.out, "to use paths relative to \"..\", run from there"))
+        << moved.out;
+    EXPECT_FALSE(contains(zox({"plan", "config.json"}).out, "hint:"));
+}
+
+// --- Keys off the command line -----------------------------------------------------------
+
+TEST_F(ZoxtoolCli, KeysFromFilesHexAndTheEnvironment) {
+    package(text_like(5000), "quicklz", "aes");
+    auto hex = [](const std::string& text) {
+        std::string out;
+        for (unsigned char c : text) {
+            char buf[3];
+            std::snprintf(buf, sizeof buf, "%02x", c);
+            out += buf;
+        }
+        return out;
+    };
+    write_text(dir_ / "key.txt", kKey + "\n");
+    write_text(dir_ / "iv.txt", kIv + "\r\n");
+    write_text(dir_ / "key.raw", kKey);
+    write_text(dir_ / "short.key", kKey.substr(2));
+    std::string wrong = kKey;
+    wrong[5] = 'X';
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        const char* words;  // standard output, or standard error for status 2
+    };
+    const std::vector<Case> cases = {
+        {"files", {"--key-file", "key.txt", "--iv-file", "iv.txt"}, {}, 0, "result: OK"},
+        {"a raw key file", {"--key-file", "key.raw", "-i", kIv}, {}, 0, "result: OK"},
+        {"hexadecimal", {"--key-hex", hex(kKey), "--iv-hex", hex(kIv)}, {}, 0, "result: OK"},
+        {"the environment", {}, {"ZOX_KEY=" + kKey, "ZOX_IV=" + kIv}, 0, "result: OK"},
+        {"the environment in hex",
+         {},
+         {"ZOX_KEY=" + hex(kKey), "ZOX_IV=" + hex(kIv)},
+         0,
+         "result: OK"},
+        {"the command line wins",
+         {"-k", kKey, "-i", kIv},
+         {"ZOX_KEY=" + wrong, "ZOX_IV=" + kIv},
+         0,
+         "result: OK"},
+        {"a wrong key from the environment",
+         {},
+         {"ZOX_KEY=" + wrong, "ZOX_IV=" + kIv},
+         1,
+         "(wrong key or IV?)"},
+        {"no key at all", {}, {"ZOX_KEY", "ZOX_IV"}, 1, "NOT VERIFIED"},
+        {"two sources",
+         {"-k", kKey, "--key-file", "key.txt", "-i", kIv},
+         {},
+         2,
+         "give the key once: -k, --key-file and --key-hex are alternatives"},
+        {"a key file of the wrong length",
+         {"--key-file", "short.key", "-i", kIv},
+         {},
+         2,
+         "--key-file short.key: it holds 30 bytes, not 32"},
+        {"a missing key file",
+         {"--key-file", "none.key", "-i", kIv},
+         {},
+         3,
+         "--key-file none.key: cannot read"},
+        {"bad hex",
+         {"--key-hex", hex(kKey).substr(1) + "g", "-i", kIv},
+         {},
+         2,
+         "--key-hex: character 64 is no hexadecimal digit"},
+        {"a key without an IV",
+         {},
+         {"ZOX_KEY=" + kKey, "ZOX_IV"},
+         2,
+         "a key and an IV go together"},
+        {"an environment value of the wrong length",
+         {},
+         {"ZOX_KEY=short", "ZOX_IV=" + kIv},
+         2,
+         "ZOX_KEY: it holds 5 characters, not 32"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"verify", "pkg.zox"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        test_support::RunOptions o;
+        o.env = c.env;
+        RunResult r = zox(args, o);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(contains(c.status == 2 ? r.err : r.out, c.words)) << r.out << r.err;
+        // No message ever shows a key, in any form.
+        for (const std::string& secret : {kKey, wrong, hex(kKey), kKey.substr(2)}) {
+            EXPECT_FALSE(contains(r.out + r.err, secret)) << r.out << r.err;
+        }
+    }
+    // unpack takes the same sources.
+    test_support::RunOptions env;
+    env.env = {"ZOX_KEY=" + kKey, "ZOX_IV=" + kIv};
+    ASSERT_EQ(zox({"unpack", "pkg.zox", "-o", "fw.out"}, env).status, 0);
+    EXPECT_EQ(read_bytes(dir_ / "fw.out"), text_like(5000));
+}
+
+// --- getopt_long conventions, several files, quiet, colour ---------------------------------
+
+TEST_F(ZoxtoolCli, OptionsFollowGetoptLong) {
+    package(text_like(3000), "quicklz", "aes");
+    write_bytes(dir_ / "-odd.zox", read_bytes(dir_ / "pkg.zox"));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* words;
+    };
+    const std::vector<Case> cases = {
+        {{"verify", "pkg.zox", "-k" + kKey, "-i" + kIv}, 0, "result: OK"},
+        {{"verify", "pkg.zox", "--key=" + kKey, "--iv", kIv}, 0, "result: OK"},
+        {{"verify", "pkg.zox", "-k", kKey, "--iv-h=" + std::string(32, '0')}, 1, "wrong key or IV"},
+        {{"verify", "--exp=name=app", "pkg.zox", "-q", "-k", kKey, "-i", kIv}, 0, "result: OK"},
+        {{"info", "--", "-odd.zox"}, 0, "result: OK"},
+        {{"verify", "pkg.zox", "--ke=" + kKey, "-i", kIv},
+         2,
+         "option --ke is ambiguous (--key, --key-file, --key-hex)"},
+        {{"verify", "pkg.zox", "--keyz=" + kKey}, 2, "unknown option --keyz"},
+        {{"info", "pkg.zox", "--json=yes"}, 2, "option --json takes no value"},
+        {{"info", "pkg.zox", "--strict"}, 2, "option --strict does not apply to info"},
+        {{"plan", "x.json", "--unpack", "d"}, 2, "option --unpack does not apply to plan"},
+        {{"info", "pkg.zox", "-x"}, 2, "unknown option -x"},
+        {{"verify", "pkg.zox", "--key-file"}, 2, "option --key-file needs a value"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        RunResult r = zox(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(contains(c.status == 2 ? r.err : r.out, c.words)) << r.out << r.err;
+        EXPECT_FALSE(contains(r.err, kKey)) << r.err;  // not even a mistyped option shows it
+    }
+}
+
+TEST_F(ZoxtoolCli, SeveralFilesQuietAndOneDocument) {
+    package(text_like(3000), "quicklz", "none", "a.zox");
+    package(text_like(3000), "quicklz", "aes", "b.zox");
+    write_bytes(dir_ / "c.zox", {1, 2, 3});
+    RunResult text = zox({"verify", "a.zox", "b.zox", "c.zox"});
+    EXPECT_EQ(text.status, 3);
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n') > 20, true);
+    RunResult quiet = zox({"verify", "a.zox", "b.zox", "c.zox", "--quiet"});
+    EXPECT_EQ(quiet.status, 3);
+    EXPECT_EQ(quiet.out,
+              "a.zox: result: OK: firmware of 3000 bytes (2.9 KiB), hash " +
+                  json::parse(zox({"info", "a.zox", "--json"}).out)["header"]["hash_hex"]
+                      .get<std::string>() +
+                  "\n"
+                  "b.zox: result: NOT VERIFIED: not decrypted: no key (give the key and IV: "
+                  "--key-file FILE --iv-file FILE, or see --help)\n"
+                  "c.zox: result: UNREADABLE\n");
+    RunResult one = zox({"verify", "a.zox", "-q"});
+    EXPECT_EQ(one.out.rfind("result: OK", 0), 0u) << one.out;
+    RunResult j = zox({"verify", "a.zox", "b.zox", "--json"});
+    EXPECT_EQ(j.status, 1);
+    json doc = json::parse(j.out);  // one document
+    EXPECT_EQ(doc["command"], "verify");
+    EXPECT_EQ(doc["result"], "not_verified");
+    ASSERT_EQ(doc["files"].size(), 2u);
+    EXPECT_EQ(doc["files"][0]["file"], "a.zox");
+    EXPECT_EQ(doc["files"][1]["result"], "not_verified");
+    EXPECT_EQ(doc["files"][1]["exit_status"], 1);
+}
+
+TEST_F(ZoxtoolCli, ColourOnlyOnATerminalAndNeverWithNoColor) {
+    if (test_support::windows_tools())
+        GTEST_SKIP() << "a pseudo-terminal for standard output is a POSIX matter here";
+    if (test_support::run_host({"sh", "-c", "command -v script"}, "/").status != 0)
+        GTEST_SKIP() << "script (bsdutils) is missing";
+    package(text_like(3000), "none", "none");
+    Bytes bad = read_bytes(dir_ / "pkg.zox");
+    bad[300] ^= 1;
+    write_bytes(dir_ / "bad.zox", bad);
+    // script runs the command with its standard output on a pseudo-terminal.
+    auto on_terminal = [&](const std::string& env) {
+        return host({"script", "-qec",
+                     env + " " + test_support::tool("zoxtool") + " info pkg.zox bad.zox",
+                     "/dev/null"});
+    };
+    RunResult painted = on_terminal("env -u NO_COLOR TERM=xterm");
+    EXPECT_TRUE(contains(painted.out, "\x1b[32mOK\x1b[0m")) << painted.out;
+    EXPECT_TRUE(contains(painted.out, "result: \x1b[1;31mFAILED\x1b[0m")) << painted.out;
+    for (const char* env : {"NO_COLOR=1 TERM=xterm", "env -u NO_COLOR TERM=dumb"}) {
+        RunResult plain = on_terminal(env);
+        EXPECT_FALSE(contains(plain.out, "\x1b[")) << env << plain.out;
+        EXPECT_TRUE(contains(plain.out, "result: FAILED")) << env << plain.out;
+    }
+    test_support::RunOptions o;
+    o.env = {"NO_COLOR", "TERM=xterm"};
+    EXPECT_FALSE(contains(zox({"info", "pkg.zox"}, o).out, "\x1b["));  // a pipe
+}
+
+TEST_F(ZoxtoolCli, InfoSaysWhatAFileIs) {
+    Bytes elf = text_like(4000);
+    elf[0] = 0x7F, elf[1] = 'E', elf[2] = 'L', elf[3] = 'F';
+    write_bytes(dir_ / "app.elf", elf);
+    const std::string hex_text =
+        ":020000040800F2\r\n:10000000214601360121470136007EFE09D2190140\r\n";
+    write_text(dir_ / "app.hex", hex_text);
+    write_text(dir_ / "config.json", R"({"magic": 1, "version": 1, "count": 0, "section": []})");
+    struct Case {
+        const char* file;
+        int status;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"app.elf", 3, "objcopy -O binary FILE.elf FILE.bin"},
+        {"app.hex", 3, "objcopy -I ihex -O binary"},
+        {"config.json", 3, "for a partition configuration use 'zoxtool plan FILE'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        RunResult r = zox({"info", c.file});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_TRUE(contains(r.out, "not a package or block-CRC partition")) << r.out;
+        EXPECT_TRUE(contains(r.out, c.words)) << r.out;
+        EXPECT_FALSE(contains(r.out, "\n  magic ")) << "no decoded header: " << r.out;
+    }
+    // An ELF file packaged as it is: a warning, with the way out.
+    test_support::write_bytes(dir_ / "fw.bin", elf);
+    ASSERT_EQ(
+        quilver({"-f", "fw.bin", "-v", "1", "-p", "app", "-c", "quicklz", "-o", "elf.zox"}).status,
+        0);
+    for (const char* command : {"info", "verify"}) {
+        RunResult r = zox({command, "elf.zox"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(contains(r.out, "WARNING    firmware")) << r.out;
+        EXPECT_TRUE(contains(r.out, "starts like an ELF file")) << r.out;
+    }
+    // The compression ratio is in info.
+    EXPECT_TRUE(contains(zox({"info", "elf.zox"}).out, "compression ratio"))
+        << zox({"info", "elf.zox"}).out;
 }
 
 }  // namespace

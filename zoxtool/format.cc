@@ -1,33 +1,23 @@
 #include "zoxtool/format.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace zoxtool {
 
 namespace {
 
-// Days since 1970-01-01 to a civil date (year, month 1-12, day 1-31).
-void civil_from_days(int64_t days, int64_t* year, unsigned* month, unsigned* day) {
-    days += 719468;  // days from 0000-03-01 to 1970-01-01
-    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(days - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    *day = doy - (153 * mp + 2) / 5 + 1;
-    *month = mp < 10 ? mp + 3 : mp - 9;
-    *year = static_cast<int64_t>(yoe) + era * 400 + (*month <= 2 ? 1 : 0);
-}
-
-std::string date_time(uint32_t seconds, char separator, const char* suffix) {
-    int64_t year = 0;
-    unsigned month = 0, day = 0;
-    civil_from_days(seconds / 86400, &year, &month, &day);
-    uint32_t in_day = seconds % 86400;
+std::string date_time(uint32_t since_1970, char separator, const char* suffix) {
+    using namespace std::chrono;
+    const sys_seconds t{seconds(since_1970)};
+    const sys_days day = floor<days>(t);
+    const year_month_day ymd{day};
+    const hh_mm_ss<seconds> hms{t - day};
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u%c%02u:%02u:%02u%s",
-                  static_cast<long long>(year), month, day, separator, in_day / 3600,
-                  in_day / 60 % 60, in_day % 60, suffix);
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02d:%02d:%02d%s", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), separator,
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()), suffix);
     return buf;
 }
 
@@ -49,6 +39,27 @@ std::string hex_address(uint64_t value) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(value));
     return buf;
+}
+
+std::string hex_json(uint64_t value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(value));
+    return buf;
+}
+
+std::string hex_decimal(uint64_t value) {
+    char buf[64];
+    if (value < 10) {
+        std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(value));
+    } else {
+        std::snprintf(buf, sizeof buf, "0x%llx (%llu)", static_cast<unsigned long long>(value),
+                      static_cast<unsigned long long>(value));
+    }
+    return buf;
+}
+
+std::string offset_text(uint64_t value) {
+    return "offset " + hex_decimal(value);
 }
 
 std::string hex8(uint8_t value) {
@@ -130,7 +141,18 @@ std::string terminal_safe(const std::string& text) {
 }
 
 std::string bytes_text(uint64_t value) {
-    return std::to_string(value) + (value == 1 ? " byte" : " bytes");
+    std::string text = std::to_string(value) + (value == 1 ? " byte" : " bytes");
+    if (value >= 1024)
+        text += " (" + kib_text(value) + ")";
+    return text;
+}
+
+std::string kib_text(uint64_t value) {
+    if (value % 1024 == 0)
+        return std::to_string(value / 1024) + " KiB";
+    // Tenths, rounded down: 1023 bytes are 0.9 KiB, never "1.0".
+    const uint64_t tenths = value / 1024 * 10 + value % 1024 * 10 / 1024;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " KiB";
 }
 
 }  // namespace zoxtool

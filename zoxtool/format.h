@@ -32,8 +32,20 @@ std::string field_text(const uint8_t* data, size_t n);
 // The same without the surrounding quote marks, for JSON values.
 std::string field_text_bare(const uint8_t* data, size_t n);
 
+// "0x" and at least eight lower-case hexadecimal digits: the form of checksums, offsets
+// and addresses in JSON, beside their numbers.
+std::string hex_json(uint64_t value);
+
+// An offset or address in messages: "0x2d48 (11592)", hexadecimal first since that is how
+// addresses are configured and dumps are read, and the decimal beside it, except below 10,
+// where both are the same ("0x4").
+std::string hex_decimal(uint64_t value);
+
+// "offset " and hex_decimal(value).
+std::string offset_text(uint64_t value);
+
 // Seconds since 1970-01-01 00:00:00 UTC as "YYYY-MM-DD hh:mm:ss" (UTC, proleptic Gregorian
-// calendar). Independent of the host's time zone and C library.
+// calendar, by std::chrono). Independent of the host's time zone and C library.
 std::string utc_text(uint32_t seconds);
 
 // The same in ISO 8601 form, "YYYY-MM-DDThh:mm:ssZ".
@@ -44,7 +56,12 @@ std::string utc_iso(uint32_t seconds);
 // cursor, clear the screen or hide a line. Everything else, valid UTF-8 included, stays.
 std::string terminal_safe(const std::string& text);
 
-// `value` bytes as a decimal number followed by " bytes" (or " byte" for 1).
+// `value` bytes as a decimal number followed by " bytes" (or " byte" for 1), and from 1024
+// on the size in KiB in parentheses: "20000 bytes (19.5 KiB)", "53248 bytes (52 KiB)".
 std::string bytes_text(uint64_t value);
+
+// `value` bytes in KiB: "52 KiB" for a whole number, otherwise with one decimal ("19.5 KiB",
+// "0.1 KiB"), rounded down so that a size short of a whole KiB never shows as one.
+std::string kib_text(uint64_t value);
 
 }  // namespace zoxtool

@@ -37,5 +37,20 @@ TEST(Format, Numbers) {
     EXPECT_EQ(bytes_text(0), "0 bytes");
 }
 
+TEST(Format, OffsetsAndSizesForPeople) {
+    EXPECT_EQ(hex_decimal(0), "0x0");
+    EXPECT_EQ(hex_decimal(9), "0x9");
+    EXPECT_EQ(hex_decimal(10), "0xa (10)");
+    EXPECT_EQ(offset_text(0x2d48), "offset 0x2d48 (11592)");
+    EXPECT_EQ(hex_json(0x202), "0x00000202");
+    EXPECT_EQ(hex_json(0x123456789ull), "0x123456789");
+    EXPECT_EQ(kib_text(53248), "52 KiB");
+    EXPECT_EQ(kib_text(20000), "19.5 KiB");
+    EXPECT_EQ(kib_text(1023), "0.9 KiB");  // never rounded up to a whole KiB
+    EXPECT_EQ(kib_text(0), "0 KiB");
+    EXPECT_EQ(bytes_text(1023), "1023 bytes");
+    EXPECT_EQ(bytes_text(1024), "1024 bytes (1 KiB)");
+}
+
 }  // namespace
 }  // namespace zoxtool

@@ -1,12 +1,9 @@
 // Reading a flash image back against the configuration it was made from.
 //
-// A block-CRC partition holds the block-CRC form of its firmware (34-byte blocks of 32 data
-// bytes and their big-endian CRC-16, the last block filled with 0xFF), then 0xFF, then the
-// block-CRC form of the firmware's package header in its last 102 bytes; that package is
-// quilver's uncompressed, unenciphered one, so the header describes the firmware itself
-// filled with 0xFF to a multiple of 16. A plain partition holds its firmware file
-// unchanged. Every other byte of the image is 0xFF, and where entries overlap the later one
-// wins, as tarvik writes them.
+// A block-CRC partition holds its firmware in block-CRC form and the package header at its
+// end (partition_check.h); a plain partition holds its firmware file unchanged. Every other
+// byte of the image is 0xFF, and where entries overlap the later one wins, as tarvik writes
+// them.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +32,7 @@ const char* comparison_name(FirmwareComparison c);
 struct PartitionCheck {
     Entry entry;
     Outcome outcome = Outcome::ok;
+    Fault fault = Fault::none;       // the code of the first fault
     std::string message;             // what holds, or the first fault (naming place and values)
     std::optional<uint64_t> offset;  // image offset of the fault
     bool has_header = false;         // block-CRC: the header's three blocks were read intact
@@ -53,10 +51,15 @@ struct ImageReport {
     uint64_t image_length = 0;           // bytes given
     std::optional<uint64_t> image_size;  // tarvik's image size of the configuration
     uint64_t expected_length = 0;        // what tarvik's image of it holds
-    std::vector<Problem> problems;       // the configuration's own faults
+    // The configuration's own faults, then the warnings of its plan (plan.h).
+    std::vector<Problem> problems;
+    std::vector<std::string> hints;  // advice, such as where firmware paths are looked for
+    bool strict = false;             // the configuration's warnings count as failures
     std::vector<PartitionCheck> partitions;
     Check length;  // the image's length
     Check gaps;    // 0xFF outside every partition
+    // The worst outcome of the length, the gaps and every partition; with `strict`, at
+    // least `failed` when the configuration has any problem.
     Outcome outcome() const;
     int exit_status() const { return exit_status_of(outcome()); }
 };
@@ -66,21 +69,19 @@ struct ImageReport {
 // configured firmware files are read whole through `source`. With `keep_firmware` each OK
 // partition's firmware is kept in its PartitionCheck.
 //
-// For each block-CRC partition, in this order, stopping at the first fault: the partition
-// lies inside the image (else `unreadable`); its size holds the 102-byte header; the three
-// header blocks' CRC-16; the header's magic, info_crc32, algorithm word 0, size_package =
-// size_raw filled to a multiple of 16, name and version as configured (quilver keeps at
-// most 16 and 24 bytes); the block-CRC form of size_raw bytes fits before the header; each
-// data block's CRC-16; 0xFF after the firmware in its last block and up to the header; the
-// FNV-1a hash and the crc32 of the filled body; and when the firmware file exists, that it
-// is this firmware (an unreadable file gives `unreadable`). For each plain partition: the
+// For each block-CRC partition, stopping at the first fault: check_block_crc_partition
+// with the configured name and version (partition_check.h); and when the firmware file
+// exists, that it is this firmware (an unreadable file gives `unreadable`). A firmware file
+// that does not exist leaves only the header to vouch for the firmware, which is accepted
+// unless `strict` is set (then `failed`, firmware_file_missing). For each plain partition: the
 // firmware file is read (missing or unreadable: `unreadable`), fits the partition's room
 // (size - 96) and stands unchanged at the start. An entry whose bytes a later entry
 // overwrites fails with the place. Every byte outside the partitions' contents is 0xFF; a
 // fault in the unused part of a partition is that partition's fault, one between
-// partitions the `gaps` fault. The image must be exactly as long as tarvik makes it.
+// partitions the `gaps` fault. The image must be exactly as long as tarvik makes it. The
+// report carries the layout's problems and its plan's warnings and hints (make_plan).
 // Never throws for any input; allocates at most the image's size per partition.
 ImageReport check_image(const Layout& layout, const uint8_t* image, size_t size,
-                        const FirmwareSource& source, bool keep_firmware);
+                        const FirmwareSource& source, bool keep_firmware, bool strict = false);
 
 }  // namespace zoxtool

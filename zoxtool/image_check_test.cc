@@ -212,5 +212,29 @@ TEST(ImageCheck, ArbitraryImagesNeverCrash) {
     }
 }
 
+TEST(ImageCheck, StrictWantsEveryFirmwareFileAndNoWarning) {
+    Layout l = layout_of(kConfig);
+    Bytes image = make_image(l, kFiles);
+    Files only_boot = {{"boot.bin", kFiles.at("boot.bin")}};
+    ImageReport lenient = check(l, image, only_boot);
+    EXPECT_EQ(lenient.exit_status(), EXIT_OK);
+    ImageReport strict =
+        check_image(l, image.data(), image.size(), source_of(only_boot), false, true);
+    EXPECT_EQ(strict.exit_status(), EXIT_FAILED);
+    EXPECT_EQ(strict.partitions[1].fault, Fault::firmware_file_missing);
+    EXPECT_EQ(strict.partitions[2].fault, Fault::firmware_file_missing);
+    EXPECT_EQ(strict.partitions[0].outcome, Outcome::ok);
+    // A warning of the configuration fails only a strict check.
+    std::string text = kConfig;
+    const std::string size = "\"size\": \"8K\"";
+    text.replace(text.find(size), size.size(), size + ", \"sise\": 1");
+    Layout warned = layout_of(text);
+    ASSERT_EQ(warned.problems.size(), 1u);
+    EXPECT_EQ(check(warned, image).exit_status(), EXIT_OK);
+    EXPECT_EQ(check_image(warned, image.data(), image.size(), source_of(kFiles), false, true)
+                  .exit_status(),
+              EXIT_FAILED);
+}
+
 }  // namespace
 }  // namespace zoxtool

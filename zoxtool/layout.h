@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarvik/flash_layout.h"
+#include "zoxtool/fault.h"
 
 namespace zoxtool {
 
@@ -24,9 +25,7 @@ using flash_layout::app_image_name;
 using flash_layout::Entry;
 using flash_layout::FLASH_NAME_BLOCK_CRC;
 using flash_layout::FLASH_NAME_PLAIN;
-
-// Flash erase unit that partitions are expected to be aligned to.
-inline constexpr uint64_t FLASH_SECTOR = 4096;
+using flash_layout::FLASH_SECTOR;
 
 enum class Severity {
     error,    // tarvik would refuse the configuration or fail on it
@@ -35,12 +34,14 @@ enum class Severity {
 
 // One fault of a configuration. `entry` is the index in "section" when the fault belongs to
 // one entry; `topic` is a short key such as "size", "flash_name", "overflow" or "overlap";
-// `message` is one line naming the file, the entry and the value at fault.
+// `message` is one line naming the file, the entry and the value at fault; `fault` its
+// stable code.
 struct Problem {
     Severity severity = Severity::error;
     std::optional<size_t> entry;
     std::string topic;
     std::string message;
+    Fault fault = Fault::none;
 };
 
 struct Layout {
@@ -59,8 +60,16 @@ struct Layout {
 // order size, start_addr, flash_name) a missing or non-string value, a number text that
 // tarvik cannot read, an unknown flash name; then a missing or non-string partition or
 // firmware, a missing or non-string version in a block-CRC or "app" entry, and a partition,
-// firmware or needed version that holds a NUL character. Never throws.
+// firmware or needed version that holds a NUL character. As warnings (topic "unknown_key"),
+// every key tarvik does not read, at the top level and in an entry, with the known key it
+// most probably stands for ("flash-name": did you mean "flash_name"?). Never throws.
 Layout read_layout(const nlohmann::json& doc, const std::string& file);
+
+// The known key that `key` is most probably a misspelling of: equal but for letter case
+// and '-' or ' ' for '_', or at most two edits away (one for keys of up to four letters).
+// Empty when none is that close.
+std::optional<std::string> similar_key(const std::string& key,
+                                       const std::vector<std::string>& known);
 
 // Loads the file `file` with tarvik's loader and reads it; a key given twice in one object
 // becomes a warning (topic "duplicate"). Throws tarvik_error when the file cannot be read,
@@ -87,5 +96,11 @@ using FirmwareSource = std::function<FirmwareFile(const std::string& path, bool 
 
 // The FirmwareSource of real files. Anything but a regular file is unreadable.
 FirmwareFile read_firmware_file(const std::string& path, bool whole);
+
+// Advice for a layout none of whose configured firmware files exists (each read through
+// `source`, first bytes only): tarvik takes firmware paths relative to the working
+// directory, not to the configuration's. One line, or none when any firmware exists or
+// the layout names none. Never throws.
+std::vector<std::string> missing_firmware_hints(const Layout& layout, const FirmwareSource& source);
 
 }  // namespace zoxtool

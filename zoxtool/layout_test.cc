@@ -100,5 +100,54 @@ TEST(Layout, BlockCrcSizes) {
     EXPECT_EQ(flash_layout::block_crc_size(UINT64_MAX), UINT64_MAX);
 }
 
+TEST(Layout, KeysTarvikDoesNotReadAreWarningsWithASuggestion) {
+    Layout l = layout_of(R"({"magic": 1, "version": 1, "count": 1, "sections": [], "section": [
+        {"partition": "boot", "firmware": "b.bin", "start_addr": "0x0", "size": "4K",
+         "version": "1", "flash-name": "sorva_onchip", "Firmware": "c.bin", "notes": "spare"}]})");
+    std::vector<std::string> got;
+    for (const Problem& p : l.problems) {
+        EXPECT_EQ(p.severity, Severity::warning) << p.message;
+        EXPECT_EQ(p.fault, Fault::unknown_key);
+        got.push_back(p.message);
+    }
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_NE(got[0].find("the top level: unknown key \"sections\", which tarvik ignores: did "
+                          "you mean \"section\"?"),
+              std::string::npos)
+        << got[0];
+    EXPECT_NE(got[1].find("did you mean \"firmware\"?"), std::string::npos) << got[1];
+    // The typo that silently makes a block-CRC partition says so.
+    EXPECT_NE(got[2].find("\"flash-name\", which tarvik ignores: did you mean \"flash_name\"? "
+                          "Without it the entry is a block-CRC partition"),
+              std::string::npos)
+        << got[2];
+    EXPECT_EQ(got[3].find("did you mean"), std::string::npos) << got[3];
+    EXPECT_TRUE(l.entries[0].block_crc);  // as tarvik reads it
+}
+
+TEST(Layout, SimilarKeys) {
+    const std::vector<std::string> known = {"partition",  "firmware", "version",
+                                            "start_addr", "size",     "flash_name"};
+    struct Case {
+        const char* key;
+        const char* like;  // "" for none
+    };
+    const Case cases[] = {{"flash-name", "flash_name"},
+                          {"FLASH_NAME", "flash_name"},
+                          {"start addr", "start_addr"},
+                          {"startaddr", "start_addr"},
+                          {"sise", "size"},
+                          {"szie", "size"},
+                          {"firmwre", "firmware"},
+                          {"verison", "version"},
+                          {"sz", ""},
+                          {"comment", ""},
+                          {"name", ""}};
+    for (const Case& c : cases) {
+        std::optional<std::string> like = similar_key(c.key, known);
+        EXPECT_EQ(like.value_or(""), c.like) << c.key;
+    }
+}
+
 }  // namespace
 }  // namespace zoxtool

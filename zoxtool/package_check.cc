@@ -6,6 +6,8 @@
 #include "quilver/aes/tiny_aes.h"
 #include "quilver/quick_lz/quicklz.h"
 #include "quilver/vela_ota_utils.h"
+#include "zoxtool/expect.h"
+#include "zoxtool/firmware_form.h"
 #include "zoxtool/format.h"
 
 namespace zoxtool {
@@ -15,9 +17,11 @@ namespace {
 // CBC runs in pieces of this many bytes: the cipher takes 32-bit lengths, bodies need not.
 constexpr size_t kCipherChunk = size_t{1} << 20;
 
+// The firmware's first bytes, enough to tell its form.
+constexpr size_t kHeadBytes = 64;
 
 std::string at(uint64_t offset) {
-    return "offset " + std::to_string(offset);
+    return offset_text(offset);
 }
 
 // Builds the report step by step; every body fault ends the body's checks.
@@ -29,21 +33,24 @@ class Checker {
     void run();
 
   private:
-    void add(const char* name, Outcome o, std::string message, std::optional<uint64_t> offset) {
-        r_.checks.push_back({name, o, std::move(message), offset});
+    void add(const char* name, Outcome o, std::string message, std::optional<uint64_t> offset,
+             Fault fault = Fault::none) {
+        r_.checks.push_back({name, o, std::move(message), offset, fault});
     }
     void header_checks();
     void body_checks();
+    void peek_firmware();
+    void form_check();
     bool decrypt(std::vector<uint8_t>& body);
     bool walk_plain(const uint8_t* body, uint64_t n);
     bool walk_quicklz(const uint8_t* body, uint64_t n);
     bool filler(const uint8_t* body, uint64_t from, uint64_t n);
     void take(const uint8_t* bytes, size_t n);
     // A body fault: failed, with the hint that a wrong key shows up exactly like this.
-    void body_fault(const char* name, std::string message, uint64_t offset) {
+    void body_fault(const char* name, Fault fault, std::string message, uint64_t offset) {
         if (decrypted_)
             message += " (wrong key or IV?)";
-        add(name, Outcome::failed, std::move(message), offset);
+        add(name, Outcome::failed, std::move(message), offset, fault);
     }
 
     const uint8_t* data_;
@@ -53,6 +60,7 @@ class Checker {
     bool magic_ok_ = false;
     bool length_ok_ = false;  // the file holds the whole body
     bool decrypted_ = false;
+    std::vector<uint8_t> head_;  // the firmware's first bytes, as far as they were seen
 };
 
 void Checker::run() {
@@ -60,7 +68,8 @@ void Checker::run() {
     r_.verify = options_.verify;
     if (size_ < VELA_OTA_HDR_SIZE) {
         add("header", Outcome::unreadable,
-            "the file has " + bytes_text(size_) + ", fewer than the 96-byte package header", size_);
+            "the file has " + bytes_text(size_) + ", fewer than the 96-byte package header", size_,
+            Fault::no_header);
         if (options_.verify)
             r_.not_verified = Unverified::no_header;
         return;
@@ -68,8 +77,50 @@ void Checker::run() {
     r_.has_header = true;
     r_.header = vela_ota_hdr_decode(data_);
     header_checks();
-    if (options_.verify)
+    if (magic_ok_) {
+        for (Check& c :
+             check_expectations(r_.header, options_.expect, [](uint64_t field) { return field; }))
+            r_.checks.push_back(std::move(c));
+    }
+    if (options_.verify) {
         body_checks();
+    } else {
+        peek_firmware();
+    }
+    form_check();
+}
+
+// Without verifying, the firmware's first bytes can still be seen when the body is not
+// encrypted: as they are, or from the first QuickLZ block.
+void Checker::peek_firmware() {
+    const vela_ota_zox_hdr& h = r_.header;
+    if (!magic_ok_ || !length_ok_ || (h.algo & VELA_OTA_CRYPT_STAT_MASK) != 0)
+        return;
+    const uint8_t* body = data_ + VELA_OTA_HDR_SIZE;
+    const uint64_t n = h.size_package;
+    const uint64_t raw = std::min<uint64_t>(h.size_raw, kHeadBytes);
+    const uint32_t compression = h.algo & VELA_OTA_CMPRS_STAT_MASK;
+    if (compression == 0) {
+        head_.assign(body, body + std::min<uint64_t>(raw, n));
+    } else if (compression == VELA_OTA_CMPRS_ALGO_QUICKLZ && n >= VELA_OTA_RECORD_LENGTH_SIZE) {
+        const uint64_t len = vela_ota_get_be32(body);
+        if (len > n - VELA_OTA_RECORD_LENGTH_SIZE)
+            return;
+        uint8_t slice[VELA_OTA_QUICKLZ_SLICE];
+        size_t got = 0, fault = 0;
+        if (qlz_decompress_safe(body + VELA_OTA_RECORD_LENGTH_SIZE, static_cast<size_t>(len), slice,
+                                sizeof slice, &got, &fault) == QLZ_OK) {
+            head_.assign(slice, slice + std::min<uint64_t>(got, raw));
+        }
+    }
+}
+
+void Checker::form_check() {
+    const FirmwareForm form = firmware_form(head_.data(), head_.size());
+    if (form != FirmwareForm::raw) {
+        add("firmware", Outcome::warning, firmware_form_warning(form), VELA_OTA_HDR_SIZE,
+            firmware_form_fault(form));
+    }
 }
 
 void Checker::header_checks() {
@@ -79,19 +130,20 @@ void Checker::header_checks() {
         add("magic", Outcome::ok, "\"ZOX\" and a zero byte", 0);
     } else {
         add("magic", Outcome::unreadable,
-            "not a package: magic at offset 0 is " + hex_bytes(h.magic, 4) +
+            "not a package: magic at " + at(VELA_OTA_OFF_MAGIC) + " is " + hex_bytes(h.magic, 4) +
                 ", not \"ZOX\" and a zero byte (5a 4f 58 00)",
-            0);
+            VELA_OTA_OFF_MAGIC, Fault::not_a_package);
     }
 
     uint32_t info = vela_ota_calc_crc32(0, data_, VELA_OTA_HDR_CRC_SPAN);
     if (info == h.info_crc32) {
-        add("info_crc32", Outcome::ok, hex32(info) + " over header bytes 0-91", VELA_OTA_OFF_INFO_CRC32);
+        add("info_crc32", Outcome::ok, hex32(info) + " over header bytes 0-91",
+            VELA_OTA_OFF_INFO_CRC32);
     } else {
         add("info_crc32", Outcome::failed,
-            "info_crc32 at offset 92 is " + hex32(h.info_crc32) + ", but header bytes 0-91 give " +
-                hex32(info) + ": the header is damaged",
-            VELA_OTA_OFF_INFO_CRC32);
+            "info_crc32 at " + at(VELA_OTA_OFF_INFO_CRC32) + " is " + hex32(h.info_crc32) +
+                ", but header bytes 0-91 give " + hex32(info) + ": the header is damaged",
+            VELA_OTA_OFF_INFO_CRC32, Fault::info_crc32_mismatch);
     }
 
     uint64_t expected = VELA_OTA_HDR_SIZE + uint64_t{h.size_package};
@@ -102,16 +154,19 @@ void Checker::header_checks() {
             VELA_OTA_OFF_SIZE_PACKAGE);
     } else if (size_ < expected) {
         add("length", Outcome::unreadable,
-            "truncated: the file ends at " + at(size_) + ", but 96 + size_package (offset 88) " +
-                std::to_string(h.size_package) + " = " + bytes_text(expected),
-            size_);
+            "truncated: the file ends at " + at(size_) + ", but size_package at " +
+                at(VELA_OTA_OFF_SIZE_PACKAGE) + " is " + std::to_string(h.size_package) +
+                ", so a whole package has 96 + " + std::to_string(h.size_package) + " = " +
+                bytes_text(expected),
+            size_, Fault::truncated);
     } else {
         length_ok_ = true;  // the body is whole; what follows it is the fault
         add("length", Outcome::failed,
             bytes_text(size_ - expected) + " after the body, from " + at(expected) +
-                ": 96 + size_package (offset 88) " + std::to_string(h.size_package) + " = " +
-                bytes_text(expected),
-            expected);
+                ": size_package at " + at(VELA_OTA_OFF_SIZE_PACKAGE) + " is " +
+                std::to_string(h.size_package) + ", so a whole package has 96 + " +
+                std::to_string(h.size_package) + " = " + bytes_text(expected),
+            expected, Fault::trailing_bytes);
     }
 
     if (h.size_package % 16 == 0) {
@@ -119,9 +174,9 @@ void Checker::header_checks() {
             VELA_OTA_OFF_SIZE_PACKAGE);
     } else {
         add("size_package", Outcome::failed,
-            "size_package at offset 88 is " + std::to_string(h.size_package) +
-                ", not a multiple of 16",
-            VELA_OTA_OFF_SIZE_PACKAGE);
+            "size_package at " + at(VELA_OTA_OFF_SIZE_PACKAGE) + " is " +
+                std::to_string(h.size_package) + ", not a multiple of 16",
+            VELA_OTA_OFF_SIZE_PACKAGE, Fault::size_package_unaligned);
     }
 
     if (!length_ok_) {
@@ -133,9 +188,10 @@ void Checker::header_checks() {
         add("crc32", Outcome::ok, hex32(crc) + " over the body", VELA_OTA_OFF_CRC32);
     } else {
         add("crc32", Outcome::failed,
-            "crc32 at offset 76 is " + hex32(h.crc32) + ", but the body (offset 96, " +
-                bytes_text(h.size_package) + ") gives " + hex32(crc),
-            VELA_OTA_OFF_CRC32);
+            "crc32 at " + at(VELA_OTA_OFF_CRC32) + " is " + hex32(h.crc32) + ", but the body, " +
+                bytes_text(h.size_package) + " from " + at(VELA_OTA_HDR_SIZE) + ", gives " +
+                hex32(crc),
+            VELA_OTA_OFF_CRC32, Fault::crc32_mismatch);
     }
 }
 
@@ -147,11 +203,11 @@ void Checker::body_checks() {
     }
     if (!algo_supported(h.algo)) {
         add("algo", Outcome::failed,
-            "algo at offset 4 is " + hex32(h.algo) + " (compression " + compression_name(h.algo) +
-                ", cipher " + cipher_name(h.algo) +
+            "algo at " + at(VELA_OTA_OFF_ALGO) + " is " + hex32(h.algo) + " (compression " +
+                compression_name(h.algo) + ", cipher " + cipher_name(h.algo) +
                 "): quilver writes only compression none or quicklz and cipher none or "
                 "aes-256-cbc",
-            VELA_OTA_OFF_ALGO);
+            VELA_OTA_OFF_ALGO, Fault::unsupported_algo);
         r_.not_verified = Unverified::unsupported_algo;
         return;
     }
@@ -189,9 +245,9 @@ void Checker::body_checks() {
         add("hash", Outcome::ok, "FNV-1a " + hex32(r_.firmware_hash) + " of the firmware",
             VELA_OTA_OFF_HASH);
     } else {
-        body_fault("hash",
-                   "hash at offset 80 is " + hex32(h.hash) + ", but the recovered firmware gives " +
-                       hex32(r_.firmware_hash),
+        body_fault("hash", Fault::hash_mismatch,
+                   "hash at " + at(VELA_OTA_OFF_HASH) + " is " + hex32(h.hash) +
+                       ", but the recovered firmware gives " + hex32(r_.firmware_hash),
                    VELA_OTA_OFF_HASH);
         r_.not_verified = Unverified::hash_mismatch;
         r_.firmware.clear();
@@ -210,7 +266,8 @@ bool Checker::decrypt(std::vector<uint8_t>& body) {
     }
     if (n % 16 != 0) {
         add("decrypt", Outcome::skipped,
-            "not decrypted: size_package is not a whole number of AES blocks", VELA_OTA_OFF_SIZE_PACKAGE);
+            "not decrypted: size_package is not a whole number of AES blocks",
+            VELA_OTA_OFF_SIZE_PACKAGE);
         r_.not_verified = Unverified::partial_blocks;
         return false;
     }
@@ -231,6 +288,8 @@ bool Checker::decrypt(std::vector<uint8_t>& body) {
 }
 
 void Checker::take(const uint8_t* bytes, size_t n) {
+    if (head_.size() < kHeadBytes)
+        head_.insert(head_.end(), bytes, bytes + std::min(n, kHeadBytes - head_.size()));
     r_.firmware_hash = vela_ota_calc_hash(r_.firmware_hash, bytes, n);
     r_.firmware_size += n;
     if (options_.keep_firmware)
@@ -241,8 +300,8 @@ bool Checker::walk_plain(const uint8_t* body, uint64_t n) {
     const uint64_t raw = r_.header.size_raw;
     r_.firmware_hash = VELA_OTA_FNV_OFFSET_BASIS;
     if (raw > n) {
-        body_fault("size_raw",
-                   "size_raw at offset 84 is " + std::to_string(raw) +
+        body_fault("size_raw", Fault::size_raw_mismatch,
+                   "size_raw at " + at(VELA_OTA_OFF_SIZE_RAW) + " is " + std::to_string(raw) +
                        ", more than the uncompressed body's " + bytes_text(n),
                    VELA_OTA_OFF_SIZE_RAW);
         return false;
@@ -263,18 +322,20 @@ bool Checker::walk_quicklz(const uint8_t* body, uint64_t n) {
         const uint64_t want = std::min<uint64_t>(VELA_OTA_QUICKLZ_SLICE, raw - r_.firmware_size);
         const std::string name = "record " + std::to_string(record) + " at " + at(file_pos);
         if (n - pos < VELA_OTA_RECORD_LENGTH_SIZE) {
-            body_fault("records",
+            body_fault("records", Fault::record_truncated,
                        "the body ends at " + at(VELA_OTA_HDR_SIZE + n) + " where " + name +
-                           " should begin: size_raw (offset 84) " + std::to_string(raw) +
-                           " asks for " + bytes_text(raw - r_.firmware_size) + " more",
+                           " should begin: size_raw at " + at(VELA_OTA_OFF_SIZE_RAW) + " is " +
+                           std::to_string(raw) + " and asks for " +
+                           bytes_text(raw - r_.firmware_size) + " more",
                        file_pos);
             return false;
         }
         const uint64_t len = vela_ota_get_be32(body + pos);
         if (len > n - pos - VELA_OTA_RECORD_LENGTH_SIZE) {
-            body_fault("records",
+            body_fault("records", Fault::record_length,
                        name + ": its length " + std::to_string(len) + " runs past the body end (" +
-                           bytes_text(n - pos - VELA_OTA_RECORD_LENGTH_SIZE) + " left after the length)",
+                           bytes_text(n - pos - VELA_OTA_RECORD_LENGTH_SIZE) +
+                           " left after the length)",
                        file_pos);
             return false;
         }
@@ -283,19 +344,20 @@ bool Checker::walk_quicklz(const uint8_t* body, uint64_t n) {
         qlz_status st =
             qlz_decompress_safe(block, static_cast<size_t>(len), slice, sizeof slice, &got, &fault);
         if (st != QLZ_OK) {
-            body_fault("records",
+            body_fault("records", Fault::block_damaged,
                        name + ": QuickLZ block of " + bytes_text(len) + ": " + qlz_status_text(st) +
-                           " at block byte " + std::to_string(fault) + " (" +
-                           at(file_pos + VELA_OTA_RECORD_LENGTH_SIZE + fault) + ")",
+                           " at block byte " + std::to_string(fault) + ", " +
+                           at(file_pos + VELA_OTA_RECORD_LENGTH_SIZE + fault),
                        file_pos + VELA_OTA_RECORD_LENGTH_SIZE + fault);
             return false;
         }
         if (got != want) {
             std::string why = want == VELA_OTA_QUICKLZ_SLICE
                                   ? "every block but the last holds 4096 bytes"
-                                  : "the last block holds the rest of size_raw (offset 84) " +
-                                        std::to_string(raw);
-            body_fault("records",
+                                  : "the last block holds the rest of the " + std::to_string(raw) +
+                                        " bytes that size_raw at " + at(VELA_OTA_OFF_SIZE_RAW) +
+                                        " gives";
+            body_fault("records", Fault::block_size,
                        name + ": its block holds " + bytes_text(got) + ", expected " +
                            std::to_string(want) + ": " + why,
                        file_pos + VELA_OTA_RECORD_LENGTH_SIZE);
@@ -316,16 +378,16 @@ bool Checker::walk_quicklz(const uint8_t* body, uint64_t n) {
 bool Checker::filler(const uint8_t* body, uint64_t from, uint64_t n) {
     const uint64_t file_from = VELA_OTA_HDR_SIZE + from;
     if (n != vela_ota_filled_size(from)) {
-        body_fault("filler",
+        body_fault("filler", Fault::filler_length,
                    "the data ends at " + at(file_from) + ", so the filled body should be " +
-                       bytes_text(vela_ota_filled_size(from)) + ", but size_package (offset 88) is " +
-                       std::to_string(n),
+                       bytes_text(vela_ota_filled_size(from)) + ", but size_package at " +
+                       at(VELA_OTA_OFF_SIZE_PACKAGE) + " is " + std::to_string(n),
                    file_from);
         return false;
     }
     for (uint64_t i = from; i < n; ++i) {
         if (body[i] != 0xFF) {
-            body_fault("filler",
+            body_fault("filler", Fault::filler_byte,
                        "filler byte at " + at(VELA_OTA_HDR_SIZE + i) + " is " + hex8(body[i]) +
                            ", not 0xff",
                        VELA_OTA_HDR_SIZE + i);
@@ -340,9 +402,21 @@ bool Checker::filler(const uint8_t* body, uint64_t from, uint64_t n) {
 
 Outcome PackageReport::outcome() const {
     Outcome o = worst_of(checks);
-    if (verify && !firmware_verified && o == Outcome::ok)
-        o = Outcome::failed;
-    return o;
+    if (verify && !firmware_verified && (o == Outcome::ok || o == Outcome::warning))
+        o = Outcome::not_verified;
+    return o == Outcome::warning ? Outcome::ok : o;
+}
+
+const char* file_kind_name(FileKind k) {
+    switch (k) {
+        case FileKind::package:
+            return "package";
+        case FileKind::block_crc_partition:
+            return "block_crc_partition";
+        case FileKind::unknown:
+            return "unknown";
+    }
+    return "unknown";
 }
 
 const char* unverified_text(Unverified u) {

@@ -16,6 +16,7 @@
 
 #include "quilver/package.h"
 #include "zoxtool/check.h"
+#include "zoxtool/expect.h"
 
 namespace zoxtool {
 
@@ -34,7 +35,19 @@ struct PackageOptions {
     const uint8_t* iv = nullptr;
     // Keep the recovered firmware in PackageReport::firmware (for unpacking).
     bool keep_firmware = false;
+    // Header fields the package must carry (--expect); each is one check.
+    std::vector<Expectation> expect;
 };
+
+// What a file given to info, verify or unpack turned out to be.
+enum class FileKind {
+    package,              // a package file, as quilver writes it
+    block_crc_partition,  // a partition in block-CRC form: a partition file or application image
+    unknown,              // neither
+};
+
+// "package", "block_crc_partition" or "unknown": the words of JSON reports.
+const char* file_kind_name(FileKind k);
 
 // Why a verify did not recover the firmware.
 enum class Unverified {
@@ -52,8 +65,13 @@ enum class Unverified {
 // The reason in words, as reports show it ("not decrypted: no key"); empty for none.
 const char* unverified_text(Unverified u);
 
-// What check_package found. Owns everything it holds.
+// What check_package (or inspect_file) found. Owns everything it holds.
 struct PackageReport {
+    FileKind kind = FileKind::package;
+    // A block-CRC partition: where its header's block-CRC form starts. Unknown: advice on
+    // the command that reads such a file.
+    uint64_t header_offset = 0;
+    std::string hint;
     uint64_t file_size = 0;
     bool has_header = false;    // the input holds 96 bytes or more
     vela_ota_zox_hdr header{};  // decoded from its first 96 bytes, when has_header
@@ -63,13 +81,14 @@ struct PackageReport {
     bool verify = false;             // the options asked for the firmware
     bool firmware_verified = false;  // the firmware came back whole, size_raw and hash hold
     Unverified not_verified = Unverified::none;  // with verify, why no firmware came back
-    uint64_t records = 0;            // QuickLZ block records read
-    uint64_t firmware_size = 0;      // firmware bytes recovered so far
-    uint32_t firmware_hash = 0;      // their FNV-1a
-    std::vector<uint8_t> firmware;   // the firmware, when keep_firmware and verified
+    uint64_t records = 0;                        // QuickLZ block records read
+    uint64_t firmware_size = 0;                  // firmware bytes recovered so far
+    uint32_t firmware_hash = 0;                  // their FNV-1a
+    std::vector<uint8_t> firmware;               // the firmware, when keep_firmware and verified
 
-    // The worst outcome of the checks; with verify, `failed` also when every check made
-    // holds but the firmware was not recovered (an encrypted package without a key).
+    // The worst outcome of the checks, warnings counting as `ok`; with verify,
+    // `not_verified` when every check made holds but the firmware was not recovered (an
+    // encrypted package without a key).
     Outcome outcome() const;
     int exit_status() const { return exit_status_of(outcome()); }
 };
@@ -88,7 +107,8 @@ bool algo_supported(uint32_t algo);
 // The header checks, in order: the input holds a 96-byte header (else `unreadable`, and
 // nothing more is checked); magic "ZOX\0" (else `unreadable`: not a package); info_crc32
 // over bytes 0-91; the file length is 96 + size_package (shorter: `unreadable`, truncated;
-// longer: `failed`); size_package is a multiple of 16; crc32 over the body.
+// longer: `failed`); size_package is a multiple of 16; crc32 over the body; then each of
+// options.expect against the header (expect.h).
 //
 // With options.verify, then: the algorithm word is one quilver writes; for AES-256 the body
 // is decrypted with the given key and IV (without them the firmware checks are `skipped`
@@ -98,6 +118,10 @@ bool algo_supported(uint32_t algo);
 // rest of size_raw) followed by 0xFF filler to the next multiple of 16; the recovered
 // firmware has size_raw bytes and FNV-1a `hash`. The first fault of the body ends the
 // body's checks. Faults found after decryption suggest a wrong key or IV.
+//
+// Last, a warning (check "firmware") when the firmware's first bytes, as far as they could
+// be seen (recovered by verify, or without verify the start of an unencrypted body or of
+// its first QuickLZ block), are an ELF file or HEX text (firmware_form.h).
 //
 // Never fails otherwise: every input gives a report. Allocates at most a copy of the body
 // (for decryption) and, with keep_firmware, the firmware, which is at most size_raw bytes

@@ -113,6 +113,7 @@ struct Damage {
     std::function<void(Bytes&)> change;
     int status;
     const char* check;     // the first check that fails
+    Fault fault;           // its code (none: not pinned down, as for a wrong key)
     const char* words;     // part of its message
     bool refresh = false;  // make crc32 and info_crc32 fit again, to reach the deeper checks
 };
@@ -120,57 +121,70 @@ struct Damage {
 TEST(PackageCheck, DamageIsFoundAndPlaced) {
     auto flip = [](size_t at) { return [at](Bytes& b) { b[at] ^= 0x01; }; };
     const std::vector<Damage> table = {
-        {"magic", 0x200, flip(1), EXIT_UNREADABLE, "magic", "offset 0"},
-        {"algo", 0x200, flip(5), EXIT_FAILED, "info_crc32", "offset 92"},
-        {"timestamp", 0x200, flip(8), EXIT_FAILED, "info_crc32", "offset 92"},
-        {"name", 0x200, flip(12), EXIT_FAILED, "info_crc32", "offset 92"},
-        {"version", 0x200, flip(30), EXIT_FAILED, "info_crc32", "offset 92"},
-        {"sn", 0x200, flip(52), EXIT_FAILED, "info_crc32", "offset 92"},
-        {"crc32", 0x200, flip(76), EXIT_FAILED, "info_crc32", "offset 92"},
-        {"hash", 0x200, flip(80), EXIT_FAILED, "info_crc32", "offset 92"},
-        {"size_raw", 0x200, flip(84), EXIT_FAILED, "info_crc32", "offset 92"},
-        {"size_package", 0x200, flip(88), EXIT_UNREADABLE, "info_crc32", "offset 92"},
-        {"info_crc32", 0x200, flip(92), EXIT_FAILED, "info_crc32", "offset 92"},
-        {"body byte", 0x200, flip(150), EXIT_FAILED, "crc32", "offset 76"},
+        {"magic", 0x200, flip(1), EXIT_UNREADABLE, "magic", Fault::not_a_package, "offset 0x0"},
+        {"algo", 0x200, flip(5), EXIT_FAILED, "info_crc32", Fault::info_crc32_mismatch,
+         "offset 0x5c (92)"},
+        {"timestamp", 0x200, flip(8), EXIT_FAILED, "info_crc32", Fault::info_crc32_mismatch,
+         "offset 0x5c (92)"},
+        {"name", 0x200, flip(12), EXIT_FAILED, "info_crc32", Fault::info_crc32_mismatch,
+         "offset 0x5c (92)"},
+        {"version", 0x200, flip(30), EXIT_FAILED, "info_crc32", Fault::info_crc32_mismatch,
+         "offset 0x5c (92)"},
+        {"sn", 0x200, flip(52), EXIT_FAILED, "info_crc32", Fault::info_crc32_mismatch,
+         "offset 0x5c (92)"},
+        {"crc32", 0x200, flip(76), EXIT_FAILED, "info_crc32", Fault::info_crc32_mismatch,
+         "offset 0x5c (92)"},
+        {"hash", 0x200, flip(80), EXIT_FAILED, "info_crc32", Fault::info_crc32_mismatch,
+         "offset 0x5c (92)"},
+        {"size_raw", 0x200, flip(84), EXIT_FAILED, "info_crc32", Fault::info_crc32_mismatch,
+         "offset 0x5c (92)"},
+        {"size_package", 0x200, flip(88), EXIT_UNREADABLE, "info_crc32", Fault::info_crc32_mismatch,
+         "offset 0x5c (92)"},
+        {"info_crc32", 0x200, flip(92), EXIT_FAILED, "info_crc32", Fault::info_crc32_mismatch,
+         "offset 0x5c (92)"},
+        {"body byte", 0x200, flip(150), EXIT_FAILED, "crc32", Fault::crc32_mismatch,
+         "offset 0x4c (76)"},
         {"truncated", 0x200, [](Bytes& b) { b.resize(b.size() - 16); }, EXIT_UNREADABLE, "length",
-         "truncated"},
+         Fault::truncated, "truncated"},
         {"short of a header", 0x200, [](Bytes& b) { b.resize(95); }, EXIT_UNREADABLE, "header",
-         "96-byte"},
+         Fault::no_header, "96-byte"},
         {"bytes after the body", 0x200, [](Bytes& b) { b.push_back(0xFF); }, EXIT_FAILED, "length",
-         "after the body"},
+         Fault::trailing_bytes, "after the body"},
         // With the CRCs made to fit, the deeper checks must find the fault themselves.
         {"hash only", 0x200, [](Bytes& b) { put32(b, 80, get32(b, 80) + 1); }, EXIT_FAILED, "hash",
-         "offset 80", true},
+         Fault::hash_mismatch, "offset 0x50 (80)", true},
         {"size_raw larger", 0x200, [](Bytes& b) { put32(b, 84, get32(b, 84) + 1); }, EXIT_FAILED,
-         "records", "offset 96", true},
+         "records", Fault::block_size, "offset 0x60 (96)", true},
         {"size_raw smaller", 0x200, [](Bytes& b) { put32(b, 84, get32(b, 84) - 1); }, EXIT_FAILED,
-         "records", "expected 4094", true},
+         "records", Fault::block_size, "expected 4094", true},
         {"size_raw plain", 0x000, [](Bytes& b) { put32(b, 84, get32(b, 84) + 100); }, EXIT_FAILED,
-         "size_raw", "more than the uncompressed body", true},
+         "size_raw", Fault::size_raw_mismatch, "more than the uncompressed body", true},
         {"record length too large", 0x200, [](Bytes& b) { b[96] = 0x7F; }, EXIT_FAILED, "records",
-         "runs past the body end", true},
+         Fault::record_length, "runs past the body end", true},
         {"block header lying about its length", 0x200, [](Bytes& b) { b[100 + 1] ^= 0x04; },
-         EXIT_FAILED, "records", "block length field", true},
+         EXIT_FAILED, "records", Fault::block_damaged, "block length field", true},
         {"block header lying about its input", 0x200, [](Bytes& b) { b[100 + 5] ^= 0x01; },
-         EXIT_FAILED, "records", "record 0 at offset 96", true},
+         EXIT_FAILED, "records", Fault::block_damaged, "record 0 at offset 0x60 (96)", true},
         {"filler", 0x000, [](Bytes& b) { b.back() = 0xFE; }, EXIT_FAILED, "filler",
-         "is 0xfe, not 0xff", true},
+         Fault::filler_byte, "is 0xfe, not 0xff", true},
         {"size_package odd", 0x000,
          [](Bytes& b) {
              put32(b, 88, get32(b, 88) + 1);
              b.push_back(0xFF);
          },
-         EXIT_FAILED, "size_package", "not a multiple of 16", true},
+         EXIT_FAILED, "size_package", Fault::size_package_unaligned, "not a multiple of 16", true},
         {"algorithm word refused", 0x000, [](Bytes& b) { put32(b, 4, 0x100); }, EXIT_FAILED, "algo",
-         "gzip", true},
-        {"cipher refused", 0x000, [](Bytes& b) { put32(b, 4, 0x001); }, EXIT_FAILED, "algo", "xor",
-         true},
-        {"wrong key", 0x202, [](Bytes& b) { b[96] ^= 0x80; }, EXIT_FAILED, "records",
+         Fault::unsupported_algo, "gzip", true},
+        {"cipher refused", 0x000, [](Bytes& b) { put32(b, 4, 0x001); }, EXIT_FAILED, "algo",
+         Fault::unsupported_algo, "xor", true},
+        {"wrong key", 0x202, [](Bytes& b) { b[96] ^= 0x80; }, EXIT_FAILED, "records", Fault::none,
          "wrong key or IV", true},
         {"wrong key, no compression", 0x002, [](Bytes& b) { b[96] ^= 0x80; }, EXIT_FAILED, "hash",
-         "wrong key or IV", true},
-        {"body byte, no compression", 0x000, flip(150), EXIT_FAILED, "crc32", "offset 76"},
-        {"body byte, crc32 fitted", 0x000, flip(150), EXIT_FAILED, "hash", "offset 80", true},
+         Fault::hash_mismatch, "wrong key or IV", true},
+        {"body byte, no compression", 0x000, flip(150), EXIT_FAILED, "crc32", Fault::crc32_mismatch,
+         "offset 0x4c (76)"},
+        {"body byte, crc32 fitted", 0x000, flip(150), EXIT_FAILED, "hash", Fault::hash_mismatch,
+         "offset 0x50 (80)", true},
     };
     // 4095 bytes: one block record, 5 bytes of filler in the plain body.
     Bytes fw = testing::text_like(4095);
@@ -186,6 +200,9 @@ TEST(PackageCheck, DamageIsFoundAndPlaced) {
         const Check* fault = first_fault(r);
         ASSERT_NE(fault, nullptr);
         EXPECT_EQ(fault->name, d.check) << fault->message;
+        if (d.fault != Fault::none) {
+            EXPECT_STREQ(fault_code(fault->fault), fault_code(d.fault)) << fault->message;
+        }
         EXPECT_NE(fault->message.find(d.words), std::string::npos) << fault->message;
         EXPECT_TRUE(fault->offset.has_value());
     }

@@ -5,6 +5,7 @@
 
 #include "platform/path.h"
 #include "tarvik/block_crc.h"
+#include "zoxtool/firmware_form.h"
 #include "zoxtool/format.h"
 
 namespace zoxtool {
@@ -13,7 +14,6 @@ namespace {
 
 using flash_layout::Fit;
 
-
 class Planner {
   public:
     Planner(const Layout& layout, const FirmwareSource& source, PlanReport& r)
@@ -21,9 +21,9 @@ class Planner {
     void run();
 
   private:
-    void problem(Severity s, std::optional<size_t> entry, const char* topic,
+    void problem(Severity s, std::optional<size_t> entry, const char* topic, Fault fault,
                  const std::string& message) {
-        r_.problems.push_back({s, entry, topic, layout_.file + ": " + message});
+        r_.problems.push_back({s, entry, topic, layout_.file + ": " + message, fault});
     }
     void row(const Entry& e);
     void firmware_checks(const Entry& e, PlanRow& row, const FirmwareFile& fw);
@@ -42,7 +42,7 @@ void Planner::run() {
     if (!layout_.structure_ok)
         return;
     if (layout_.entries.empty()) {
-        problem(Severity::error, std::nullopt, "section",
+        problem(Severity::error, std::nullopt, "section", Fault::empty_section,
                 "section is empty: tarvik has no partition to size the image by");
     }
     for (const Entry& e : layout_.entries) row(e);
@@ -52,6 +52,7 @@ void Planner::run() {
     r_.image_name = image_name(layout_);
     r_.app_images = flash_layout::app_image_names(layout_.entries);
     output_checks();
+    r_.hints = missing_firmware_hints(layout_, source_);
 }
 
 // The devices address 4 GiB: tarvik refuses an image that reaches past them.
@@ -67,8 +68,8 @@ void Planner::extent_check() {
         extent = std::max(extent, end.value_or(UINT64_MAX));
     }
     if (extent > flash_layout::FLASH_ADDRESS_SPACE) {
-        problem(Severity::error, std::nullopt, "image_size",
-                "the flash image would reach to byte " + std::to_string(extent) +
+        problem(Severity::error, std::nullopt, "image_size", Fault::address_overflow,
+                "the flash image would reach to " + offset_text(extent) +
                     ", past the 4 GiB that the devices address and a package header describes");
     }
 }
@@ -80,37 +81,38 @@ void Planner::row(const Entry& e) {
     if (e.size && e.flash_name_ok)
         row.room = flash_layout::fit(0, *e.size, e.block_crc).room();
     if (e.start && e.size && !row.end) {
-        problem(Severity::error, e.index, "size",
-                e.label() + ": start " + std::to_string(*e.start) + " plus size " +
+        problem(Severity::error, e.index, "size", Fault::address_overflow,
+                e.label() + ": start " + hex_decimal(*e.start) + " plus size " +
                     std::to_string(*e.size) + " does not fit in 64 bits");
     }
     if (e.start && *e.start % FLASH_SECTOR != 0) {
-        problem(Severity::warning, e.index, "alignment",
+        problem(Severity::warning, e.index, "alignment", Fault::unaligned,
                 e.label() + ": start " + hex_address(*e.start) + " is not aligned to 4 KiB");
     }
     if (row.end && *row.end % FLASH_SECTOR != 0) {
-        problem(Severity::warning, e.index, "alignment",
+        problem(Severity::warning, e.index, "alignment", Fault::unaligned,
                 e.label() + ": end " + hex_address(*row.end) + " (size " + std::to_string(*e.size) +
                     ") is not aligned to 4 KiB");
     }
     if (e.block_crc && e.flash_name_ok && e.partition && e.partition->size() > 16) {
-        problem(Severity::warning, e.index, "partition",
+        problem(Severity::warning, e.index, "partition", Fault::name_cut,
                 e.label() + ": the package header keeps only the first 16 bytes of the name");
     }
     if (e.block_crc && e.flash_name_ok && e.version && e.version->size() > 24) {
-        problem(Severity::warning, e.index, "version",
+        problem(Severity::warning, e.index, "version", Fault::name_cut,
                 e.label() + ": the package header keeps only the first 24 bytes of the version");
     }
     if (e.firmware) {
         FirmwareFile fw = source_(*e.firmware, false);
         row.firmware_state = fw.state;
         if (fw.state == FirmwareFile::State::missing) {
-            problem(Severity::error, e.index, "firmware",
-                    e.label() + ": the firmware " + platform::quoted(*e.firmware) + " does not exist");
-        } else if (fw.state == FirmwareFile::State::unreadable) {
             problem(
-                Severity::error, e.index, "firmware",
-                e.label() + ": the firmware " + platform::quoted(*e.firmware) + " cannot be read: " + fw.error);
+                Severity::error, e.index, "firmware", Fault::firmware_file_missing,
+                e.label() + ": the firmware " + platform::quoted(*e.firmware) + " does not exist");
+        } else if (fw.state == FirmwareFile::State::unreadable) {
+            problem(Severity::error, e.index, "firmware", Fault::firmware_file_unreadable,
+                    e.label() + ": the firmware " + platform::quoted(*e.firmware) +
+                        " cannot be read: " + fw.error);
         } else {
             firmware_checks(e, row, fw);
         }
@@ -121,6 +123,12 @@ void Planner::row(const Entry& e) {
 void Planner::firmware_checks(const Entry& e, PlanRow& row, const FirmwareFile& fw) {
     const uint64_t n = fw.size;
     row.firmware_size = n;
+    const FirmwareForm form = firmware_form(fw.bytes.data(), fw.bytes.size());
+    if (form != FirmwareForm::raw) {
+        problem(
+            Severity::warning, e.index, "firmware_form", firmware_form_fault(form),
+            e.label() + ": " + platform::quoted(*e.firmware) + ": " + firmware_form_warning(form));
+    }
     if (!e.flash_name_ok)
         return;
     if (e.block_crc)
@@ -131,35 +139,39 @@ void Planner::firmware_checks(const Entry& e, PlanRow& row, const FirmwareFile& 
         if (!fit.fits) {
             std::string line =
                 flash_layout::overflow_line(e.partition.value_or(""), n, fit, e.block_crc);
-            problem(Severity::error, e.index, "overflow",
+            const uint64_t fitting = flash_layout::fitting_partition_size(n, e.block_crc);
+            problem(Severity::error, e.index, "overflow", Fault::overflow,
                     e.label() + ": the firmware " + platform::quoted(*e.firmware) + " needs " +
                         std::to_string(fit.need) + " bytes" +
                         (e.block_crc ? " in block-CRC form" : "") + ", more than the room of " +
                         fit.room_text() + " bytes (size " + std::to_string(*e.size) + " less " +
-                        std::to_string(fit.reserved) + " for the header); tarvik stops with " +
-                        platform::quoted(line));
+                        std::to_string(fit.reserved) + " for the header); a size of " +
+                        bytes_text(fitting) + ", \"" + std::to_string(fitting / 1024) +
+                        "K\", would fit; tarvik stops with " + platform::quoted(line));
         }
     }
     if (!e.block_crc)
         return;
     if (n > 0xFFFFFFFFu) {
-        problem(Severity::error, e.index, "firmware",
-                e.label() + ": the firmware " + platform::quoted(*e.firmware) + " has " + std::to_string(n) +
-                    " bytes, more than a package header can describe");
+        problem(Severity::error, e.index, "firmware", Fault::address_overflow,
+                e.label() + ": the firmware " + platform::quoted(*e.firmware) + " has " +
+                    std::to_string(n) + " bytes, more than a package header can describe");
     }
     if (fw.bytes.size() < BLOCK_CRC_BLOCK) {
-        problem(Severity::error, e.index, "firmware",
-                e.label() + ": the firmware " + platform::quoted(*e.firmware) + " has " + bytes_text(n) +
+        problem(Severity::error, e.index, "firmware", Fault::firmware_too_short,
+                e.label() + ": the firmware " + platform::quoted(*e.firmware) + " has " +
+                    bytes_text(n) +
                     ": tarvik cannot test a firmware shorter than 34 bytes for block CRCs");
         return;
     }
     uint16_t stored = static_cast<uint16_t>(fw.bytes[32] << 8 | fw.bytes[33]);
     if (crcFast(fw.bytes.data(), BLOCK_CRC_DATA) == stored) {
-        problem(Severity::error, e.index, "block_crc",
-                e.label() + ": the firmware " + platform::quoted(*e.firmware) +
-                    " already starts in block-CRC form (bytes 32-33 hold the CRC-16 of bytes "
-                    "0-31); tarvik stops with " +
-                    platform::quoted("[Error]: " + *e.firmware + " please input a file without crc"));
+        problem(
+            Severity::error, e.index, "block_crc", Fault::already_block_crc,
+            e.label() + ": the firmware " + platform::quoted(*e.firmware) +
+                " already starts in block-CRC form (bytes 32-33 hold the CRC-16 of bytes "
+                "0-31); tarvik stops with " +
+                platform::quoted("[Error]: " + *e.firmware + " please input a file without crc"));
     }
 }
 
@@ -175,14 +187,14 @@ void Planner::pair_checks() {
             if (a.end() && b.end() && *a.size > 0 && *b.size > 0 && *a.start < *b.end() &&
                 *b.start < *a.end()) {
                 uint64_t from = std::max(*a.start, *b.start), to = std::min(*a.end(), *b.end());
-                problem(Severity::warning, j, "overlap",
+                problem(Severity::warning, j, "overlap", Fault::overlap,
                         a.label() + " and " + b.label() + " overlap in " + hex_address(from) + "-" +
                             hex_address(to) + ": the later entry's bytes win there");
             }
         }
     }
     if (apps > 1) {
-        problem(Severity::warning, std::nullopt, "app",
+        problem(Severity::warning, std::nullopt, "app", Fault::several_apps,
                 std::to_string(apps) +
                     " entries are named \"app\": the image name comes from the "
                     "last, and each writes an application image");
@@ -193,7 +205,11 @@ void Planner::pair_checks() {
 void Planner::output_checks() {
     for (const flash_layout::NameFault& f :
          flash_layout::output_name_faults(layout_.entries, layout_.file)) {
-        problem(Severity::error, f.entry, f.topic.c_str(), f.message);
+        const Fault fault = f.topic == "partition"  ? Fault::partition_name
+                            : f.topic == "version"  ? Fault::version_name
+                            : f.topic == "firmware" ? Fault::firmware_path
+                                                    : Fault::output_name;
+        r_.problems.push_back({Severity::error, f.entry, f.topic, f.message, fault});
     }
 }
 
@@ -204,12 +220,23 @@ bool PlanReport::tarvik_fails() const {
                        [](const Problem& p) { return p.severity == Severity::error; });
 }
 
-int PlanReport::exit_status() const {
-    return tarvik_fails() ? EXIT_FAILED : EXIT_OK;
+size_t PlanReport::warnings() const {
+    return static_cast<size_t>(
+        std::count_if(problems.begin(), problems.end(),
+                      [](const Problem& p) { return p.severity == Severity::warning; }));
 }
 
-PlanReport make_plan(const Layout& layout, const FirmwareSource& source) {
+bool PlanReport::fails() const {
+    return tarvik_fails() || (strict && warnings() > 0);
+}
+
+int PlanReport::exit_status() const {
+    return fails() ? EXIT_FAILED : EXIT_OK;
+}
+
+PlanReport make_plan(const Layout& layout, const FirmwareSource& source, bool strict) {
     PlanReport report;
+    report.strict = strict;
     Planner(layout, source, report).run();
     return report;
 }

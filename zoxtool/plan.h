@@ -32,9 +32,15 @@ struct PlanReport {
     std::vector<std::string> app_images;  // tarvik's application image names, in list order
     // The configuration's own problems, then those of the plan, in list order.
     std::vector<Problem> problems;
+    std::vector<std::string> hints;  // advice, such as where firmware paths are looked for
+    bool strict = false;             // warnings count as failures
     // True when tarvik would refuse the configuration or fail on it (any error).
     bool tarvik_fails() const;
-    // EXIT_FAILED when tarvik would fail, EXIT_OK otherwise (warnings do not count).
+    // The number of warnings among the problems.
+    size_t warnings() const;
+    // True when tarvik would fail, or with `strict` when there is any warning.
+    bool fails() const;
+    // EXIT_FAILED when fails(), EXIT_OK otherwise.
     int exit_status() const;
 };
 
@@ -46,9 +52,13 @@ struct PlanReport {
 // reads, or is larger than a package can describe; an empty partition name or version in
 // a block-CRC partition (quilver refuses them); two block-CRC partitions with the same name
 // (they would share one partition file); an output name that holds a directory separator
-// or is a configured firmware file; an image too large for a file offset. Warnings:
-// overlapping partitions, a start or end not aligned to 4 KiB, more than one "app", a name
-// or version longer than the package header keeps. Never throws.
-PlanReport make_plan(const Layout& layout, const FirmwareSource& source);
+// or is a configured firmware file; an image too large for a file offset. An overflow also
+// says which partition size would fit (flash_layout::fitting_partition_size). Warnings:
+// the layout's own (unknown and duplicate keys), overlapping partitions, a start or end not
+// aligned to 4 KiB, more than one "app", a name or version longer than the package header
+// keeps, a firmware that is an ELF file or HEX text (firmware_form.h). With `strict`,
+// warnings make the plan fail. When no configured firmware exists, `hints` says where the
+// paths are looked for. Never throws.
+PlanReport make_plan(const Layout& layout, const FirmwareSource& source, bool strict = false);
 
 }  // namespace zoxtool

@@ -159,5 +159,82 @@ TEST(Plan, OutputNamesTarvikRefuses) {
     EXPECT_EQ(topics(clash, Severity::error), std::vector<std::string>{"output"});
 }
 
+TEST(Plan, StrictCountsWarningsAsFailures) {
+    struct Case {
+        const char* what;
+        std::string entries;
+        Fault warning;
+    };
+    const std::vector<Case> cases = {
+        {"unaligned", plain_entry("boot", "0x100", "8K"), Fault::unaligned},
+        {"an unknown key",
+         R"({"partition": "boot", "firmware": "boot.bin", "start_addr": "0x0", "size": "8K",
+             "flash_name": "sorva_onchip", "sise": "8K"})",
+         Fault::unknown_key},
+        {"overlapping", plain_entry("boot", "0x0", "8K") + "," + crc_entry("app", "0x1000", "8K"),
+         Fault::overlap},
+        {"two apps",
+         crc_entry("app", "0x0", "8K") + "," +
+             R"({"partition": "app", "firmware": "boot.bin", "version": "2", "start_addr": "0x2000",
+                 "size": "8K", "flash_name": "sorva_onchip"})",
+         Fault::several_apps},
+        {"a name longer than the header keeps",
+         crc_entry("a_very_long_partition_name", "0x0", "8K"), Fault::name_cut},
+        {"an ELF firmware", crc_entry("app", "0x0", "8K", "app.elf"), Fault::firmware_elf},
+    };
+    Files files = kFiles;
+    Bytes elf = testing::noise(1000, 9);
+    elf[0] = 0x7F;
+    elf[1] = 'E';
+    elf[2] = 'L';
+    elf[3] = 'F';
+    files["app.elf"] = elf;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Layout l = layout_of(wrap(c.entries));
+        PlanReport lenient = make_plan(l, source_of(files));
+        EXPECT_EQ(lenient.exit_status(), EXIT_OK);
+        EXPECT_FALSE(lenient.tarvik_fails());
+        bool found = false;
+        for (const Problem& p : lenient.problems) found = found || p.fault == c.warning;
+        EXPECT_TRUE(found);
+        PlanReport strict = make_plan(l, source_of(files), true);
+        EXPECT_EQ(strict.exit_status(), EXIT_FAILED);
+        EXPECT_FALSE(strict.tarvik_fails());
+        EXPECT_GE(strict.warnings(), 1u);
+    }
+    // Without a warning strict changes nothing.
+    EXPECT_EQ(make_plan(layout_of(wrap(crc_entry("app", "0x0", "8K"))), source_of(kFiles), true)
+                  .exit_status(),
+              EXIT_OK);
+}
+
+TEST(Plan, AnOverflowSaysWhichSizeWouldFit) {
+    // 9000 bytes take 9588 in block-CRC form, 9690 with the header: 12 KiB would fit.
+    Files files = {{"app.bin", testing::noise(9000, 1)}};
+    PlanReport r = plan(crc_entry("app", "0x0", "8K"), files);
+    ASSERT_EQ(topics(r, Severity::error), std::vector<std::string>{"overflow"});
+    EXPECT_EQ(first_error(r).fault, Fault::overflow);
+    EXPECT_NE(first_error(r).message.find("a size of 12288 bytes (12 KiB), \"12K\", would fit"),
+              std::string::npos)
+        << first_error(r).message;
+}
+
+TEST(Plan, WhenNoFirmwareExistsTheHintSaysWherePathsAreLookedFor) {
+    const std::string two =
+        crc_entry("app", "0x0", "8K") + "," + plain_entry("boot", "0x2000", "8K");
+    Layout l = read_layout(nlohmann::json::parse(wrap(two)), "conf/config.json");
+    PlanReport none = make_plan(l, source_of({}));
+    ASSERT_EQ(none.hints.size(), 1u);
+    EXPECT_NE(none.hints[0].find("none of the 2 configured firmware files exists: firmware paths "
+                                 "are taken relative to the working directory"),
+              std::string::npos)
+        << none.hints[0];
+    EXPECT_NE(none.hints[0].find("relative to \"conf\", run from there"), std::string::npos)
+        << none.hints[0];
+    // One firmware found: the paths are right, the others are just missing.
+    EXPECT_TRUE(make_plan(l, source_of({{"boot.bin", Bytes(100, 1)}})).hints.empty());
+}
+
 }  // namespace
 }  // namespace zoxtool

@@ -1,31 +1,14 @@
 #include "zoxtool/report.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "tarvik/flash_layout.h"
 #include "zoxtool/format.h"
 
 namespace zoxtool {
 
 namespace {
-
-// The word for an outcome in text reports: faults stand out in capitals.
-std::string outcome_word(Outcome o) {
-    std::string word = outcome_name(o);
-    if (o == Outcome::failed || o == Outcome::unreadable)
-        for (char& c : word) c = static_cast<char>(c - 'a' + 'A');
-    return word;
-}
-
-const char* result_word(Outcome o) {
-    switch (o) {
-        case Outcome::failed:
-            return "FAILED";
-        case Outcome::unreadable:
-            return "UNREADABLE";
-        default:
-            return "OK";
-    }
-}
 
 std::string pad(std::string text, size_t width) {
     if (text.size() < width)
@@ -37,13 +20,101 @@ bool is_fault(Outcome o) {
     return o == Outcome::failed || o == Outcome::unreadable;
 }
 
+// The word for one check in text reports: faults stand out in capitals.
+std::string check_word(Outcome o) {
+    switch (o) {
+        case Outcome::ok:
+            return "OK";
+        case Outcome::skipped:
+            return "skipped";
+        case Outcome::warning:
+            return "WARNING";
+        case Outcome::not_verified:
+            return "NOT VERIFIED";
+        case Outcome::failed:
+            return "FAILED";
+        case Outcome::unreadable:
+            return "UNREADABLE";
+    }
+    return "UNREADABLE";
+}
+
+// The word of a whole report's result.
+std::string result_word(Outcome o) {
+    return o == Outcome::skipped || o == Outcome::warning ? "OK" : check_word(o);
+}
+
+// ANSI colours: green for what holds, yellow for what needs a look, bold red for faults.
+const char* colour_of(Outcome o) {
+    switch (o) {
+        case Outcome::ok:
+            return "\x1b[32m";
+        case Outcome::warning:
+        case Outcome::not_verified:
+            return "\x1b[33m";
+        case Outcome::failed:
+        case Outcome::unreadable:
+            return "\x1b[1;31m";
+        case Outcome::skipped:
+            break;
+    }
+    return "";
+}
+
+// A text report being built line by line. Everything taken from inputs is made safe for a
+// terminal here, before any colour is added, so no name can forge a colour or a control.
+class Text {
+  public:
+    explicit Text(const TextStyle& style) : style_(style) {}
+
+    // A plain line.
+    void line(const std::string& text) {
+        if (!style_.quiet)
+            out_ += terminal_safe(text) + "\n";
+    }
+    // "  WORD      rest": an outcome word in a column of `width`, then the rest.
+    void outcome_line(Outcome o, size_t width, const std::string& rest) {
+        word_line(o, check_word(o), width, rest);
+    }
+    // The same with a word of its own, painted as `o`.
+    void word_line(Outcome o, const std::string& word, size_t width, const std::string& rest) {
+        if (!style_.quiet)
+            out_ += "  " + painted(o, word, width) + terminal_safe(rest) + "\n";
+    }
+    // "  -         rest": a line of the same table for something nothing verifies.
+    void unverified_line(size_t width, const std::string& rest) {
+        if (!style_.quiet)
+            out_ += "  " + pad("-", width) + terminal_safe(rest) + "\n";
+    }
+    // "result: WORD: rest", the line --quiet keeps.
+    void result(Outcome o, const std::string& rest) {
+        std::string text = style_.quiet ? terminal_safe(style_.prefix) : std::string();
+        text += "result: " + painted(o, result_word(o), 0);
+        if (!rest.empty())
+            text += terminal_safe(rest);
+        out_ += text + "\n";
+    }
+    // A file that could not be written: shown even when quiet.
+    void error(const std::string& text) { out_ += terminal_safe(text) + "\n"; }
+    std::string str() const { return out_; }
+
+  private:
+    std::string painted(Outcome o, const std::string& word, size_t width) const {
+        const std::string padding =
+            word.size() < width ? std::string(width - word.size(), ' ') : "";
+        const char* colour = colour_of(o);
+        if (!style_.colour || *colour == '\0')
+            return word + padding;
+        return colour + word + "\x1b[0m" + padding;
+    }
+
+    const TextStyle& style_;
+    std::string out_;
+};
+
 // A message as printed: faults name the file they are about.
 std::string shown_message(const std::string& file, Outcome o, const std::string& message) {
     return is_fault(o) ? file + ": " + message : message;
-}
-
-Json offset_json(const std::optional<uint64_t>& offset) {
-    return offset ? Json(*offset) : Json(nullptr);
 }
 
 template <typename T>
@@ -51,61 +122,94 @@ Json optional_json(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
+Json hex_or_null(const std::optional<uint64_t>& v) {
+    return v ? Json(hex_json(*v)) : Json(nullptr);
+}
+
+Json fault_json(Fault f) {
+    return f == Fault::none ? Json(nullptr) : Json(fault_code(f));
+}
+
 Json check_json(const Check& c) {
     return Json{{"check", c.name},
                 {"result", outcome_name(c.outcome)},
+                {"fault", fault_json(c.fault)},
                 {"message", c.message},
-                {"offset", offset_json(c.offset)}};
+                {"offset", optional_json(c.offset)},
+                {"offset_hex", hex_or_null(c.offset)}};
 }
 
 const uint8_t* bytes_of(const char* field) {
     return reinterpret_cast<const uint8_t*>(field);
 }
 
+uint32_t other_bits(uint32_t algo) {
+    return algo & ~uint32_t{VELA_OTA_CMPRS_STAT_MASK | VELA_OTA_CRYPT_STAT_MASK};
+}
+
+// size_raw per byte of body: how much the compression saved (about 1 without it).
+std::optional<double> compression_ratio(const vela_ota_zox_hdr& h) {
+    if (h.size_package == 0)
+        return std::nullopt;
+    return static_cast<double>(h.size_raw) / static_cast<double>(h.size_package);
+}
+
 Json header_json(const vela_ota_zox_hdr& h) {
+    const std::optional<double> ratio = compression_ratio(h);
     return Json{
         {"magic", field_text_bare(h.magic, 4)},
         {"magic_bytes", hex_bytes(h.magic, 4)},
         {"algo", h.algo},
+        {"algo_hex", hex_json(h.algo)},
         {"compression", compression_name(h.algo)},
         {"cipher", cipher_name(h.algo)},
-        {"other_algo_bits",
-         h.algo & ~uint32_t{VELA_OTA_CMPRS_STAT_MASK | VELA_OTA_CRYPT_STAT_MASK}},
+        {"other_algo_bits", other_bits(h.algo)},
         {"timestamp", h.timestamp},
         {"timestamp_utc", utc_iso(h.timestamp)},
         {"name", field_text_bare(bytes_of(h.name), sizeof h.name)},
         {"version", field_text_bare(bytes_of(h.version), sizeof h.version)},
         {"sn", field_text_bare(bytes_of(h.sn), sizeof h.sn)},
         {"crc32", h.crc32},
+        {"crc32_hex", hex_json(h.crc32)},
         {"hash", h.hash},
+        {"hash_hex", hex_json(h.hash)},
         {"size_raw", h.size_raw},
         {"size_package", h.size_package},
+        {"compression_ratio", ratio ? Json(*ratio) : Json(nullptr)},
         {"info_crc32", h.info_crc32},
+        {"info_crc32_hex", hex_json(h.info_crc32)},
     };
 }
 
-std::string header_text(const vela_ota_zox_hdr& h) {
-    auto line = [](const char* name, const std::string& value) {
-        return "  " + pad(name, 14) + value + "\n";
+void header_text(Text& t, const vela_ota_zox_hdr& h) {
+    auto line = [&t](const char* name, const std::string& value) {
+        t.line("  " + pad(name, 14) + value);
     };
     std::string algo = hex32(h.algo) + "  compression " + compression_name(h.algo) + ", cipher " +
                        cipher_name(h.algo);
-    uint32_t other = h.algo & ~uint32_t{VELA_OTA_CMPRS_STAT_MASK | VELA_OTA_CRYPT_STAT_MASK};
-    if (other != 0)
-        algo += ", other bits " + hex32(other);
-    std::string out;
-    out += line("magic", field_text(h.magic, 4) + "  (" + hex_bytes(h.magic, 4) + ")");
-    out += line("algo", algo);
-    out += line("timestamp", std::to_string(h.timestamp) + "  " + utc_text(h.timestamp) + " UTC");
-    out += line("name", field_text(bytes_of(h.name), sizeof h.name));
-    out += line("version", field_text(bytes_of(h.version), sizeof h.version));
-    out += line("sn", field_text(bytes_of(h.sn), sizeof h.sn));
-    out += line("crc32", hex32(h.crc32));
-    out += line("hash", hex32(h.hash));
-    out += line("size_raw", std::to_string(h.size_raw));
-    out += line("size_package", std::to_string(h.size_package));
-    out += line("info_crc32", hex32(h.info_crc32));
-    return out;
+    if (other_bits(h.algo) != 0)
+        algo += ", other bits " + hex32(other_bits(h.algo));
+    auto size = [](uint32_t n) {
+        return std::to_string(n) + (n >= 1024 ? "  (" + kib_text(n) + ")" : std::string());
+    };
+    std::string package = size(h.size_package);
+    if (const std::optional<double> ratio = compression_ratio(h)) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "  %.1f %% of size_raw, compression ratio %.2f:1",
+                      100.0 / *ratio, *ratio);
+        package += buf;
+    }
+    line("magic", field_text(h.magic, 4) + "  (" + hex_bytes(h.magic, 4) + ")");
+    line("algo", algo);
+    line("timestamp", std::to_string(h.timestamp) + "  " + utc_text(h.timestamp) + " UTC");
+    line("name", field_text(bytes_of(h.name), sizeof h.name));
+    line("version", field_text(bytes_of(h.version), sizeof h.version));
+    line("sn", field_text(bytes_of(h.sn), sizeof h.sn));
+    line("crc32", hex32(h.crc32));
+    line("hash", hex32(h.hash));
+    line("size_raw", size(h.size_raw));
+    line("size_package", package);
+    line("info_crc32", hex32(h.info_crc32));
 }
 
 std::string optional_number(const std::optional<uint64_t>& v) {
@@ -126,9 +230,51 @@ Json problems_json(const std::vector<Problem>& problems) {
         out.push_back(Json{{"severity", severity_name(p.severity)},
                            {"entry", optional_json(p.entry)},
                            {"topic", p.topic},
+                           {"fault", fault_json(p.fault)},
                            {"message", p.message}});
     }
     return out;
+}
+
+void problem_lines(Text& t, const std::vector<Problem>& problems, size_t width,
+                   const std::string& column) {
+    for (const Problem& p : problems) {
+        const Outcome o = p.severity == Severity::error ? Outcome::failed : Outcome::warning;
+        t.word_line(o, severity_name(p.severity), width, column + p.message);
+    }
+}
+
+void hint_lines(Text& t, const std::vector<std::string>& hints) {
+    for (const std::string& h : hints) t.line("hint: " + h);
+}
+
+Json entry_place_json(Json doc, const Entry& e, std::optional<uint64_t> end) {
+    doc["start"] = optional_json(e.start);
+    doc["start_hex"] = hex_or_null(e.start);
+    doc["end"] = optional_json(end);
+    doc["end_hex"] = hex_or_null(end);
+    doc["size"] = optional_json(e.size);
+    return doc;
+}
+
+// The result words of the documents, from best to worst.
+int result_rank(const std::string& result) {
+    if (result == "ok")
+        return 0;
+    if (result == "not_verified")
+        return 1;
+    if (result == "failed")
+        return 2;
+    return 3;
+}
+
+Json document(const char* command) {
+    return Json{{"schema_version", SCHEMA_VERSION}, {"command", command}};
+}
+
+void finish(Json& doc, Outcome o) {
+    doc["result"] = result_name(o);
+    doc["exit_status"] = exit_status_of(o);
 }
 
 }  // namespace
@@ -141,102 +287,133 @@ Outcome image_outcome(const ImageReport& r, const Written& w) {
     return worse(r.outcome(), w.outcome());
 }
 
-std::string package_text(const std::string& file, const PackageReport& r, const Written& w) {
-    std::string out = file + ": " + bytes_text(r.file_size) + "\n";
+Outcome plan_outcome(const PlanReport& r, const Written& w) {
+    return worse(r.fails() ? Outcome::failed : Outcome::ok, w.outcome());
+}
+
+Outcome scan_outcome(const ScanReport& r, const Written& w) {
+    return worse(r.outcome(), w.outcome());
+}
+
+std::string package_text(const std::string& file, const PackageReport& r, const Written& w,
+                         const TextStyle& style) {
+    Text t(style);
+    std::string first = file + ": " + bytes_text(r.file_size);
+    if (r.kind == FileKind::package && r.has_header)
+        first += ", a package";
+    if (r.kind == FileKind::block_crc_partition) {
+        first +=
+            ", a block-CRC partition with its package header at " + offset_text(r.header_offset);
+    }
+    t.line(first);
     if (r.has_header)
-        out += header_text(r.header);
-    out += "checks:\n";
+        header_text(t, r.header);
+    t.line("checks:");
+    size_t width = 14;  // the names of the header's fields fit; longer ones widen the column
+    for (const Check& c : r.checks) width = std::max(width, c.name.size() + 1);
     for (const Check& c : r.checks) {
-        out += "  " + pad(outcome_word(c.outcome), 11) + pad(c.name, 14) +
-               shown_message(file, c.outcome, c.message) + "\n";
+        t.outcome_line(c.outcome, 11,
+                       pad(c.name, width) + shown_message(file, c.outcome, c.message));
     }
-    Outcome o = r.outcome();
-    std::string result = std::string("result: ") + result_word(o);
-    if (r.verify) {
-        if (r.firmware_verified) {
-            result +=
-                ": firmware of " + bytes_text(r.firmware_size) + ", hash " + hex32(r.firmware_hash);
-        } else if (worst_of(r.checks) == Outcome::ok) {
-            result = std::string("result: NOT VERIFIED: ") + unverified_text(r.not_verified);
-            if (r.not_verified == Unverified::no_key)
-                result += " (give -k KEY -i IV)";
-        }
+    if (!r.hint.empty())
+        t.line("hint: " + r.hint);
+    const Outcome o = package_outcome(r, w);
+    std::string rest;
+    if (r.verify && r.firmware_verified && !is_fault(o)) {
+        rest = ": firmware of " + bytes_text(r.firmware_size) + ", hash " + hex32(r.firmware_hash);
+    } else if (o == Outcome::not_verified) {
+        rest = std::string(": ") + unverified_text(r.not_verified);
+        if (r.not_verified == Unverified::no_key)
+            rest += " (give the key and IV: --key-file FILE --iv-file FILE, or see --help)";
     }
-    out += result + "\n";
-    if (w.asked) {
-        out += w.path.empty() ? "nothing written\n" : "written: " + w.path + "\n";
-    }
-    for (const std::string& e : w.errors) out += e + "\n";
-    return out;
+    if (w.asked)
+        t.line(w.path.empty() ? "nothing written" : "written: " + w.path);
+    t.result(o, rest);
+    for (const std::string& e : w.errors) t.error(e);
+    return t.str();
 }
 
 Json package_json(const std::string& command, const std::string& file, const PackageReport& r,
                   const Written& w) {
-    Json doc{{"command", command}, {"file", file}, {"file_size", r.file_size}};
+    Json doc = document(command.c_str());
+    doc["file"] = file;
+    doc["kind"] = file_kind_name(r.kind);
+    doc["file_size"] = r.file_size;
     doc["header"] = r.has_header ? header_json(r.header) : Json(nullptr);
+    const bool partition = r.kind == FileKind::block_crc_partition;
+    doc["header_offset"] = partition ? Json(r.header_offset) : Json(nullptr);
+    doc["header_offset_hex"] = partition ? Json(hex_json(r.header_offset)) : Json(nullptr);
     Json checks = Json::array();
     for (const Check& c : r.checks) checks.push_back(check_json(c));
     doc["checks"] = std::move(checks);
+    doc["hint"] = r.hint.empty() ? Json(nullptr) : Json(r.hint);
     if (r.verify) {
-        doc["firmware"] =
-            Json{{"verified", r.firmware_verified},
-                 {"size", r.firmware_verified ? Json(r.firmware_size) : Json(nullptr)},
-                 {"hash", r.firmware_verified ? Json(r.firmware_hash) : Json(nullptr)},
-                 {"records", r.records}};
-        doc["not_verified"] =
-            r.firmware_verified ? Json(nullptr) : Json(unverified_text(r.not_verified));
+        const bool v = r.firmware_verified;
+        doc["firmware"] = Json{{"verified", v},
+                               {"size", v ? Json(r.firmware_size) : Json(nullptr)},
+                               {"hash", v ? Json(r.firmware_hash) : Json(nullptr)},
+                               {"hash_hex", v ? Json(hex_json(r.firmware_hash)) : Json(nullptr)},
+                               {"records", r.records}};
+        doc["not_verified"] = v ? Json(nullptr) : Json(unverified_text(r.not_verified));
     }
     if (w.asked)
         doc["output"] = w.path.empty() ? Json(nullptr) : Json(w.path);
-    Outcome o = package_outcome(r, w);
-    doc["result"] = outcome_name(o);
-    doc["exit_status"] = exit_status_of(o);
+    finish(doc, package_outcome(r, w));
     if (!w.errors.empty())
         doc["error"] = w.errors.front();
     return doc;
 }
 
 std::string image_text(const std::string& config, const std::string& image, const ImageReport& r,
-                       const Written& w) {
+                       const Written& w, const TextStyle& style) {
+    Text t(style);
     if (!r.placed) {
         // Nothing could be placed, so nothing of the image was read.
-        std::string out = config + ": " + r.length.message + "\n";
-        for (const Problem& p : r.problems) {
-            out += "  " + pad(severity_name(p.severity), 9) + p.message + "\n";
-        }
-        return out + "result: UNREADABLE\n";
+        t.line(config + ": " + r.length.message);
+        problem_lines(t, r.problems, 9, "");
+        hint_lines(t, r.hints);
+        t.result(Outcome::unreadable, "");
+        return t.str();
     }
-    std::string out = image + ": " + bytes_text(r.image_length) + ", checked against " + config;
+    std::string first = image + ": " + bytes_text(r.image_length) + ", checked against " + config;
     if (r.image_size)
-        out += " (image size " + std::to_string(*r.image_size) + ")";
-    out += "\n";
+        first += ", whose image size is " + bytes_text(*r.image_size);
+    t.line(first);
     for (const PartitionCheck& pc : r.partitions) {
         const Entry& e = pc.entry;
         std::string where = e.start && e.end() ? hex_address(*e.start) + "-" + hex_address(*e.end())
                                                : std::string("?");
-        out += "  " + pad(outcome_word(pc.outcome), 11) + pad(e.partition.value_or("?"), 13) +
-               pad(e.block_crc ? "block-CRC" : "plain", 10) + pad(where, 22) +
-               shown_message(image, pc.outcome, pc.message) + "\n";
+        t.outcome_line(pc.outcome, 11,
+                       pad(e.partition.value_or("?"), 13) +
+                           pad(e.block_crc ? "block-CRC" : "plain", 10) + pad(where, 22) +
+                           shown_message(image, pc.outcome, pc.message));
         if (!pc.written.empty())
-            out += "  " + pad("", 11) + "written: " + pc.written + "\n";
+            t.line("  " + pad("", 11) + "written: " + pc.written);
     }
-    out += "  " + pad(outcome_word(r.gaps.outcome), 11) + pad("gaps", 45) +
-           shown_message(image, r.gaps.outcome, r.gaps.message) + "\n";
-    out += "  " + pad(outcome_word(r.length.outcome), 11) + pad(r.length.name, 45) +
-           shown_message(image, r.length.outcome, r.length.message) + "\n";
-    for (const Problem& p : r.problems) {
-        out +=
-            "  " + pad(severity_name(p.severity), 11) + pad("configuration", 45) + p.message + "\n";
-    }
+    t.outcome_line(r.gaps.outcome, 11,
+                   pad("gaps", 45) + shown_message(image, r.gaps.outcome, r.gaps.message));
+    t.outcome_line(
+        r.length.outcome, 11,
+        pad(r.length.name, 45) + shown_message(image, r.length.outcome, r.length.message));
+    problem_lines(t, r.problems, 11, pad("configuration", 45));
+    hint_lines(t, r.hints);
     if (w.asked) {
         size_t n = 0;
         for (const PartitionCheck& pc : r.partitions) n += pc.written.empty() ? 0 : 1;
-        out += "unpacked " + std::to_string(n) + " of " + std::to_string(r.partitions.size()) +
-               " partitions into " + w.dir + "\n";
+        t.line("unpacked " + std::to_string(n) + " of " + std::to_string(r.partitions.size()) +
+               " partitions into " + w.dir);
     }
-    out += std::string("result: ") + result_word(r.outcome()) + "\n";
-    for (const std::string& e : w.errors) out += e + "\n";
-    return out;
+    if (!w.svg.empty())
+        t.line("flash map: " + w.svg);
+    const Outcome o = image_outcome(r, w);
+    std::string rest;
+    if (r.strict && !r.problems.empty()) {
+        rest = ": --strict counts the configuration's " + std::to_string(r.problems.size()) +
+               " problem" + (r.problems.size() == 1 ? "" : "s") + " as failures";
+    }
+    t.result(o, rest);
+    for (const std::string& e : w.errors) t.error(e);
+    return t.str();
 }
 
 Json image_json(const std::string& config, const std::string& image, const ImageReport& r,
@@ -244,50 +421,54 @@ Json image_json(const std::string& config, const std::string& image, const Image
     Json parts = Json::array();
     for (const PartitionCheck& pc : r.partitions) {
         const Entry& e = pc.entry;
-        Json p{
-            {"index", e.index},
-            {"partition", optional_json(e.partition)},
-            {"flash_name", e.flash_name},
-            {"block_crc", e.block_crc},
-            {"start", optional_json(e.start)},
-            {"size", optional_json(e.size)},
-            {"firmware", optional_json(e.firmware)},
-            {"result", outcome_name(pc.outcome)},
-            {"message", pc.message},
-            {"offset", offset_json(pc.offset)},
-            {"header", pc.has_header ? header_json(pc.header) : Json(nullptr)},
-            {"firmware_size", optional_json(pc.firmware_size)},
-            {"firmware_hash", optional_json(pc.firmware_hash)},
-            {"firmware_file", pc.firmware_file == FirmwareComparison::none
-                                  ? Json(nullptr)
-                                  : Json(comparison_name(pc.firmware_file))}};
+        Json p{{"index", e.index},
+               {"partition", optional_json(e.partition)},
+               {"flash_name", e.flash_name},
+               {"block_crc", e.block_crc}};
+        p = entry_place_json(std::move(p), e, e.end());
+        p["firmware"] = optional_json(e.firmware);
+        p["result"] = outcome_name(pc.outcome);
+        p["fault"] = fault_json(pc.fault);
+        p["message"] = pc.message;
+        p["offset"] = optional_json(pc.offset);
+        p["offset_hex"] = hex_or_null(pc.offset);
+        p["header"] = pc.has_header ? header_json(pc.header) : Json(nullptr);
+        p["firmware_size"] = optional_json(pc.firmware_size);
+        p["firmware_hash"] = optional_json(pc.firmware_hash);
+        p["firmware_hash_hex"] =
+            pc.firmware_hash ? Json(hex_json(*pc.firmware_hash)) : Json(nullptr);
+        p["firmware_file"] = pc.firmware_file == FirmwareComparison::none
+                                 ? Json(nullptr)
+                                 : Json(comparison_name(pc.firmware_file));
         if (w.asked)
             p["written"] = pc.written.empty() ? Json(nullptr) : Json(pc.written);
         parts.push_back(std::move(p));
     }
-    Json doc{{"command", "image"},
-             {"config", config},
-             {"image", image},
-             {"image_length", r.image_length},
-             {"image_size", optional_json(r.image_size)},
-             {"expected_length", r.expected_length},
-             {"partitions", std::move(parts)},
-             {"gaps", check_json(r.gaps)},
-             {"length", check_json(r.length)},
-             {"problems", problems_json(r.problems)}};
+    Json doc = document("image");
+    doc["config"] = config;
+    doc["image"] = image;
+    doc["image_length"] = r.image_length;
+    doc["image_size"] = optional_json(r.image_size);
+    doc["expected_length"] = r.expected_length;
+    doc["strict"] = r.strict;
+    doc["partitions"] = std::move(parts);
+    doc["gaps"] = check_json(r.gaps);
+    doc["length"] = check_json(r.length);
+    doc["problems"] = problems_json(r.problems);
+    doc["hints"] = r.hints;
     if (w.asked)
         doc["unpack"] = w.dir;
-    Outcome o = image_outcome(r, w);
-    doc["result"] = outcome_name(o);
-    doc["exit_status"] = exit_status_of(o);
+    doc["svg"] = w.svg.empty() ? Json(nullptr) : Json(w.svg);
+    finish(doc, image_outcome(r, w));
     if (!w.errors.empty())
         doc["errors"] = w.errors;
     return doc;
 }
 
-std::string plan_text(const PlanReport& r) {
-    std::string out = r.file + ": " + std::to_string(r.rows.size()) + " partition" +
-                      (r.rows.size() == 1 ? "" : "s") + "\n";
+std::string plan_text(const PlanReport& r, const Written& w, const TextStyle& style) {
+    Text t(style);
+    t.line(r.file + ": " + std::to_string(r.rows.size()) + " partition" +
+           (r.rows.size() == 1 ? "" : "s"));
     if (!r.rows.empty()) {
         const char* heading[] = {"#",    "partition", "flash_name", "start",     "end",
                                  "size", "room",      "firmware",   "block-CRC", "free"};
@@ -296,9 +477,9 @@ std::string plan_text(const PlanReport& r) {
             std::string line = " ";
             for (size_t i = 0; i < cells.size(); ++i) line += pad(cells[i], width[i]);
             while (!line.empty() && line.back() == ' ') line.pop_back();
-            return line + "\n";
+            return line;
         };
-        out += row_text(std::vector<std::string>(std::begin(heading), std::end(heading)));
+        t.line(row_text(std::vector<std::string>(std::begin(heading), std::end(heading))));
         for (const PlanRow& row : r.rows) {
             const Entry& e = row.entry;
             std::string firmware = row.firmware_size ? std::to_string(*row.firmware_size)
@@ -307,76 +488,259 @@ std::string plan_text(const PlanReport& r) {
                                        : "missing";
             if (!e.firmware)
                 firmware = "?";
-            out += row_text({std::to_string(e.index), e.partition.value_or("?"),
+            t.line(row_text({std::to_string(e.index), e.partition.value_or("?"),
                              e.flash_name_ok ? e.flash_name : "?",
                              e.start ? hex_address(*e.start) : "?",
                              row.end ? hex_address(*row.end) : "?", optional_number(e.size),
                              optional_signed(row.room), firmware,
                              e.block_crc ? optional_number(row.block_crc_size) : "-",
-                             optional_signed(row.free)});
+                             optional_signed(row.free)}));
         }
     }
-    out += "image size: " + (r.image_size ? bytes_text(*r.image_size) : std::string("?")) + "\n";
-    out += "image name: " + r.image_name + "\n";
-    for (const std::string& app : r.app_images) out += "application image: " + app + "\n";
+    t.line("image size: " + (r.image_size ? bytes_text(*r.image_size) : std::string("?")));
+    t.line("image name: " + r.image_name);
+    for (const std::string& app : r.app_images) t.line("application image: " + app);
     if (r.problems.empty()) {
-        out += "problems: none\n";
+        t.line("problems: none");
     } else {
-        out += "problems:\n";
-        for (const Problem& p : r.problems) {
-            out += "  " + pad(severity_name(p.severity), 9) + p.message + "\n";
-        }
+        t.line("problems:");
+        problem_lines(t, r.problems, 9, "");
     }
-    out += r.tarvik_fails() ? "result: FAILED: tarvik would refuse or fail\n"
-                            : "result: OK: tarvik would build this image\n";
-    return out;
+    hint_lines(t, r.hints);
+    if (!w.svg.empty())
+        t.line("flash map: " + w.svg);
+    const Outcome o = plan_outcome(r, w);
+    std::string rest;
+    if (r.tarvik_fails()) {
+        rest = ": tarvik would refuse or fail";
+    } else if (r.fails()) {
+        rest = ": --strict counts " + std::to_string(r.warnings()) + " warning" +
+               (r.warnings() == 1 ? "" : "s") + " as failures (tarvik would build this image)";
+    } else if (o == Outcome::ok) {
+        rest = ": tarvik would build this image";
+    }
+    t.result(o, rest);
+    for (const std::string& e : w.errors) t.error(e);
+    return t.str();
 }
 
-Json plan_json(const PlanReport& r) {
+Json plan_json(const PlanReport& r, const Written& w) {
     Json rows = Json::array();
     for (const PlanRow& row : r.rows) {
         const Entry& e = row.entry;
         const char* state = row.firmware_state == FirmwareFile::State::ok        ? "ok"
                             : row.firmware_state == FirmwareFile::State::missing ? "missing"
                                                                                  : "unreadable";
-        rows.push_back(Json{{"index", e.index},
-                            {"partition", optional_json(e.partition)},
-                            {"flash_name", e.flash_name},
-                            {"block_crc", e.block_crc},
-                            {"start", optional_json(e.start)},
-                            {"end", optional_json(row.end)},
-                            {"size", optional_json(e.size)},
-                            {"room", optional_json(row.room)},
-                            {"firmware", optional_json(e.firmware)},
-                            {"firmware_state", e.firmware ? Json(state) : Json(nullptr)},
-                            {"firmware_size", optional_json(row.firmware_size)},
-                            {"block_crc_size", optional_json(row.block_crc_size)},
-                            {"free", optional_json(row.free)}});
+        Json p{{"index", e.index},
+               {"partition", optional_json(e.partition)},
+               {"flash_name", e.flash_name},
+               {"block_crc", e.block_crc}};
+        p = entry_place_json(std::move(p), e, row.end);
+        p["room"] = optional_json(row.room);
+        p["firmware"] = optional_json(e.firmware);
+        p["firmware_state"] = e.firmware ? Json(state) : Json(nullptr);
+        p["firmware_size"] = optional_json(row.firmware_size);
+        p["block_crc_size"] = optional_json(row.block_crc_size);
+        p["free"] = optional_json(row.free);
+        p["fitting_size"] =
+            row.firmware_size && e.flash_name_ok
+                ? Json(flash_layout::fitting_partition_size(*row.firmware_size, e.block_crc))
+                : Json(nullptr);
+        rows.push_back(std::move(p));
     }
-    int status = r.exit_status();
-    return Json{{"command", "plan"},
-                {"config", r.file},
-                {"partitions", std::move(rows)},
-                {"image_size", optional_json(r.image_size)},
-                {"image_name", r.image_name},
-                {"app_images", r.app_images},
-                {"problems", problems_json(r.problems)},
-                {"tarvik_fails", r.tarvik_fails()},
-                {"result", status == EXIT_OK ? "ok" : "failed"},
-                {"exit_status", status}};
+    Json doc = document("plan");
+    doc["config"] = r.file;
+    doc["partitions"] = std::move(rows);
+    doc["image_size"] = optional_json(r.image_size);
+    doc["image_name"] = r.image_name;
+    doc["app_images"] = r.app_images;
+    doc["problems"] = problems_json(r.problems);
+    doc["hints"] = r.hints;
+    doc["strict"] = r.strict;
+    doc["warnings"] = r.warnings();
+    doc["tarvik_fails"] = r.tarvik_fails();
+    doc["svg"] = w.svg.empty() ? Json(nullptr) : Json(w.svg);
+    finish(doc, plan_outcome(r, w));
+    if (!w.errors.empty())
+        doc["errors"] = w.errors;
+    return doc;
 }
 
-std::string unreadable_text(const std::string& message) {
-    return message + "\nresult: UNREADABLE\n";
+std::string scan_text(const std::string& file, const ScanReport& r, const Written& w,
+                      const TextStyle& style) {
+    Text t(style);
+    t.line(file + ": " + bytes_text(r.size) + ", scanned without a configuration");
+    size_t partitions = 0, packages = 0, data = 0, blank = 0, damaged = 0;
+    for (const Region& g : r.regions) {
+        const char* kind = "data";
+        switch (g.kind) {
+            case RegionKind::block_crc_partition:
+                kind = "block-CRC partition";
+                ++partitions;
+                break;
+            case RegionKind::block_crc_data:
+                kind = "block-CRC blocks";
+                break;
+            case RegionKind::package:
+                kind = "package";
+                ++packages;
+                break;
+            case RegionKind::data:
+                ++data;
+                break;
+            case RegionKind::blank:
+                kind = "blank";
+                ++blank;
+                break;
+        }
+        if (is_fault(g.outcome))
+            ++damaged;
+        const std::string rest = pad(hex_address(g.start) + "-" + hex_address(g.end), 23) +
+                                 pad(kind, 21) + shown_message(file, g.outcome, g.message);
+        if (g.outcome == Outcome::skipped) {
+            t.unverified_line(11, rest);
+        } else {
+            t.outcome_line(g.outcome, 11, rest);
+        }
+        if (!g.written.empty())
+            t.line("  " + pad("", 11) + "written: " + g.written);
+    }
+    if (w.asked) {
+        size_t n = 0;
+        for (const Region& g : r.regions) n += g.written.empty() ? 0 : 1;
+        t.line("unpacked " + std::to_string(n) + " regions into " + w.dir);
+    }
+    const Outcome o = scan_outcome(r, w);
+    auto count = [](size_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    t.result(o, ": " + count(partitions, "block-CRC partition", "block-CRC partitions") + ", " +
+                    count(packages, "package", "packages") + ", " +
+                    count(data, "data region", "data regions") + ", " +
+                    count(blank, "blank region", "blank regions") +
+                    (damaged > 0 ? "; " + count(damaged, "region", "regions") + " damaged" : ""));
+    for (const std::string& e : w.errors) t.error(e);
+    return t.str();
+}
+
+Json scan_json(const std::string& file, const ScanReport& r, const Written& w) {
+    Json regions = Json::array();
+    for (const Region& g : r.regions) {
+        Json j{{"kind", region_kind_name(g.kind)},
+               {"start", g.start},
+               {"start_hex", hex_json(g.start)},
+               {"end", g.end},
+               {"end_hex", hex_json(g.end)},
+               {"size", g.end - g.start},
+               {"result", outcome_name(g.outcome)},
+               {"fault", fault_json(g.fault)},
+               {"message", g.message},
+               {"offset", optional_json(g.offset)},
+               {"offset_hex", hex_or_null(g.offset)},
+               {"header", g.has_header ? header_json(g.header) : Json(nullptr)},
+               {"firmware_size", optional_json(g.firmware_size)},
+               {"firmware_hash", optional_json(g.firmware_hash)},
+               {"firmware_hash_hex",
+                g.firmware_hash ? Json(hex_json(*g.firmware_hash)) : Json(nullptr)}};
+        if (w.asked)
+            j["written"] = g.written.empty() ? Json(nullptr) : Json(g.written);
+        regions.push_back(std::move(j));
+    }
+    Json doc = document("scan");
+    doc["file"] = file;
+    doc["file_size"] = r.size;
+    doc["regions"] = std::move(regions);
+    if (w.asked)
+        doc["unpack"] = w.dir;
+    finish(doc, scan_outcome(r, w));
+    if (!w.errors.empty())
+        doc["errors"] = w.errors;
+    return doc;
+}
+
+std::string export_text(const ExportReport& r, const TextStyle& style) {
+    Text t(style);
+    const size_t per = r.format == ProgrammerFormat::ihex ? IHEX_RECORD_BYTES : SREC_RECORD_BYTES;
+    std::string line = r.file + ": " + bytes_text(r.size) + " as " +
+                       programmer_format_title(r.format) + " in " + r.output + ", addresses " +
+                       hex_address(r.base) + "-" + hex_address(r.base + r.size) + ", " +
+                       std::to_string(r.summary.records) + " records";
+    line += " (" + std::to_string(r.summary.data_records) + " of up to " + std::to_string(per) +
+            " data bytes";
+    if (r.format == ProgrammerFormat::srec)
+        line += ", type S" + std::to_string(r.summary.srec_type);
+    line += ")";
+    if (r.error.empty())
+        t.line(line);
+    t.result(r.outcome(), "");
+    if (!r.error.empty())
+        t.error(r.error);
+    return t.str();
+}
+
+Json export_json(const ExportReport& r) {
+    Json doc = document("export");
+    doc["file"] = r.file;
+    doc["file_size"] = r.size;
+    doc["output"] = r.error.empty() ? Json(r.output) : Json(nullptr);
+    doc["format"] = programmer_format_name(r.format);
+    doc["base"] = r.base;
+    doc["base_hex"] = hex_json(r.base);
+    doc["end"] = r.base + r.size;
+    doc["end_hex"] = hex_json(r.base + r.size);
+    doc["record_bytes"] =
+        r.format == ProgrammerFormat::ihex ? IHEX_RECORD_BYTES : SREC_RECORD_BYTES;
+    doc["records"] = r.summary.records;
+    doc["data_records"] = r.summary.data_records;
+    doc["srec_type"] =
+        r.format == ProgrammerFormat::srec ? Json(r.summary.srec_type) : Json(nullptr);
+    finish(doc, r.outcome());
+    if (!r.error.empty())
+        doc["error"] = r.error;
+    return doc;
+}
+
+std::string unreadable_text(const std::string& message, const TextStyle& style) {
+    Text t(style);
+    t.line(message);
+    t.result(Outcome::unreadable, style.quiet ? ": " + message : "");
+    return t.str();
 }
 
 Json unreadable_json(const std::string& command, const std::string& file,
-                     const std::string& message) {
-    return Json{{"command", command},
-                {"file", file},
-                {"result", "unreadable"},
+                     const std::string& message, Fault fault) {
+    Json doc = document(command.c_str());
+    doc["file"] = file;
+    doc["fault"] = fault_json(fault);
+    doc["error"] = message;
+    finish(doc, Outcome::unreadable);
+    return doc;
+}
+
+Json usage_json(const Json& command, const std::string& message) {
+    return Json{{"schema_version", SCHEMA_VERSION},
+                {"command", command},
+                {"result", "usage"},
                 {"error", message},
-                {"exit_status", EXIT_UNREADABLE}};
+                {"exit_status", EXIT_USAGE}};
+}
+
+Json files_json(const std::string& command, std::vector<Json> documents) {
+    int rank = 0, status = EXIT_OK;
+    std::string result = "ok";
+    for (const Json& d : documents) {
+        const std::string r = d.value("result", "unreadable");
+        if (result_rank(r) > rank) {
+            rank = result_rank(r);
+            result = r;
+        }
+        status = std::max(status, d.value("exit_status", EXIT_UNREADABLE));
+    }
+    Json doc = document(command.c_str());
+    doc["files"] = std::move(documents);
+    doc["result"] = result;
+    doc["exit_status"] = status;
+    return doc;
 }
 
 std::string json_text(const Json& doc) {

@@ -1,5 +1,9 @@
 #include "zoxtool/report.h"
 
+#include <fstream>
+#include <regex>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "zoxtool/test_fixtures.h"
@@ -47,7 +51,7 @@ TEST(Report, PackageTextAndJsonCarryTheSameFacts) {
         EXPECT_TRUE(contains(text, c.message)) << c.message;
     }
     // Every fault line names the file.
-    EXPECT_TRUE(contains(text, "app.zox: crc32 at offset 76"));
+    EXPECT_TRUE(contains(text, "app.zox: crc32 at offset 0x4c (76)"));
 }
 
 TEST(Report, NotVerifiedIsSaidInBothForms) {
@@ -59,7 +63,9 @@ TEST(Report, NotVerifiedIsSaidInBothForms) {
     Json doc = package_json("verify", "p.zox", r);
     EXPECT_EQ(doc["firmware"]["verified"], false);
     EXPECT_EQ(doc["not_verified"], "not decrypted: no key");
+    EXPECT_EQ(doc["result"], "not_verified");  // not "failed": nothing was found damaged
     EXPECT_EQ(doc["exit_status"], 1);
+    EXPECT_EQ(doc["schema_version"], SCHEMA_VERSION);
 }
 
 TEST(Report, JsonStaysValidForAnyBytes) {
@@ -99,6 +105,74 @@ TEST(Report, PlanAndImageTextAndJson) {
     EXPECT_EQ(idoc["partitions"][0]["offset"], *r.partitions[0].offset);
     EXPECT_TRUE(contains(itext, "all_2.bin: " + r.partitions[0].message));
     EXPECT_EQ(idoc["exit_status"], r.exit_status());
+}
+
+TEST(Report, EveryFaultCodeIsDistinctAndInTheSchema) {
+    std::ifstream in(ZOXTOOL_SCHEMA);
+    ASSERT_TRUE(in) << ZOXTOOL_SCHEMA;
+    Json schema = Json::parse(in);
+    const Json& listed = schema["$defs"]["fault"]["enum"];
+    std::set<std::string> in_schema;
+    for (const Json& f : listed) {
+        if (f.is_string())
+            in_schema.insert(f.get<std::string>());
+    }
+    std::set<std::string> codes;
+    const std::regex form("[a-z0-9]+(_[a-z0-9]+)*");
+    for (size_t i = 1; i < FAULT_COUNT; ++i) {
+        const std::string code = fault_code(static_cast<Fault>(i));
+        EXPECT_TRUE(std::regex_match(code, form)) << i << ": " << code;
+        EXPECT_TRUE(codes.insert(code).second) << code << " is given twice";
+        EXPECT_TRUE(in_schema.count(code)) << code << " is not in " << ZOXTOOL_SCHEMA;
+    }
+    EXPECT_STREQ(fault_code(Fault::none), "");
+    // And the schema lists no code that does not exist.
+    EXPECT_EQ(in_schema, codes);
+}
+
+TEST(Report, ColourOnlyWhereAskedAndNeverFromNames) {
+    Bytes pkg = testing::make_package(0, testing::noise(100, 1), "\x1b[31mapp", "1");
+    pkg[200 - 100] ^= 1;  // a body byte: crc32 fails
+    PackageReport r = check_package(pkg.data(), pkg.size(), {});
+    TextStyle plain;
+    std::string text = package_text("a\x1b[2Jb.zox", r, {}, plain);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    TextStyle colour;
+    colour.colour = true;
+    std::string painted = package_text("a\x1b[2Jb.zox", r, {}, colour);
+    EXPECT_NE(painted.find("\x1b[32mOK\x1b[0m"), std::string::npos) << painted;
+    EXPECT_NE(painted.find("result: \x1b[1;31mFAILED\x1b[0m"), std::string::npos) << painted;
+    // Every escape character in the painted text is one of ours.
+    std::string stripped = std::regex_replace(painted, std::regex("\x1b\\[(32|33|1;31|0)m"), "");
+    EXPECT_EQ(stripped.find('\x1b'), std::string::npos) << stripped;
+    EXPECT_EQ(stripped, text);
+}
+
+TEST(Report, QuietKeepsTheResultLine) {
+    Bytes pkg = testing::make_package(0x200, testing::text_like(5000));
+    PackageOptions o;
+    o.verify = true;
+    PackageReport r = check_package(pkg.data(), pkg.size(), o);
+    TextStyle quiet;
+    quiet.quiet = true;
+    EXPECT_EQ(package_text("p.zox", r, {}, quiet).find("result: OK: firmware of 5000 bytes"), 0u);
+    quiet.prefix = "p.zox: ";
+    std::string line = package_text("p.zox", r, {}, quiet);
+    EXPECT_EQ(line.rfind("p.zox: result: OK", 0), 0u) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+}
+
+TEST(Report, SeveralFilesMakeOneDocumentWithTheWorstResult) {
+    Json ok = {{"result", "ok"}, {"exit_status", 0}};
+    Json unchecked = {{"result", "not_verified"}, {"exit_status", 1}};
+    Json bad = {{"result", "failed"}, {"exit_status", 1}};
+    Json doc = files_json("verify", {ok, unchecked});
+    EXPECT_EQ(doc["result"], "not_verified");
+    EXPECT_EQ(doc["exit_status"], 1);
+    EXPECT_EQ(doc["files"].size(), 2u);
+    EXPECT_EQ(files_json("verify", {unchecked, bad, ok})["result"], "failed");
+    Json missing = {{"result", "unreadable"}, {"exit_status", 3}};
+    EXPECT_EQ(files_json("info", {bad, missing})["exit_status"], 3);
 }
 
 }  // namespace

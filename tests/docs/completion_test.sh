@@ -50,14 +50,23 @@ touch app.zox app.bin config.json "with space.bin"
 
 # zoxtool: commands, their options, option values, arguments.
 expect "verify" _zoxtool zoxtool ver
-expect "help image info plan unpack verify" _zoxtool zoxtool ""
+expect "export help image info plan scan unpack verify" _zoxtool zoxtool ""
 expect "--help --version" _zoxtool zoxtool -
 expect "--json" _zoxtool zoxtool verify --j
-expect "--help --iv --json --key -i -k" _zoxtool zoxtool verify -
-expect "--help --iv --json --key --output -i -k -o" _zoxtool zoxtool unpack app.zox -
-expect "--help --json --unpack" _zoxtool zoxtool image config.json -
-expect "--help --json" _zoxtool zoxtool plan -
-expect "--help --json" _zoxtool zoxtool info -
+expect "--expect --help --iv --iv-file --iv-hex --json --key --key-file --key-hex --quiet -i -k -q" \
+    _zoxtool zoxtool verify -
+expect "--expect --help --iv --iv-file --iv-hex --json --key --key-file --key-hex --output --quiet -i -k -o -q" \
+    _zoxtool zoxtool unpack app.zox -
+expect "--help --json --quiet --strict --svg --unpack -q" _zoxtool zoxtool image config.json -
+expect "--help --json --quiet --strict --svg -q" _zoxtool zoxtool plan -
+expect "--expect --help --json --quiet -q" _zoxtool zoxtool info -
+expect "--help --json --quiet --unpack -q" _zoxtool zoxtool scan -
+expect "--base --format --help --json --output --quiet -o -q" _zoxtool zoxtool export all.bin -
+expect "ihex srec" _zoxtool zoxtool export all.bin --format ""
+expect "--format=srec" _zoxtool zoxtool export all.bin --format=s
+expect "--key-file --key-hex" _zoxtool zoxtool verify app.zox --key-
+expect "app.bin" _zoxtool zoxtool verify app.zox --key-file app.b
+expect "" _zoxtool zoxtool verify app.zox --expect ""
 expect "unpack" _zoxtool zoxtool help unp
 expect "" _zoxtool zoxtool bogus -
 expect "app.bin app.zox" _zoxtool zoxtool info app

@@ -1,0 +1,157 @@
+// zoxtool export, read back by tools that share no code with it: objcopy (binutils) and
+// srec_cat (srecord) turn its Intel HEX and S-records into bytes again, which must be the
+// image's, byte for byte, at the addresses asked for.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+#include "tests/support/zoxtool_cli.h"
+
+namespace {
+
+using test_support::exists;
+using test_support::read_bytes;
+using test_support::write_bytes;
+using zoxtool_cli::Bytes;
+using zoxtool_cli::contains;
+using zoxtool_cli::json;
+using zoxtool_cli::RunResult;
+
+bool on_path(const std::string& program) {
+    return test_support::run_host({"sh", "-c", "command -v " + program}, "/").status == 0;
+}
+
+class ZoxtoolExport : public zoxtool_cli::ZoxtoolTest {
+  protected:
+    void SetUp() override {
+        for (const char* p : {"objcopy", "srec_cat"})
+            ASSERT_TRUE(on_path(p)) << p << " is missing: scripts/install-deps installs it";
+    }
+
+    // The bytes two independent readers make of `out` (written from `base`), both from
+    // address `base` on.
+    std::vector<Bytes> read_back(const std::string& out, const std::string& format, uint64_t base) {
+        std::vector<Bytes> got;
+        const std::string base_text = std::to_string(base);
+        const std::string srec_cat_format = format == "ihex" ? "-intel" : "-motorola";
+        RunResult s = host({"srec_cat", out, srec_cat_format, "-offset", "-" + base_text, "-o",
+                            "back-srec_cat.bin", "-binary"});
+        EXPECT_EQ(s.status, 0) << s.out << s.err;
+        // objcopy writes from the lowest address it was given, so no offset is needed.
+        RunResult o = host({"objcopy", "-I", format == "ihex" ? "ihex" : "srec", "-O", "binary",
+                            out, "back-objcopy.bin"});
+        EXPECT_EQ(o.status, 0) << o.out << o.err;
+        for (const char* f : {"back-srec_cat.bin", "back-objcopy.bin"})
+            got.push_back(exists(dir_ / f) ? read_bytes(dir_ / f) : Bytes{});
+        return got;
+    }
+};
+
+TEST_F(ZoxtoolExport, EveryByteComesBackAtItsAddress) {
+    struct Case {
+        const char* what;
+        size_t size;
+        uint64_t base;
+        const char* format;
+        int srec_type;  // the data records' type, for srec
+    };
+    // Past 64 KiB the extended addresses start; past 16 MiB S-records need S3; an image
+    // may start anywhere below 4 GiB and end exactly there.
+    const Case cases[] = {
+        {"small at 0", 1000, 0, "ihex", 0},
+        {"small at 0", 1000, 0, "srec", 1},
+        {"across 64 KiB", 150000, 0x0000F000, "ihex", 0},
+        {"across 64 KiB", 150000, 0x0000F000, "srec", 2},
+        {"flash at 0x08000000", 100000, 0x08000000, "ihex", 0},
+        {"flash at 0x08000000", 100000, 0x08000000, "srec", 3},
+        {"past 16 MiB", (size_t{16} << 20) + 4099, 0, "ihex", 0},
+        {"past 16 MiB", (size_t{16} << 20) + 4099, 0, "srec", 3},
+        {"ending at 4 GiB", 65536, 0xFFFF0000, "ihex", 0},
+        {"ending at 4 GiB", 65536, 0xFFFF0000, "srec", 3},
+        {"one byte", 1, 0xFFFF, "srec", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " " + c.format);
+        Bytes image = test_support::random_bytes(c.size, static_cast<uint32_t>(c.size));
+        write_bytes(dir_ / "image.bin", image);
+        const std::string out = std::string("image.") + c.format;
+        RunResult r = zox({"export", "image.bin", "-o", out, "--format", c.format, "--base",
+                           std::to_string(c.base), "--json"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        json doc = json::parse(r.out);
+        EXPECT_EQ(doc["base"], c.base);
+        EXPECT_EQ(doc["end"], c.base + c.size);
+        if (c.srec_type != 0) {
+            EXPECT_EQ(doc["srec_type"], c.srec_type);
+        }
+        for (const Bytes& back : read_back(out, c.format, c.base))
+            EXPECT_TRUE(back == image) << "read back " << back.size() << " bytes";
+    }
+}
+
+TEST_F(ZoxtoolExport, TheApplicationImageTarvikWrites) {
+    write_bytes(dir_ / "boot.bin", test_support::random_bytes(3000, 1));
+    write_bytes(dir_ / "app.bin", zoxtool_cli::text_like(70000));
+    config(R"({"partition": "boot", "firmware": "boot.bin", "start_addr": "0x0", "size": "64K",
+               "flash_name": "sorva_onchip"},
+              {"partition": "app", "firmware": "app.bin", "version": "1.0", "start_addr": "0x10000",
+               "size": "128K"})");
+    ASSERT_EQ(tarvik({"config.json"}).status, 0);
+    for (const char* format : {"ihex", "srec"}) {
+        SCOPED_TRACE(format);
+        // The application partition where the device holds it.
+        RunResult r = zox({"export", "app_uart_1.0.bin", "-o", "app.out", "--format", format,
+                           "--base", "0x10000"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, "addresses 0x00010000-0x00030000")) << r.out;
+        for (const Bytes& back : read_back("app.out", format, 0x10000))
+            EXPECT_TRUE(back == read_bytes(dir_ / "app_uart_1.0.bin"));
+        // The whole flash image from address 0.
+        ASSERT_EQ(zox({"export", "all_1.0.bin", "-o", "all.out", "--format", format}).status, 0);
+        for (const Bytes& back : read_back("all.out", format, 0))
+            EXPECT_TRUE(back == read_bytes(dir_ / "all_1.0.bin"));
+    }
+}
+
+TEST_F(ZoxtoolExport, WhatCannotBeExported) {
+    write_bytes(dir_ / "image.bin", test_support::random_bytes(4096, 1));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* words;  // standard error for status 2, standard output otherwise
+    };
+    const std::vector<Case> cases = {
+        {{"export", "image.bin", "-o", "x.hex"}, 2, "--format ihex|srec is required"},
+        {{"export", "image.bin", "--format", "ihex"}, 2, "-o OUT is required"},
+        {{"export", "image.bin", "-o", "x", "--format", "bin"}, 2, "give ihex"},
+        {{"export", "image.bin", "-o", "x", "--format", "ihex", "--base", "0xZZ"},
+         2,
+         "not an address"},
+        {{"export", "image.bin", "-o", "x", "--format", "srec", "--base", "0xFFFFF001"},
+         2,
+         "past 4 GiB"},
+        {{"export", "image.bin", "-o", "image.bin", "--format", "ihex"},
+         2,
+         "names the image itself"},
+        {{"export", "missing.bin", "-o", "x", "--format", "ihex"}, 3, "missing.bin: no such file"},
+        {{"export", "image.bin", "-o", "no/such/dir/x.hex", "--format", "ihex"}, 3, "cannot write"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        RunResult r = zox(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(contains(c.status == 2 ? r.err : r.out, c.words)) << r.out << r.err;
+        std::vector<std::string> with_json = c.args;
+        with_json.push_back("--json");
+        RunResult j = zox(with_json);
+        EXPECT_EQ(j.status, c.status);
+        EXPECT_EQ(json::parse(j.out)["exit_status"], c.status);
+    }
+    EXPECT_EQ(read_bytes(dir_ / "image.bin").size(), 4096u);
+}
+
+}  // namespace

@@ -42,6 +42,9 @@ if(NOT WIN32)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${zox_doc_dir} COMPONENT tools)
+# zoxtool's JSON contract, for the scripts that read its --json output.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/zoxtool-json.md ${PROJECT_SOURCE_DIR}/docs/zoxtool.schema.json
+        DESTINATION ${zox_doc_dir} COMPONENT tools)
 
 if(NOT WIN32)
     # What a Debian user expects beside the commands: the manual pages (built by docs/,

@@ -108,10 +108,6 @@ bool file_crc_check(const std::string& in_file) {
     return crcFast(block, BLOCK_CRC_DATA) == stored;
 }
 
-size_t block_crc_size(size_t n) {
-    return (n / BLOCK_CRC_DATA + (n % BLOCK_CRC_DATA != 0 ? 1 : 0)) * BLOCK_CRC_BLOCK;
-}
-
 void block_crc_encode(const uint8_t* data, size_t n, uint8_t* out) {
     selected_functions().encode(data, n, out);
 }

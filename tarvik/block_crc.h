@@ -67,8 +67,19 @@ bool file_crc_check(const std::string& in_file);
 constexpr size_t BLOCK_CRC_DATA = 32, BLOCK_CRC_BLOCK = 34;
 
 // Returns the size of the block-CRC form of `n` data bytes: ceil(n / 32) * 34, 0 for 0.
-// The caller makes sure the result fits in size_t (n below about 94 % of SIZE_MAX).
-size_t block_crc_size(size_t n);
+// Exact for every n up to 2^64 / 34 * 32 (about 5.4e17, beyond any file); above that it
+// saturates at UINT64_MAX, which no buffer or partition can hold. Cannot fail.
+constexpr uint64_t block_crc_size(uint64_t n) {
+    const uint64_t blocks = n / BLOCK_CRC_DATA + (n % BLOCK_CRC_DATA != 0 ? 1 : 0);
+    return blocks > UINT64_MAX / BLOCK_CRC_BLOCK ? UINT64_MAX : blocks * BLOCK_CRC_BLOCK;
+}
+
+// Returns where data byte `data_offset` of a block-CRC form lies in that form: its block's
+// start plus its place in the block, data_offset / 32 * 34 + data_offset % 32. Exact for
+// every offset whose form fits in 64 bits. Cannot fail.
+constexpr uint64_t block_crc_offset(uint64_t data_offset) {
+    return data_offset / BLOCK_CRC_DATA * BLOCK_CRC_BLOCK + data_offset % BLOCK_CRC_DATA;
+}
 
 // Writes the block-CRC form of the `n` bytes at `data` to `out`, which the caller provides
 // with room for block_crc_size(n) bytes (it must not overlap `data`). A last block shorter

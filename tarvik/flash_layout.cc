@@ -14,7 +14,6 @@ namespace flash_layout {
 
 namespace {
 
-constexpr uint64_t kDataBytes = BLOCK_CRC_DATA, kBlockBytes = BLOCK_CRC_BLOCK;
 constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
 constexpr int64_t kMaxSigned = std::numeric_limits<int64_t>::max();
 
@@ -198,17 +197,6 @@ bool is_flash_name(const std::string& name) {
 
 uint64_t header_room(bool block_crc) {
     return block_crc ? BLOCK_CRC_HEADER_ROOM : PLAIN_HEADER_ROOM;
-}
-
-uint64_t block_crc_size(uint64_t n) {
-    uint64_t blocks = n / kDataBytes + (n % kDataBytes != 0 ? 1 : 0);
-    if (blocks > kMax64 / kBlockBytes)
-        return kMax64;
-    return blocks * kBlockBytes;
-}
-
-uint64_t block_crc_offset(uint64_t data_offset) {
-    return data_offset / kDataBytes * kBlockBytes + data_offset % kDataBytes;
 }
 
 bool Entry::app() const {

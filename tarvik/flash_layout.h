@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tarvik/block_crc.h"
+
 namespace flash_layout {
 
 // The flash names of the two kinds of partition; an entry without one is block-CRC.
@@ -38,17 +40,11 @@ uint64_t header_room(bool block_crc);
 inline constexpr uint64_t FLASH_ADDRESS_SPACE = uint64_t{1} << 32;
 
 // The block-CRC geometry: every BLOCK_CRC_DATA (32) data bytes take BLOCK_CRC_BLOCK (34)
-// bytes of flash, the data followed by their CRC-16 (tarvik/block_crc.h).
-//
-// The block-CRC form of n data bytes: ceil(n / 32) * 34 bytes, 0 for 0. Exact for every n
-// up to 2^64 / 34 * 32 (about 5.4e17, beyond any file); above that it saturates at
-// UINT64_MAX, which no partition can hold. Cannot fail.
-uint64_t block_crc_size(uint64_t n);
-
-// Where data byte `data_offset` of a block-CRC form lies in that form: its block's start
-// plus its place in the block, data_offset / 32 * 34 + data_offset % 32. Exact for every
-// offset whose form fits in 64 bits. Cannot fail.
-uint64_t block_crc_offset(uint64_t data_offset);
+// bytes of flash, the data followed by their CRC-16. Its home is tarvik/block_crc.h; the
+// layout rules use it from there: block_crc_size(n), the form's size, and
+// block_crc_offset(i), where data byte i lies in it.
+using ::block_crc_offset;
+using ::block_crc_size;
 
 // One partition entry in plain values. A field is empty when the configuration lacks it or
 // gives it with the wrong type; the rules then skip what they cannot know.

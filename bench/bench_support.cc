@@ -62,7 +62,8 @@ std::string tool_dir() {
 }
 
 WorkDir::WorkDir() {
-    fs::path dir = fs::temp_directory_path() / ("zox-bench-" + std::to_string(std::random_device()()));
+    fs::path dir =
+        fs::temp_directory_path() / ("zox-bench-" + std::to_string(std::random_device()()));
     fs::create_directories(dir);
     path_ = dir.string();
 }
@@ -74,7 +75,8 @@ WorkDir::~WorkDir() {
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 double median(std::vector<double> values) {

@@ -12,9 +12,9 @@ namespace bench {
 
 // How one child program ended.
 struct ChildRun {
-    bool ok = false;          // exit status 0
-    double seconds = 0;       // wall-clock time from start to end
-    double peak_mib = 0;      // its largest resident size
+    bool ok = false;      // exit status 0
+    double seconds = 0;   // wall-clock time from start to end
+    double peak_mib = 0;  // its largest resident size
 };
 
 // Runs `argv` (argv[0] a path) in `cwd` with standard input and output on /dev/null and the
@@ -51,10 +51,10 @@ double median(std::vector<double> values);
 struct Comparison {
     bool ok = true;
     std::string error;
-    double ratio = 0;         // median of ours / peer over the rounds
-    double ours_ms = 0;       // median time of ours
-    double peer_ms = 0;       // median time of the peer
-    double peak_mib = 0;      // the largest resident size ours reached
+    double ratio = 0;     // median of ours / peer over the rounds
+    double ours_ms = 0;   // median time of ours
+    double peer_ms = 0;   // median time of the peer
+    double peak_mib = 0;  // the largest resident size ours reached
 };
 
 // Runs `ours` and `peer` `rounds` times each, alternating which goes first, and compares

@@ -118,8 +118,7 @@ void BM_QuilverQuicklz_vs_lz4(benchmark::State& state, const std::string& firmwa
     compare_on(state, firmware,
                {tool("quilver-x64"), "-f", "fw.bin", "-v", "1.0", "-p", "app", "-c", "quicklz",
                 "-o", "out.zox"},
-               {"/usr/bin/lz4", "-q", "-9", "-B4096", "-f", "fw.bin", "out.lz4"}, {}, 1.0,
-               false);
+               {"/usr/bin/lz4", "-q", "-9", "-B4096", "-f", "fw.bin", "out.lz4"}, {}, 1.0, false);
 }
 BENCHMARK_CAPTURE(BM_QuilverQuicklz_vs_lz4, fw_small, std::string("fw_small.bin"))
     ->Iterations(1)

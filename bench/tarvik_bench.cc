@@ -49,7 +49,8 @@ void BM_Tarvik_vs_cp(benchmark::State& state) {
     std::filesystem::create_directory(dir / "fw");
     bench::write_file(dir / "fw/boot.bin", small);
     bench::write_file(dir / "fw/app.bin", large);
-    bench::write_file(dir / "config.json", std::vector<uint8_t>(kConfig, kConfig + sizeof kConfig - 1));
+    bench::write_file(dir / "config.json",
+                      std::vector<uint8_t>(kConfig, kConfig + sizeof kConfig - 1));
     const std::string tools = bench::tool_dir();
     for (auto _ : state) {
         // A first run makes the image the copies copy.
@@ -59,7 +60,10 @@ void BM_Tarvik_vs_cp(benchmark::State& state) {
             return;
         }
         bench::Comparison c = bench::compare(
-            rounds(), [&] { return bench::run_program({tools + "/tarvik", "config.json"}, dir.path()); },
+            rounds(),
+            [&] {
+                return bench::run_program({tools + "/tarvik", "config.json"}, dir.path());
+            },
             [&] {
                 return bench::run_program({"/bin/cp", "all_2.1.1.bin", "copy.bin"}, dir.path());
             });

@@ -45,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t iv[16];
     std::memcpy(iv, kIv, sizeof iv);
     size_t package_size = 0;
-    uint8_t* package = package_zox(static_cast<vela_ota_algo_t>(algo), name.c_str(),
-                                   version.c_str(), firmware.data(), iv, kKey, firmware.size(),
-                                   &package_size);
+    uint8_t* package =
+        package_zox(static_cast<vela_ota_algo_t>(algo), name.c_str(), version.c_str(),
+                    firmware.data(), iv, kKey, firmware.size(), &package_size);
     if (package == nullptr)
         std::abort();  // every option here is one the builder supports
     zoxtool::PackageOptions options;

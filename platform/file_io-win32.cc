@@ -13,10 +13,6 @@
 
 namespace platform {
 
-namespace {
-
-}  // namespace
-
 std::string windows_error_text(unsigned long code) {
     wchar_t* text = nullptr;
     DWORD n = FormatMessageW(
@@ -56,9 +52,9 @@ constexpr int64_t kEpochTicks = 116444736000000000LL;
 constexpr int64_t kTicksPerSecond = 10000000;
 
 int64_t seconds_of(const FILETIME& ft) {
-    int64_t ticks = static_cast<int64_t>(static_cast<uint64_t>(ft.dwHighDateTime) << 32 |
-                                         ft.dwLowDateTime) -
-                    kEpochTicks;
+    int64_t ticks =
+        static_cast<int64_t>(static_cast<uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) -
+        kEpochTicks;
     // Floor division: a time just before 1970 is second -1, not 0.
     int64_t s = ticks / kTicksPerSecond;
     if (ticks % kTicksPerSecond < 0)
@@ -98,8 +94,9 @@ std::string kind_of(HANDLE h) {
 // `follow_links` false a link itself.
 HANDLE open_for_attributes(const std::string& path, bool follow_links = true) {
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    return CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, flags, nullptr);
+    return CreateFileW(widen(path).c_str(), 0,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, flags, nullptr);
 }
 
 std::atomic<unsigned> temp_counter{0};
@@ -222,8 +219,9 @@ bool OutputFile::open(const std::string& path, LinkPolicy policy, std::string* e
             return false;
         }
         if (!kind.empty()) {
-            HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            HANDLE h =
+                CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (h == INVALID_HANDLE_VALUE)
                 return fail(error);
             file_ = File(as_int(h));

@@ -62,8 +62,8 @@ bool read_file(const std::string& path, std::vector<uint8_t>* out, std::string* 
     return true;
 }
 
-bool read_file_prefix(const std::string& path, size_t n, std::vector<uint8_t>* out,
-                      uint64_t* size, std::string* error) {
+bool read_file_prefix(const std::string& path, size_t n, std::vector<uint8_t>* out, uint64_t* size,
+                      std::string* error) {
     InputFile in;
     if (!in.open(path, error))
         return false;

@@ -87,8 +87,8 @@ bool read_file(const std::string& path, std::vector<uint8_t>* out, std::string* 
 
 // Reads at most the first `n` bytes of the regular file `path` into `out`; `*size` (when
 // not null) receives the file's whole size. Fails as InputFile::open and a failed read do.
-bool read_file_prefix(const std::string& path, size_t n, std::vector<uint8_t>* out,
-                      uint64_t* size, std::string* error);
+bool read_file_prefix(const std::string& path, size_t n, std::vector<uint8_t>* out, uint64_t* size,
+                      std::string* error);
 
 // How an output path that is a symbolic link is treated.
 enum class LinkPolicy {

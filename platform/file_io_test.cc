@@ -109,7 +109,8 @@ TEST_F(FileIo, AFailedWriteLeavesTheEarlierFileAndNoTrace) {
     // A directory in the way: the rename fails, nothing is left.
     fs::create_directory(dir_ / "taken");
     std::string error;
-    EXPECT_FALSE(platform::write_file(path("taken"), "x", 1, platform::LinkPolicy::replace, &error));
+    EXPECT_FALSE(
+        platform::write_file(path("taken"), "x", 1, platform::LinkPolicy::replace, &error));
     EXPECT_FALSE(platform::write_file(path("no-such-dir/out.bin"), "x", 1,
                                       platform::LinkPolicy::replace, &error));
     EXPECT_EQ(names(), (std::vector<std::string>{"keep.bin", "taken"}));

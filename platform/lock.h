@@ -29,9 +29,7 @@ class FileLock {
     // refuses the lock.
     bool acquire(const std::string& key, std::string* error) { return take(key, true, error); }
     // The same without waiting: false, with `*error` empty, while another process holds it.
-    bool try_acquire(const std::string& key, std::string* error) {
-        return take(key, false, error);
-    }
+    bool try_acquire(const std::string& key, std::string* error) { return take(key, false, error); }
     void release() { file_ = File(); }
     bool held() const { return file_.is_open(); }
     // The lock file of `key`: the lock directory joined with file_name(key). Empty, with

@@ -35,11 +35,11 @@ const char* const cmprs_table[] = {"none", "gzip", "quicklz", "fastlz"};
 const char* const crypt_table[] = {"none", "xor", "aes"};
 
 const struct option long_options[] = {
-    {"key", required_argument, nullptr, 'k'},  {"iv", required_argument, nullptr, 'i'},
-    {"crypt", required_argument, nullptr, 's'}, {"cmprs", required_argument, nullptr, 'c'},
+    {"key", required_argument, nullptr, 'k'},     {"iv", required_argument, nullptr, 'i'},
+    {"crypt", required_argument, nullptr, 's'},   {"cmprs", required_argument, nullptr, 'c'},
     {"version", required_argument, nullptr, 'v'}, {"part", required_argument, nullptr, 'p'},
-    {"help", no_argument, nullptr, 'h'},       {"out", required_argument, nullptr, 'o'},
-    {"file", required_argument, nullptr, 'f'},  {nullptr, 0, nullptr, 0},
+    {"help", no_argument, nullptr, 'h'},          {"out", required_argument, nullptr, 'o'},
+    {"file", required_argument, nullptr, 'f'},    {nullptr, 0, nullptr, 0},
 };
 const char short_options[] = "f:o:p:v:s:c:i:k:h";
 
@@ -62,7 +62,9 @@ void store(char* buffer, size_t capacity, const char* text) {
     buffer[n] = '\0';
 }
 
-void help() { std::fputs(help_info, stdout); }
+void help() {
+    std::fputs(help_info, stdout);
+}
 
 void usage(const char* arg) {
     std::printf("\n%s Argument error!\n", arg);
@@ -74,13 +76,15 @@ void usage(const char* arg) {
 std::string offending_option(char** argv) {
     const char* word = optind > 0 ? argv[optind - 1] : "";
     bool ours = optopt != 0 && std::strchr(short_options, optopt) != nullptr && optopt != ':';
-    if (optopt == 0 || (ours && std::strncmp(word, "--", 2) == 0)) return word;
+    if (optopt == 0 || (ours && std::strncmp(word, "--", 2) == 0))
+        return word;
     return std::string("-") + static_cast<char>(optopt);
 }
 
 int find(const char* const* table, size_t count, const char* name) {
     for (size_t i = 0; i < count; ++i)
-        if (std::strcmp(table[i], name) == 0) return static_cast<int>(i);
+        if (std::strcmp(table[i], name) == 0)
+            return static_cast<int>(i);
     return -1;
 }
 
@@ -148,7 +152,8 @@ void read_source_date_epoch() {
         return;
     source_date_epoch = parse_source_date_epoch(text);
     if (!source_date_epoch) {
-        std::fprintf(stderr, "quilver: SOURCE_DATE_EPOCH \"%s\" is not a number of seconds; ignored\n",
+        std::fprintf(stderr,
+                     "quilver: SOURCE_DATE_EPOCH \"%s\" is not a number of seconds; ignored\n",
                      text);
     }
 }
@@ -160,16 +165,36 @@ bool read_options(int argc, char** argv) {
     int c;
     while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
         switch (c) {
-            case 'f': file = optarg; break;
-            case 'o': out_file = optarg; break;
-            case 'p': store(part, sizeof part - 1, optarg); break;
-            case 'v': store(version, sizeof version - 1, optarg); break;
-            case 's': store(crypt_arg, sizeof crypt_arg - 1, optarg); break;
-            case 'c': store(cmprs, sizeof cmprs - 1, optarg); break;
-            case 'i': store(iv, sizeof iv - 1, optarg); break;
-            case 'k': store(key, sizeof key - 1, optarg); break;
-            case 'h': help(); return false;
-            default: usage(offending_option(argv).c_str()); break;
+            case 'f':
+                file = optarg;
+                break;
+            case 'o':
+                out_file = optarg;
+                break;
+            case 'p':
+                store(part, sizeof part - 1, optarg);
+                break;
+            case 'v':
+                store(version, sizeof version - 1, optarg);
+                break;
+            case 's':
+                store(crypt_arg, sizeof crypt_arg - 1, optarg);
+                break;
+            case 'c':
+                store(cmprs, sizeof cmprs - 1, optarg);
+                break;
+            case 'i':
+                store(iv, sizeof iv - 1, optarg);
+                break;
+            case 'k':
+                store(key, sizeof key - 1, optarg);
+                break;
+            case 'h':
+                help();
+                return false;
+            default:
+                usage(offending_option(argv).c_str());
+                break;
         }
     }
     return true;

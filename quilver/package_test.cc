@@ -24,8 +24,8 @@ using Bytes = std::vector<uint8_t>;
 
 struct Built {
     bool ok = false;
-    Bytes bytes;     // whole package
-    std::string out; // what the builder printed
+    Bytes bytes;      // whole package
+    std::string out;  // what the builder printed
 };
 
 Built build(uint32_t algo, const Bytes& fw, const char* part = "app", const char* version = "1.0",
@@ -57,7 +57,9 @@ uint32_t be32(const Bytes& b, size_t at) {
     return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
            static_cast<uint32_t>(b[at + 2]) << 8 | static_cast<uint32_t>(b[at + 3]);
 }
-Bytes body_of(const Bytes& pkg) { return Bytes(pkg.begin() + 96, pkg.end()); }
+Bytes body_of(const Bytes& pkg) {
+    return Bytes(pkg.begin() + 96, pkg.end());
+}
 
 Bytes pattern(size_t n, uint32_t seed = 1) {
     Bytes v(n);
@@ -79,7 +81,8 @@ Bytes non_repeating(size_t n) {
         uint8_t b = static_cast<uint8_t>(x >> 24);
         if (v.size() >= 2) {
             uint32_t t = static_cast<uint32_t>(v[v.size() - 2]) << 16 | v.back() << 8 | b;
-            if (seen.count(t)) continue;
+            if (seen.count(t))
+                continue;
             seen.insert(t);
         }
         v.push_back(b);
@@ -89,7 +92,7 @@ Bytes non_repeating(size_t n) {
 
 // A scratch firmware file whose modification time becomes the package timestamp.
 class PackageTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         path_ = dir_ / "fw.bin";
         std::ofstream(path_) << "x";
@@ -184,10 +187,10 @@ TEST_F(PackageTest, RefusedCodes) {
         uint32_t algo;
         const char* printed;
     };
-    for (const Case& c : {Case{0x100, ""}, Case{0x300, ""}, Case{0x400, ""}, Case{0xF00, ""},
-                          Case{0x101, ""}, Case{0x102, ""}, Case{0x001, "crypt_buffer null\n"},
-                          Case{0x003, "crypt_buffer null\n"}, Case{0x00F, "crypt_buffer null\n"},
-                          Case{0x201, "crypt_buffer null\n"}}) {
+    for (const Case& c :
+         {Case{0x100, ""}, Case{0x300, ""}, Case{0x400, ""}, Case{0xF00, ""}, Case{0x101, ""},
+          Case{0x102, ""}, Case{0x001, "crypt_buffer null\n"}, Case{0x003, "crypt_buffer null\n"},
+          Case{0x00F, "crypt_buffer null\n"}, Case{0x201, "crypt_buffer null\n"}}) {
         Built b = build(c.algo, pattern(100));
         EXPECT_FALSE(b.ok) << std::hex << c.algo;
         EXPECT_EQ(b.out, c.printed) << std::hex << c.algo;
@@ -219,7 +222,8 @@ std::vector<Bytes> records(const Bytes& body, size_t* end) {
     size_t at = 0;
     while (at + 4 <= body.size()) {
         uint32_t len = be32(body, at);
-        if (len == 0xFFFFFFFFu || at + 4 + len > body.size()) break;
+        if (len == 0xFFFFFFFFu || at + 4 + len > body.size())
+            break;
         out.emplace_back(body.begin() + static_cast<long>(at + 4),
                          body.begin() + static_cast<long>(at + 4 + len));
         at += 4 + len;
@@ -238,7 +242,14 @@ TEST_F(PackageTest, QuickLzRecords) {
     std::vector<Case> cases = {
         {"4096 zeros", Bytes(4096, 0), {103}, 112},
         {"4096 without repeats", non_repeating(4096), {4105}, 4112},
-        {"4096 + 1", [] { Bytes v(4097, 0); v[4096] = 7; return v; }(), {103, 12}, 128},
+        {"4096 + 1",
+         [] {
+             Bytes v(4097, 0);
+             v[4096] = 7;
+             return v;
+         }(),
+         {103, 12},
+         128},
     };
     for (const Case& c : cases) {
         Built b = build(0x200, c.fw);
@@ -295,8 +306,8 @@ TEST_F(PackageTest, AesEncryptsTheFilledBody) {
             EXPECT_EQ(le32(enc.bytes, 76), vela_ota_calc_crc32(0, eb.data(), eb.size()));
             EXPECT_EQ(le32(enc.bytes, 80), le32(plain.bytes, 80)) << "hash of the plain firmware";
             tiny_aes_context ctx;
-            tiny_aes_setkey_dec(&ctx, reinterpret_cast<const uint8_t*>("0123456789abcdef0123456789abcdef"),
-                                256);
+            tiny_aes_setkey_dec(
+                &ctx, reinterpret_cast<const uint8_t*>("0123456789abcdef0123456789abcdef"), 256);
             uint8_t iv[16];
             std::memcpy(iv, "0123456789abcdef", 16);
             Bytes dec(eb.size());

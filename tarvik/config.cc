@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "platform/file_io.h"
-#include "tarvik/json_reader.h"
 #include "tarvik/errors.h"
 #include "tarvik/flash_layout.h"
+#include "tarvik/json_reader.h"
 
 using nlohmann::json;
 

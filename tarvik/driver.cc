@@ -131,8 +131,7 @@ platform::FileLock lock_intermediates(const Entry& e) {
     if (!stem)
         throw tarvik_error("firmware path " + platform::quoted(*e.firmware) + " " + error);
     platform::FileLock lock;
-    std::string key =
-        platform::file_name_key(platform::join_path(dir, platform::base_name(*stem)));
+    std::string key = platform::file_name_key(platform::join_path(dir, platform::base_name(*stem)));
     if (!lock.acquire(key, &error))
         throw tarvik_error("cannot lock the intermediate files of " + e.where() + ": " + error);
     return lock;
@@ -310,7 +309,8 @@ void Run::check_before_writing() {
                            " bytes) that the devices address and a package header describes");
     }
     step_ = "checking the names of the output files";
-    std::vector<flash_layout::NameFault> faults = flash_layout::output_name_faults(entries_, config_);
+    std::vector<flash_layout::NameFault> faults =
+        flash_layout::output_name_faults(entries_, config_);
     if (!faults.empty())
         throw tarvik_error(faults.front().message);
     image_ = std::make_unique<ImageBuffer>(extent);
@@ -326,14 +326,14 @@ void Run::assemble_the_image() {
         if (e.block_crc) {
             step_ = "packing " + e.where();
             platform::FileLock lock = lock_intermediates(e);
-            pack_firmware(*e.firmware, firmware_size_[e.index], *e.version, *e.partition,
-                          *e.size, at, cleanup_);
+            pack_firmware(*e.firmware, firmware_size_[e.index], *e.version, *e.partition, *e.size,
+                          at, cleanup_);
             step_ = "deleting the intermediate files of " + e.where();
             remove_file(*e.firmware, cleanup_);
             image_->covered(*e.start, *e.start + *e.size);
         } else {
-            step_ = "writing " + e.where() + " into the flash image " +
-                    platform::quoted(flash_image_);
+            step_ =
+                "writing " + e.where() + " into the flash image " + platform::quoted(flash_image_);
             read_firmware(e, firmware_size_[e.index], at);
             image_->covered(*e.start, *e.start + firmware_size_[e.index]);
         }

@@ -35,7 +35,8 @@ TEST(Entries, PlainValuesOfTheNormalisedList) {
     json plain = entry("boot", 0, 4096);
     plain["flash_name"] = flash_layout::FLASH_NAME_PLAIN;
     plain.erase("version");
-    std::vector<flash_layout::Entry> es = entries_of(json::array({plain, entry("app", 4096, 8192)}));
+    std::vector<flash_layout::Entry> es =
+        entries_of(json::array({plain, entry("app", 4096, 8192)}));
     ASSERT_EQ(es.size(), 2u);
     EXPECT_FALSE(es[0].block_crc);
     EXPECT_FALSE(es[0].version.has_value());

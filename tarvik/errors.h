@@ -17,6 +17,6 @@ struct tarvik_exit {
 
 // A failure for the failure handler. The message names the file, entry or value at fault.
 class tarvik_error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };

@@ -181,9 +181,8 @@ void NameChecker::spares_inputs(const Output& out) {
     }
     if (!victim)
         return;
-    std::string whose = *victim == kConfig
-                            ? "the configuration file " + platform::quoted(config_)
-                            : "the firmware file of " + where(entries_[*victim]);
+    std::string whose = *victim == kConfig ? "the configuration file " + platform::quoted(config_)
+                                           : "the firmware file of " + where(entries_[*victim]);
     fault(*victim == kConfig ? out.entry : *victim, "output",
           platform::quoted(out.path) + ", " + out.what + ", is " + whose +
               ", which the run would overwrite or delete");
@@ -315,16 +314,18 @@ std::optional<std::string> firmware_stem(const std::string& firmware, std::strin
     size_t end = firmware.size();
     for (int chars = 0; chars < 4; ++chars) {
         if (end == 0) {
-            *why = "has fewer than four characters, so it gives no stem to name its "
-                   "intermediate files by";
+            *why =
+                "has fewer than four characters, so it gives no stem to name its "
+                "intermediate files by";
             return std::nullopt;
         }
         do {
             --end;
         } while (end > 0 && (static_cast<unsigned char>(firmware[end]) & 0xC0) == 0x80);
         if (platform::is_path_separator(firmware[end])) {
-            *why = "has a directory separator among its last four characters, so its "
-                   "intermediate files would not lie beside it";
+            *why =
+                "has a directory separator among its last four characters, so its "
+                "intermediate files would not lie beside it";
             return std::nullopt;
         }
     }

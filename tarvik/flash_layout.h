@@ -75,9 +75,9 @@ struct Entry {
 
 // How a firmware of `firmware_size` bytes fits a partition of `partition_size` bytes.
 struct Fit {
-    uint64_t need = 0;       // the firmware's bytes in the partition: n, or its block-CRC form
-    uint64_t reserved = 0;   // header_room of the kind
-    bool fits = false;       // need <= partition_size - reserved
+    uint64_t need = 0;      // the firmware's bytes in the partition: n, or its block-CRC form
+    uint64_t reserved = 0;  // header_room of the kind
+    bool fits = false;      // need <= partition_size - reserved
     // The room, partition_size - reserved, which is negative for a partition smaller than
     // its header: `room_magnitude` is then reserved - partition_size.
     bool room_negative = false;

@@ -53,7 +53,12 @@ TEST(BlockCrcSize, WholeBlocksOf34OverTheWholeRange) {
 
 TEST(BlockCrcOffset, DataBytesToTheirPlaceInTheForm) {
     for (auto [data, flash] : std::vector<std::pair<uint64_t, uint64_t>>{
-             {0, 0}, {31, 31}, {32, 34}, {33, 35}, {95, 99}, {1000, 1062},
+             {0, 0},
+             {31, 31},
+             {32, 34},
+             {33, 35},
+             {95, 99},
+             {1000, 1062},
              {(uint64_t{1} << 40) + 5, (uint64_t{1} << 40) / 32 * 34 + 5}}) {
         EXPECT_EQ(block_crc_offset(data), flash) << data;
     }
@@ -84,8 +89,7 @@ TEST(Overflow, BoundaryValues) {
              {"boot", 10, 90, false, "[Error]: partition [boot] overflow, 10 > -6!", -16},
              {"boot", 0, 96, false, "", 0},
              // Sizes beyond 32 bits keep their value.
-             {"big", uint64_t{3} << 30, (uint64_t{4} << 30), false, "",
-              (int64_t{1} << 30) - 96},
+             {"big", uint64_t{3} << 30, (uint64_t{4} << 30), false, "", (int64_t{1} << 30) - 96},
              {"big", (uint64_t{4} << 30) + 1, (uint64_t{4} << 30) + 96, false,
               "[Error]: partition [big] overflow, 4294967297 > 4294967296!", -1},
          }) {

@@ -59,7 +59,7 @@ class Builder : public nlohmann::json_sax<json> {
   private:
     struct Level {
         json* value;
-        std::string key;  // objects: the key being read
+        std::string key;   // objects: the key being read
         size_t count = 0;  // arrays: elements so far
     };
 

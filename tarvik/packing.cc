@@ -173,8 +173,8 @@ CommandResult crc_file(const std::string& input_file, const std::string& output_
                        IntermediateCleanup& cleanup, const std::string& tool_dir) {
     bool windows = running_on_windows();
     std::string side_file = intermediate_files(input_file).out;
-    std::vector<std::string> cmd = tool_command(tool_dir, encrypt_program(windows),
-                                                encrypt_arguments(input_file, output_file, windows));
+    std::vector<std::string> cmd = tool_command(
+        tool_dir, encrypt_program(windows), encrypt_arguments(input_file, output_file, windows));
     remove_stale(output_file, cleanup);
     remove_stale(side_file, cleanup);
     CommandResult result = run_tool(cmd, {output_file, side_file}, cleanup);
@@ -285,7 +285,8 @@ std::string package_header_fault(const uint8_t header[VELA_OTA_HDR_SIZE],
         return "its magic is not \"ZOX\" and a zero byte: it is no package";
     uint32_t info = vela_ota_calc_crc32(0, header, VELA_OTA_HDR_CRC_SPAN);
     if (info != h.info_crc32)
-        return "its info_crc32 is " + hex32(h.info_crc32) + ", but its bytes 0-91 give " + hex32(info);
+        return "its info_crc32 is " + hex32(h.info_crc32) + ", but its bytes 0-91 give " +
+               hex32(info);
     if (h.algo != 0)
         return "its algo is " + hex32(h.algo) + ", not 0 (no compression, no cipher)";
     if (std::memcmp(h.name, field(partition, sizeof h.name).data(), sizeof h.name) != 0) {

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "platform/file_io.h"
-#include "tests/support/temp_dir.h"
 #include "platform/path.h"
 #include "quilver/vela_ota_utils.h"
 #include "tarvik/block_crc.h"
 #include "tarvik/errors.h"
 #include "tarvik/subprocess.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -44,8 +44,8 @@ std::vector<uint8_t> read_all(const std::string& path) {
 
 void write_all(const std::string& path, const std::vector<uint8_t>& data) {
     std::string error;
-    ASSERT_TRUE(platform::write_file(path, data.data(), data.size(), platform::LinkPolicy::replace,
-                                     &error))
+    ASSERT_TRUE(
+        platform::write_file(path, data.data(), data.size(), platform::LinkPolicy::replace, &error))
         << path << ": " << error;
 }
 
@@ -260,7 +260,8 @@ TEST(ExecuteCommand, FailsWhenTheProgramCannotBeStarted) {
 
 TEST(ExecuteCommand, AChildThatDoesNotEndIsKilledAtTheTimeLimit) {
     ScratchDir dir;
-    CommandResult r = execute_command({helper_path(), dir / "record", "0", "sleep"}, dir.path(), 0.5);
+    CommandResult r =
+        execute_command({helper_path(), dir / "record", "0", "sleep"}, dir.path(), 0.5);
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.ended_by_itself());
     EXPECT_EQ(describe_ending(r), "no end within 0.5 s (killed)");
@@ -339,8 +340,8 @@ TEST(PackageHeader, MustDescribeTheFirmwareAskedFor) {
         {"another version", header_of(fw, "app", "2.0"), "version"},
         {"another name", header_of(fw, "boot", "1.0"), "name"},
         {"another firmware", header_of(other, "app", "1.0"), "hash"},
-        {"a shorter firmware", header_of(std::vector<uint8_t>(fw.begin(), fw.end() - 1), "app", "1.0"),
-         "size_raw"},
+        {"a shorter firmware",
+         header_of(std::vector<uint8_t>(fw.begin(), fw.end() - 1), "app", "1.0"), "size_raw"},
         {"a damaged header", bad_info, "info_crc32"},
         {"no package", bad_magic, "magic"},
     };
@@ -442,7 +443,8 @@ TEST(IntermediateCleanup, NothingItWasGivenOutlivesIt) {
         cleanup.forget(dir / "forgotten.bin");
     }
     std::vector<std::string> left;
-    for (auto& e : fs::directory_iterator(u8(dir.path()))) left.push_back(text_of(e.path().filename()));
+    for (auto& e : fs::directory_iterator(u8(dir.path())))
+        left.push_back(text_of(e.path().filename()));
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"forgotten.bin", "kept.bin"}));
 }

@@ -19,8 +19,9 @@ namespace {
 
 // Handles are owned by platform::File, which closes them; these two cross between them.
 platform::File owned(HANDLE h) {
-    return h == nullptr || h == INVALID_HANDLE_VALUE ? platform::File()
-                                                     : platform::File(reinterpret_cast<intptr_t>(h));
+    return h == nullptr || h == INVALID_HANDLE_VALUE
+               ? platform::File()
+               : platform::File(reinterpret_cast<intptr_t>(h));
 }
 
 HANDLE raw(const platform::File& f) {
@@ -115,15 +116,15 @@ CommandResult execute_command(const std::vector<std::string>& cmdstring, const s
     PROCESS_INFORMATION pi{};
     const auto started_at = std::chrono::steady_clock::now();
     BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                  CREATE_SUSPENDED |
-                                      (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0),
+                                  CREATE_SUSPENDED | (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0),
                                   nullptr, dir.c_str(), &si.StartupInfo, &pi);
     DWORD start_error = GetLastError();
     if (have_list)
         DeleteProcThreadAttributeList(list);
     if (!started) {
-        throw tarvik_error("cannot start " + platform::quoted(cmdstring[0]) + " in " + platform::quoted(cwd) +
-                           ": " + platform::windows_error_text(start_error));
+        throw tarvik_error("cannot start " + platform::quoted(cmdstring[0]) + " in " +
+                           platform::quoted(cwd) + ": " +
+                           platform::windows_error_text(start_error));
     }
     platform::File process = owned(pi.hProcess), thread = owned(pi.hThread);
     if (job.is_open())
@@ -141,9 +142,8 @@ CommandResult execute_command(const std::vector<std::string>& cmdstring, const s
     // The output is drained while the child runs; every 0.1 s its ending is tested.
     bool open = true;
     for (;;) {
-        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                       started_at)
-                             .count();
+        double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
         if (elapsed >= time_limit) {
             TerminateProcess(raw(process), 1);
             WaitForSingleObject(raw(process), INFINITE);
@@ -169,5 +169,3 @@ CommandResult execute_command(const std::vector<std::string>& cmdstring, const s
         result.exit_status = static_cast<int>(code);
     return result;
 }
-
-

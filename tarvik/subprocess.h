@@ -27,9 +27,7 @@ struct CommandResult {
 
     // True when the child ended by itself: not killed by a signal, an exception or for its
     // time.
-    bool ended_by_itself() const {
-        return signal_number == 0 && exception_code == 0 && !timed_out;
-    }
+    bool ended_by_itself() const { return signal_number == 0 && exception_code == 0 && !timed_out; }
 };
 
 // How long a companion tool may run before it is killed: far more than any firmware takes,

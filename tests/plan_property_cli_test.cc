@@ -109,9 +109,8 @@ TEST(PlanProperty, PlanPredictsWhatTarvikDoes) {
         test_support::write_text(dir / "config.json", config);
         SCOPED_TRACE(config);
 
-        RunResult plan = test_support::run({test_support::tool("zoxtool"), "plan", "config.json",
-                                            "--json"},
-                                           dir.path());
+        RunResult plan = test_support::run(
+            {test_support::tool("zoxtool"), "plan", "config.json", "--json"}, dir.path());
         json p = json::parse(plan.out);
         RunResult t = test_support::run({test_support::tool("tarvik")}, dir.path());
         const bool tarvik_ok = t.status == 0;

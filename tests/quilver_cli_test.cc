@@ -43,7 +43,7 @@ std::string argument_error(const std::string& what) {
 }
 
 class QuilverCli : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         firmware_ = test_support::random_bytes(1000, 42);
         test_support::write_bytes(dir_ / "app.bin", firmware_);
@@ -77,24 +77,31 @@ TEST_F(QuilverCli, MessagesAndStatuses) {
         {{"-f", "app.bin"}, "request option -- v\n", 255},
         {{"-f", "app.bin", "-v", "1.0"}, "request option -- p\n", 255},
         {{"-f", "app.bin", "-v", "1.0", "-p", "app", "-c", "QuickLZ"},
-         "Error cmprs's argument QuickLZ\n", 255},
-        {{"-f", "app.bin", "-v", "1.0", "-p", "app", "-s", "AES"}, "Error crypt's argument AES\n",
+         "Error cmprs's argument QuickLZ\n",
+         255},
+        {{"-f", "app.bin", "-v", "1.0", "-p", "app", "-s", "AES"},
+         "Error crypt's argument AES\n",
          255},
         // The cipher name is looked up before the compression name.
-        {{"-f", "app.bin", "-v", "1", "-p", "a", "-s", "x", "-c", "y"}, "Error crypt's argument x\n",
+        {{"-f", "app.bin", "-v", "1", "-p", "a", "-s", "x", "-c", "y"},
+         "Error crypt's argument x\n",
          255},
         {{"-f", "app.bin", "-v", "1.0", "-p", "app", "-s", "aes", "-i", kIv.substr(1), "-k", kKey},
-         "Error iv argument " + kIv.substr(1) + "\n", 255},
+         "Error iv argument " + kIv.substr(1) + "\n",
+         255},
         {{"-f", "app.bin", "-v", "1.0", "-p", "app", "-s", "aes", "-i", kIv, "-k", kKey.substr(1)},
-         "Error key argument " + kKey.substr(1) + "\n", 255},
+         "Error key argument " + kKey.substr(1) + "\n",
+         255},
         {{"-f", "app.bin", "-v", "1.0", "-p", "app", "-s", "aes"}, "Error iv argument \n", 255},
         {{"-f", "app.bin", "-v", "1.0", "-p", "app", "-c", "gzip"}, "pack error\n", 255},
         {{"-f", "app.bin", "-v", "1.0", "-p", "app", "-c", "fastlz"}, "pack error\n", 255},
-        {{"-f", "app.bin", "-v", "1.0", "-p", "app", "-s", "xor"}, "crypt_buffer null\npack error\n",
+        {{"-f", "app.bin", "-v", "1.0", "-p", "app", "-s", "xor"},
+         "crypt_buffer null\npack error\n",
          255},
         {{"-f", "missing.bin", "-v", "1.0", "-p", "app"}, "Open file missing.bin failed\n", 255},
         {{"-f", "app.bin", "-v", "1.0", "-p", "app", "-o", "no/such/dir/x.zox"},
-         "Open file no/such/dir/x.zox failed\n", 255},
+         "Open file no/such/dir/x.zox failed\n",
+         255},
         {{"-h"}, kHelp, 0},
         {{"--help"}, kHelp, 0},
         // Nothing after -h is read or checked.
@@ -107,7 +114,8 @@ TEST_F(QuilverCli, MessagesAndStatuses) {
         {{"--file"}, argument_error("--file") + "no input file\n", 255},
         {{"--help=1"}, argument_error("--help=1") + "no input file\n", 255},
         {{"-v", "1", "-p", "a", "-qf", "app.bin", "-o", "q.zox", "-s", "bad"},
-         argument_error("-q") + "Error crypt's argument bad\n", 255},
+         argument_error("-q") + "Error crypt's argument bad\n",
+         255},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -116,7 +124,8 @@ TEST_F(QuilverCli, MessagesAndStatuses) {
         EXPECT_EQ(r.out, c.out) << joined;
         EXPECT_EQ(r.status, c.status) << joined;
         EXPECT_EQ(r.err, "") << joined;
-        EXPECT_EQ(new_files(), std::vector<std::string>{}) << joined << ": a failing run writes nothing";
+        EXPECT_EQ(new_files(), std::vector<std::string>{})
+            << joined << ": a failing run writes nothing";
     }
 }
 
@@ -228,9 +237,10 @@ TEST_F(QuilverCli, AesBodyDecryptsWithAnIndependentCipher) {
     for (const char* cmprs : {"none", "quicklz"}) {
         for (size_t n : {1u, 16u, 4097u, 70000u}) {
             test_support::write_bytes(dir_ / "fw.bin", test_support::random_bytes(n, n));
-            ASSERT_EQ(quilver({"-f", "fw.bin", "-v", "1", "-p", "app", "-c", cmprs, "-o", "plain.zox"})
-                          .status,
-                      0);
+            ASSERT_EQ(
+                quilver({"-f", "fw.bin", "-v", "1", "-p", "app", "-c", cmprs, "-o", "plain.zox"})
+                    .status,
+                0);
             ASSERT_EQ(quilver({"-f", "fw.bin", "-v", "1", "-p", "app", "-c", cmprs, "-s", "aes",
                                "-i", kIv, "-k", kKey, "-o", "enc.zox"})
                           .status,
@@ -257,7 +267,8 @@ TEST_F(QuilverCli, FirmwareTooLargeForTheHeaderIsRefused) {
     std::fclose(f);
     std::error_code ec;
     std::filesystem::resize_file(dir_ / "huge.bin", 0x100000000ull, ec);  // sparse: 4 GiB
-    if (ec) GTEST_SKIP() << "no sparse files here";
+    if (ec)
+        GTEST_SKIP() << "no sparse files here";
     RunResult r = quilver({"-f", "huge.bin", "-v", "1", "-p", "app"});
     EXPECT_EQ(r.out, "File huge.bin too large\n");
     EXPECT_EQ(r.status, 255);
@@ -265,7 +276,8 @@ TEST_F(QuilverCli, FirmwareTooLargeForTheHeaderIsRefused) {
 }
 
 TEST_F(QuilverCli, FailedWriteIsReported) {
-    if (test_support::windows_tools() || !exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+    if (test_support::windows_tools() || !exists("/dev/full"))
+        GTEST_SKIP() << "needs /dev/full";
     RunResult r = quilver({"-f", "app.bin", "-v", "1", "-p", "app", "-o", "/dev/full"});
     EXPECT_EQ(r.out, "Write file /dev/full failed\n");
     EXPECT_EQ(r.status, 255);
@@ -361,9 +373,9 @@ TEST_F(QuilverCli, SourceDateEpochClampsTheTimestamp) {
     auto timestamp_with = [&](const std::vector<std::string>& env, std::string* err) {
         test_support::RunOptions options;
         options.env = env;
-        RunResult r = test_support::run({test_support::tool("quilver"), "-f", "app.bin", "-v",
-                                         "1", "-p", "app", "-o", "t.zox"},
-                                        dir_.path(), options);
+        RunResult r = test_support::run(
+            {test_support::tool("quilver"), "-f", "app.bin", "-v", "1", "-p", "app", "-o", "t.zox"},
+            dir_.path(), options);
         EXPECT_EQ(r.status, 0) << r.out;
         *err = r.err;
         return le32(read_bytes(dir_ / "t.zox"), 8);

@@ -2,16 +2,16 @@
 // its exit statuses and the bytes of the flash and application images, read back here
 // independently of tarvik's own code.
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <thread>
-#include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -659,9 +659,9 @@ TEST_F(TarvikWithFakeTool, StaleCrcFileFromAnEarlierRunIsNeverUsed) {
     config({{"app", "fw/app.bin", 0, 4096}});
     RunResult r = tarvik_with(tools_with_fake("encrypt"), {"ZOX_FAKE_TOOL_MODE=nothing"});
     // The report names the tool, its arguments, its ending and what it printed.
-    expect_failure(r, "packing partition \"app\" (fw/app.bin)",
-                   {"encrypt left no \"fw/app_crc.bin\"", "fw/app.bin", "exit status 3",
-                    "fake tool failed"});
+    expect_failure(
+        r, "packing partition \"app\" (fw/app.bin)",
+        {"encrypt left no \"fw/app_crc.bin\"", "fw/app.bin", "exit status 3", "fake tool failed"});
     EXPECT_FALSE(exists(dir_ / "fw/app_crc.bin"));
     EXPECT_FALSE(exists(dir_ / "fw/app.out"));
 }
@@ -722,41 +722,86 @@ TEST_F(TarvikWithFakeTool, FailuresLeaveTheDirectoryAsItWas) {
     overflow_number.replace(overflow_number.find("\"count\": 2"), 10, "\"count\": 1e400");
     const std::string encrypt_file = windows_tools() ? "encrypt.exe" : "encrypt";
     const std::vector<Case> cases = {
-        {"missing configuration", [](const TempDir& d) { fs::remove(d / "config.json"); }, "",
-         "", {}, {"config.json"}},
+        {"missing configuration",
+         [](const TempDir& d) { fs::remove(d / "config.json"); },
+         "",
+         "",
+         {},
+         {"config.json"}},
         {"not JSON", with_config("{\"magic\": 1,"), "", "", {}, {"not valid JSON"}},
-        {"a number no double holds", with_config(overflow_number), "", "", {},
+        {"a number no double holds",
+         with_config(overflow_number),
+         "",
+         "",
+         {},
          {"number overflow", "1e400", "line 2"}},
-        {"missing firmware", [](const TempDir& d) { fs::remove(d / "fw/app.bin"); }, "", "", {},
+        {"missing firmware",
+         [](const TempDir& d) { fs::remove(d / "fw/app.bin"); },
+         "",
+         "",
+         {},
          {"fw/app.bin"}},
-        {"firmware shorter than one block", firmware_bytes("fw/app.bin", Bytes(20, 1)), "", "",
-         {}, {"20 bytes"}},
-        {"a NUL in a name", with_config(nul_config), "", "", {},
+        {"firmware shorter than one block",
+         firmware_bytes("fw/app.bin", Bytes(20, 1)),
+         "",
+         "",
+         {},
+         {"20 bytes"}},
+        {"a NUL in a name",
+         with_config(nul_config),
+         "",
+         "",
+         {},
          {"section[0]", "partition", "NUL"}},
         {"an image past 4 GiB",
-         with_parts({good[0], {"app", "fw/app.bin", 0x100000000ull, 8192, true}}), "", "", {},
+         with_parts({good[0], {"app", "fw/app.bin", 0x100000000ull, 8192, true}}),
+         "",
+         "",
+         {},
          {"4 GiB"}},
-        {"an empty version", with_parts({good[0], {"app", "fw/app.bin", 0x2000, 8192, true, ""}}),
-         "", "", {}, {"empty version"}},
+        {"an empty version",
+         with_parts({good[0], {"app", "fw/app.bin", 0x2000, 8192, true, ""}}),
+         "",
+         "",
+         {},
+         {"empty version"}},
         {"the configuration named as the flash image",
          [](const TempDir& d) {
-             fs::copy_file(d / "config.json", d / "all_1.0.bin", fs::copy_options::overwrite_existing);
+             fs::copy_file(d / "config.json", d / "all_1.0.bin",
+                           fs::copy_options::overwrite_existing);
          },
-         "", "", {"all_1.0.bin"}, {"the configuration file"}},
+         "",
+         "",
+         {"all_1.0.bin"},
+         {"the configuration file"}},
         {"the configuration named as a partition file",
-         [](const TempDir& d) { fs::copy_file(d / "config.json", d / "app_firmware.bin"); }, "",
-         "", {"app_firmware.bin"}, {"the configuration file"}},
-        {"encrypt missing", [&](const TempDir&) { fs::remove(tools_ / encrypt_file); }, "", "",
-         {}, {"cannot start"}},
+         [](const TempDir& d) { fs::copy_file(d / "config.json", d / "app_firmware.bin"); },
+         "",
+         "",
+         {"app_firmware.bin"},
+         {"the configuration file"}},
+        {"encrypt missing",
+         [&](const TempDir&) { fs::remove(tools_ / encrypt_file); },
+         "",
+         "",
+         {},
+         {"cannot start"}},
         {"encrypt crashes", nothing, "encrypt", "crash", {}, {"encrypt failed"}},
         {"quilver crashes", nothing, "quilver", "crash", {}, {"quilver failed"}},
         {"encrypt writes nothing", nothing, "encrypt", "nothing", {}, {"encrypt left no"}},
-        {"encrypt writes garbage", nothing, "encrypt", "garbage", {},
+        {"encrypt writes garbage",
+         nothing,
+         "encrypt",
+         "garbage",
+         {},
          {"is not the block-CRC form of the firmware"}},
-        {"quilver writes garbage", nothing, "quilver", "garbage", {},
-         {"is not the one asked for"}},
-        {"overflow", with_parts({good[0], {"app", "fw/app.bin", 0x2000, 2000, true}}), "", "",
-         {}, {"[Error]: partition [app] overflow"}},
+        {"quilver writes garbage", nothing, "quilver", "garbage", {}, {"is not the one asked for"}},
+        {"overflow",
+         with_parts({good[0], {"app", "fw/app.bin", 0x2000, 2000, true}}),
+         "",
+         "",
+         {},
+         {"[Error]: partition [app] overflow"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -899,8 +944,7 @@ TEST_F(TarvikCli, ParallelRunsOnOneFirmwareAllGiveCorrectImages) {
     for (int i = 0; i < kRuns; ++i) {
         EXPECT_EQ(runs[i]->wait(), 0) << "run " << i;
         std::string version = i % 2 ? "2.0" : "1.0";
-        EXPECT_EQ(read_bytes(*dirs[i] / ("all_" + version + ".bin")),
-                  expected_image(parts[i], fw))
+        EXPECT_EQ(read_bytes(*dirs[i] / ("all_" + version + ".bin")), expected_image(parts[i], fw))
             << "run " << i;
     }
     EXPECT_EQ(test_support::list_dir(shared.path()), std::vector<std::string>{"app.bin"});
@@ -965,8 +1009,7 @@ TEST_F(TarvikCli, LostStandardOutputIsAFailureAndNamesNoImage) {
     RunResult r = test_support::run({test_support::tool("tarvik")}, dir_.path(), full);
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_NE(r.err.find("standard output"), std::string::npos) << r.err;
-    EXPECT_EQ(tree(dir_.path()),
-              (std::vector<std::string>{"config.json", "fw", "fw/app.bin"}));
+    EXPECT_EQ(tree(dir_.path()), (std::vector<std::string>{"config.json", "fw", "fw/app.bin"}));
 }
 
 }  // namespace

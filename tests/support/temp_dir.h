@@ -10,7 +10,7 @@ namespace test_support {
 // it, for paths with awkward characters (blanks, shell characters, non-ASCII). Paths are
 // UTF-8 texts on every platform. Throws std::runtime_error when the directory cannot be made.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& leaf = "");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -19,7 +19,7 @@ public:
     // path() joined with a relative name.
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string root_, path_;
 };
 

@@ -12,8 +12,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,10 +30,13 @@ const char* env(const char* name) {
 
 }  // namespace
 
-bool windows_tools() { return env("ZOX_TOOL_EMULATOR") != nullptr; }
+bool windows_tools() {
+    return env("ZOX_TOOL_EMULATOR") != nullptr;
+}
 
 std::string tool_dir() {
-    if (const char* d = env("ZOX_TOOL_DIR")) return d;
+    if (const char* d = env("ZOX_TOOL_DIR"))
+        return d;
     return ZOX_DEFAULT_TOOL_DIR;
 }
 
@@ -60,7 +63,8 @@ void apply_env(const std::vector<std::string>& env) {
 }
 
 [[noreturn]] void exec_in(const std::vector<std::string>& argv, const std::string& cwd) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (chdir(cwd.c_str()) != 0)
+        _exit(126);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -82,7 +86,8 @@ RunResult spawn(const std::vector<std::string>& argv, const std::string& cwd,
         slave_name = ptsname(master);
     }
     pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
     if (pid == 0) {
         if (options.terminal_input) {
             setsid();
@@ -118,7 +123,8 @@ RunResult spawn(const std::vector<std::string>& argv, const std::string& cwd,
         size_t done = 0;
         while (done < input->size()) {
             ssize_t w = write(in_pipe[1], input->data() + done, input->size() - done);
-            if (w <= 0) break;
+            if (w <= 0)
+                break;
             done += static_cast<size_t>(w);
         }
     }
@@ -130,11 +136,13 @@ RunResult spawn(const std::vector<std::string>& argv, const std::string& cwd,
     char buf[65536];
     while (open_fds > 0) {
         if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             break;
         }
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                continue;
             ssize_t n = read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
                 (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
@@ -148,14 +156,16 @@ RunResult spawn(const std::vector<std::string>& argv, const std::string& cwd,
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (master >= 0) close(master);
+    if (master >= 0)
+        close(master);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
 
 std::vector<std::string> emulated(const std::vector<std::string>& argv_in) {
     std::vector<std::string> argv;
-    if (const char* emu = env("ZOX_TOOL_EMULATOR")) argv.push_back(emu);
+    if (const char* emu = env("ZOX_TOOL_EMULATOR"))
+        argv.push_back(emu);
     argv.insert(argv.end(), argv_in.begin(), argv_in.end());
     return argv;
 }
@@ -194,7 +204,8 @@ Child::Child(const std::vector<std::string>& argv_in, const std::string& cwd,
              const std::vector<std::string>& env_vars) {
     std::vector<std::string> argv = emulated(argv_in);
     pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);
@@ -206,7 +217,8 @@ Child::Child(const std::vector<std::string>& argv_in, const std::string& cwd,
 }
 
 Child::~Child() {
-    if (pid_ > 0) kill_now();
+    if (pid_ > 0)
+        kill_now();
 }
 
 int Child::wait() {
@@ -227,13 +239,15 @@ void Child::kill_now() {
 }
 
 std::string fake_tool() {
-    if (const char* p = env("ZOX_FAKE_TOOL_PROGRAM")) return p;
+    if (const char* p = env("ZOX_FAKE_TOOL_PROGRAM"))
+        return p;
     return ZOX_DEFAULT_FAKE_TOOL;
 }
 
 std::vector<uint8_t> read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -244,15 +258,19 @@ std::string read_text(const std::string& path) {
 
 void write_bytes(const std::string& path, const std::vector<uint8_t>& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
 }
 
 void write_text(const std::string& path, const std::string& text) {
     write_bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-bool exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
+bool exists(const std::string& path) {
+    return fs::exists(fs::symlink_status(path));
+}
 
 std::vector<std::string> list_dir(const std::string& path) {
     std::vector<std::string> names;
@@ -262,7 +280,8 @@ std::vector<std::string> list_dir(const std::string& path) {
 }
 
 void set_mtime(const std::string& path, int64_t seconds) {
-    struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    struct timespec times[2] = {{static_cast<time_t>(seconds), 0},
+                                {static_cast<time_t>(seconds), 0}};
     if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
         throw std::runtime_error("cannot set the time of " + path);
 }
@@ -275,7 +294,8 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 }
 
 std::string corpus_dir() {
-    if (const char* d = env("ZOX_CORPUS_DIR")) return d;
+    if (const char* d = env("ZOX_CORPUS_DIR"))
+        return d;
     std::string d = ZOX_DEFAULT_CORPUS_DIR;
     return fs::exists(d + "/fw_small.bin") ? d : std::string();
 }

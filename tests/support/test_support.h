@@ -16,17 +16,17 @@
 namespace test_support {
 
 struct RunResult {
-    int status = -1;     // exit status as a POSIX parent sees it (0-255), or -1 if killed
-    std::string out;     // everything written to standard output
-    std::string err;     // everything written to standard error
+    int status = -1;  // exit status as a POSIX parent sees it (0-255), or -1 if killed
+    std::string out;  // everything written to standard output
+    std::string err;  // everything written to standard error
 };
 
 // How a child is started besides its arguments.
 struct RunOptions {
     const std::string* input = nullptr;  // standard input's bytes; /dev/null when null
     bool terminal_input = false;         // standard input a pseudo-terminal, fed `input`
-    std::vector<std::string> env;        // "NAME=value" added to (or "NAME" removed from) the environment
-    std::string stdout_path;             // standard output to this file instead of a pipe
+    std::vector<std::string> env;  // "NAME=value" added to (or "NAME" removed from) the environment
+    std::string stdout_path;       // standard output to this file instead of a pipe
 };
 
 // Runs `argv` (argv[0] is the program path) in `cwd` with standard input from /dev/null,
@@ -40,7 +40,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd,
 // standard input from /dev/null, output discarded. Killed (SIGKILL) and reaped when the
 // object goes away unless waited for.
 class Child {
-public:
+  public:
     Child(const std::vector<std::string>& argv, const std::string& cwd,
           const std::vector<std::string>& env = {});
     ~Child();
@@ -52,7 +52,7 @@ public:
     void signal(int sig);
     int pid() const { return pid_; }
 
-private:
+  private:
     int pid_ = -1;
 };
 
@@ -73,7 +73,6 @@ std::string tool_dir();
 // Full path of a program of the tool chain: "quilver", "tarvik", "encrypt" or "zoxtool",
 // with the platform's program file name ("quilver-x64", "quilver.exe", ...).
 std::string tool(const std::string& name);
-
 
 std::vector<uint8_t> read_bytes(const std::string& path);
 std::string read_text(const std::string& path);

@@ -11,8 +11,11 @@
 
 #include "platform/cpu_dispatch.h"
 #include "quilver/vela_ota_utils_internal.h"
+#include "tests/support/random_bytes.h"
 
 namespace {
+
+using test_support::random_bytes;
 
 const uint8_t* bytes(const char* s) {
     return reinterpret_cast<const uint8_t*>(s);
@@ -111,13 +114,6 @@ std::vector<Kernel> fast_kernels() {
         k.push_back({"vpclmul512", vela_ota_detail::crc32_vpclmul512});
 #endif
     return k;
-}
-
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return v;
 }
 
 TEST(Crc32Kernels, PortableMatchesDefinition) {

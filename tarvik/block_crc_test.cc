@@ -11,8 +11,11 @@
 
 #include "tarvik/block_crc_internal.h"
 #include "tarvik/errors.h"
+#include "tests/support/random_bytes.h"
 
 namespace {
+
+using test_support::random_bytes;
 
 std::vector<uint8_t> pattern(size_t n) {
     std::vector<uint8_t> v(n);
@@ -199,13 +202,6 @@ std::vector<Kernel> fast_kernels() {
         k.push_back({"pclmul", block_crc_detail::crc16_pclmul, block_crc_detail::encode_pclmul});
 #endif
     return k;
-}
-
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return v;
 }
 
 TEST(Crc16Kernels, PortableMatchesBitwise) {

@@ -65,7 +65,7 @@ std::string shown(const json& value) {
 }
 
 std::string entry_name(const json& entry, size_t index) {
-    std::string name = "section[" + std::to_string(index) + "]";
+    std::string name = flash_layout::section_name(index);
     if (entry.is_object()) {
         auto it = entry.find("partition");
         if (it != entry.end() && it->is_string())

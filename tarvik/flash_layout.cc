@@ -212,8 +212,12 @@ std::string Entry::where() const {
            fw.substr(1, fw.size() - 2) + ")";
 }
 
+std::string section_name(size_t index) {
+    return "section[" + std::to_string(index) + "]";
+}
+
 std::string Entry::label() const {
-    std::string name = "section[" + std::to_string(index) + "]";
+    std::string name = section_name(index);
     if (partition)
         name += " (partition " + platform::quoted(*partition) + ")";
     return name;

@@ -25,6 +25,10 @@ inline constexpr char FLASH_NAME_BLOCK_CRC[] = "sorva_onchip_crc";
 // True for one of the two flash names (compared exactly, letter case included).
 bool is_flash_name(const std::string& name);
 
+// How messages and reports name the entry at `index` of the configuration's "section"
+// list: "section[1]". Never fails.
+std::string section_name(size_t index);
+
 // The partition named "app" is the application partition: it names the flash image and is
 // exported as the application image.
 inline constexpr char APP_PARTITION[] = "app";

@@ -384,6 +384,17 @@ std::string Drawing::svg() {
            body_ + "</svg>\n";
 }
 
+// Where an entry with a start and a size lies, and what it is called on the map.
+MapPartition placed(const Entry& e) {
+    MapPartition p;
+    p.index = e.index;
+    p.name = e.partition.value_or(flash_layout::section_name(e.index));
+    p.block_crc = e.block_crc;
+    p.start = *e.start;
+    p.size = *e.size;
+    return p;
+}
+
 }  // namespace
 
 FlashMap map_of_plan(const PlanReport& plan) {
@@ -394,12 +405,7 @@ FlashMap map_of_plan(const PlanReport& plan) {
         const Entry& e = row.entry;
         if (!e.start || !e.size || !row.end)
             continue;
-        MapPartition p;
-        p.index = e.index;
-        p.name = e.partition.value_or("section[" + std::to_string(e.index) + "]");
-        p.block_crc = e.block_crc;
-        p.start = *e.start;
-        p.size = *e.size;
+        MapPartition p = placed(e);
         if (row.firmware_size)
             p.content = e.block_crc ? row.block_crc_size : row.firmware_size;
         if (row.free && *row.free < 0)
@@ -417,12 +423,7 @@ FlashMap map_of_image(const std::string& image, const ImageReport& report) {
         const Entry& e = pc.entry;
         if (!e.start || !e.size || !e.end())
             continue;
-        MapPartition p;
-        p.index = e.index;
-        p.name = e.partition.value_or("section[" + std::to_string(e.index) + "]");
-        p.block_crc = e.block_crc;
-        p.start = *e.start;
-        p.size = *e.size;
+        MapPartition p = placed(e);
         if (pc.firmware_size) {
             p.content =
                 e.block_crc ? flash_layout::block_crc_size(*pc.firmware_size) : *pc.firmware_size;

@@ -67,6 +67,7 @@ class Checker {
         return false;
     }
     bool located();
+    bool block_sound(uint64_t off, Fault fault, const char* kind, uint64_t k);
     bool header_blocks();
     bool header_fields();
     bool data_blocks();
@@ -106,19 +107,26 @@ bool Checker::located() {
     return true;
 }
 
+// Whether the CRC-16 of the block at `off` in the partition matches its data; the fault
+// names it as `kind` number `k`.
+bool Checker::block_sound(uint64_t off, Fault fault, const char* kind, uint64_t k) {
+    const uint8_t* block = p_ + off;
+    uint16_t crc = crcFast(block, BLOCK_CRC_DATA);
+    if (crc == stored_crc(block))
+        return true;
+    return failed(Outcome::failed, fault,
+                  std::string(kind) + " " + std::to_string(k) + " at " + offset_text(s_ + off) +
+                      ": CRC-16 " + hex16(stored_crc(block)) + " stored, its data give " +
+                      hex16(crc),
+                  s_ + off);
+}
+
 bool Checker::header_blocks() {
     for (size_t k = 0; k < kHeaderBlocks; ++k) {
         const uint64_t off = h0_ + k * BLOCK_CRC_BLOCK;
-        const uint8_t* block = p_ + off;
-        uint16_t crc = crcFast(block, BLOCK_CRC_DATA);
-        if (crc != stored_crc(block)) {
-            return failed(Outcome::failed, Fault::header_block_crc,
-                          "header block " + std::to_string(k) + " at " + offset_text(s_ + off) +
-                              ": CRC-16 " + hex16(stored_crc(block)) + " stored, its data give " +
-                              hex16(crc),
-                          s_ + off);
-        }
-        std::memcpy(raw_ + k * BLOCK_CRC_DATA, block, BLOCK_CRC_DATA);
+        if (!block_sound(off, Fault::header_block_crc, "header block", k))
+            return false;
+        std::memcpy(raw_ + k * BLOCK_CRC_DATA, p_ + off, BLOCK_CRC_DATA);
     }
     h_ = vela_ota_hdr_decode(raw_);
     r_.has_header = true;
@@ -194,15 +202,9 @@ bool Checker::data_blocks() {
     const uint64_t blocks = need_ / BLOCK_CRC_BLOCK;
     for (uint64_t k = 0; k < blocks; ++k) {
         const uint64_t off = k * BLOCK_CRC_BLOCK;
+        if (!block_sound(off, Fault::block_crc, "block", k))
+            return false;
         const uint8_t* block = p_ + off;
-        uint16_t crc = crcFast(block, BLOCK_CRC_DATA);
-        if (crc != stored_crc(block)) {
-            return failed(Outcome::failed, Fault::block_crc,
-                          "block " + std::to_string(k) + " at " + offset_text(s_ + off) +
-                              ": CRC-16 " + hex16(stored_crc(block)) + " stored, its data give " +
-                              hex16(crc),
-                          s_ + off);
-        }
         size_t take =
             static_cast<size_t>(std::min<uint64_t>(BLOCK_CRC_DATA, h_.size_raw - fw_.size()));
         fw_.insert(fw_.end(), block, block + take);

@@ -12,24 +12,17 @@
 
 #include "quilver/aes/tiny_aes_internal.h"
 #include "quilver/aes/tiny_aes_tables.h"
+#include "tests/support/random_bytes.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using test_support::random_bytes;
 
 Bytes hex(const std::string& text) {
     Bytes out;
     for (size_t i = 0; i + 1 < text.size(); i += 2) {
         out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-Bytes random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes out(n);
-    for (auto& b : out) {
-        b = static_cast<uint8_t>(gen());
     }
     return out;
 }

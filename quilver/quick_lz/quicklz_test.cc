@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "quilver/quick_lz/quicklz_internal.h"
+#include "tests/support/random_bytes.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using test_support::random_bytes;
 
 // ---------------------------------------------------------------------------------------
 // Helpers
@@ -71,13 +73,6 @@ Bytes compress(const Bytes& in, qlz_state_compress* state, uint8_t fill = 0xEE,
 Bytes compress(const Bytes& in) {
     auto state = new_state();
     return compress(in, state.get());
-}
-
-Bytes random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return v;
 }
 
 // Bytes in which no three-byte sequence occurs twice, built greedily and checked.

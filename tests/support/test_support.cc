@@ -286,13 +286,6 @@ void set_mtime(const std::string& path, int64_t seconds) {
         throw std::runtime_error("cannot set the time of " + path);
 }
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(gen() >> 24);
-    return v;
-}
-
 std::string corpus_dir() {
     if (const char* d = env("ZOX_CORPUS_DIR"))
         return d;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/random_bytes.h"
 #include "tests/support/temp_dir.h"
 
 namespace test_support {
@@ -84,8 +85,6 @@ std::vector<std::string> list_dir(const std::string& path);
 // Sets a file's modification time, so packages built from it are reproducible.
 void set_mtime(const std::string& path, int64_t seconds);
 
-// Deterministic pseudo-random bytes.
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
 // The realistic firmware images of the shared corpus; empty when it is not there.
 std::string corpus_dir();
 

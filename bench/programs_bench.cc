@@ -1,6 +1,7 @@
 // The programs as their users run them, each beside the tool a user would compare it with,
 // on the same files in the same run: quilver against cp (the cost of copying the bytes), lz4
-// with 4 KiB blocks and openssl enc; encrypt against cp. Every figure is the median of
+// with 4 KiB blocks and openssl enc; encrypt against cp; each program's start against
+// /bin/true. Every figure is the median of
 // per-round ratios over paired rounds whose order alternates (bench/bench_support), so a
 // busy machine slows both sides of a round alike.
 //
@@ -151,6 +152,30 @@ void BM_Encrypt_vs_cp(benchmark::State& state) {
                {"/bin/cp", "fw.bin", "copy.bin"}, {}, 1.8, false);
 }
 BENCHMARK(BM_Encrypt_vs_cp)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// What starting a program costs, against the smallest program there is: each runs the
+// quickest command that does its own work (options read, text printed) and exits 0.
+void BM_Start_vs_true(benchmark::State& state, const std::vector<std::string>& args) {
+    WorkDir dir;
+    std::vector<std::string> ours = args;
+    ours[0] = tool(ours[0]);
+    for (auto _ : state) {
+        Comparison c = bench::compare(
+            rounds(), [&] { return bench::run_program(ours, dir.path()); },
+            [&] { return bench::run_program({"/bin/true"}, dir.path()); });
+        report(state, c, 1.0);
+    }
+}
+BENCHMARK_CAPTURE(BM_Start_vs_true, quilver_help, std::vector<std::string>{"quilver-x64", "-h"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Start_vs_true, tarvik_version, std::vector<std::string>{"tarvik", "--version"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Start_vs_true, zoxtool_version,
+                  std::vector<std::string>{"zoxtool", "--version"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -569,7 +569,7 @@ TEST_F(ZoxtoolCli, ExpectCatchesAPackageBuiltWithoutTheCipher) {
         {"forgot.zox", release, 1,
          "FAILED     expect cipher      forgot.zox: algo at offset 0x4 gives cipher none, but "
          "aes-256-cbc is expected (was the package built with -k and -i but without -s aes?)"},
-        {"good.zox", release, 0, "OK         expect cipher      cipher aes-256-cbc as expected"},
+        {"good.zox", release, 0, "ok         expect cipher      cipher aes-256-cbc as expected"},
         {"good.zox", "size=0x1770", 0, "size 6000 as expected"},
         {"good.zox", "version=1.0.3", 1, "version at offset 0x1c (28) gives version \"1.0.2\""},
         {"good.zox", "name=App", 1, "but \"App\" is expected"},
@@ -915,7 +915,7 @@ TEST_F(ZoxtoolCli, InfoSaysWhatAFileIs) {
     for (const char* command : {"info", "verify"}) {
         RunResult r = zox({command, "elf.zox"});
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_TRUE(contains(r.out, "WARNING    firmware")) << r.out;
+        EXPECT_TRUE(contains(r.out, "warning    firmware")) << r.out;
         EXPECT_TRUE(contains(r.out, "starts like an ELF file")) << r.out;
     }
     // The compression ratio is in info.

@@ -20,15 +20,16 @@ bool is_fault(Outcome o) {
     return o == Outcome::failed || o == Outcome::unreadable;
 }
 
-// The word for one check in text reports: faults stand out in capitals.
+// The word for one check in text reports: faults, and packages that could not be checked,
+// stand out in capitals.
 std::string check_word(Outcome o) {
     switch (o) {
         case Outcome::ok:
-            return "OK";
+            return "ok";
         case Outcome::skipped:
             return "skipped";
         case Outcome::warning:
-            return "WARNING";
+            return "warning";
         case Outcome::not_verified:
             return "NOT VERIFIED";
         case Outcome::failed:
@@ -41,7 +42,8 @@ std::string check_word(Outcome o) {
 
 // The word of a whole report's result.
 std::string result_word(Outcome o) {
-    return o == Outcome::skipped || o == Outcome::warning ? "OK" : check_word(o);
+    return o == Outcome::ok || o == Outcome::skipped || o == Outcome::warning ? "OK"
+                                                                              : check_word(o);
 }
 
 // ANSI colours: green for what holds, yellow for what needs a look, bold red for faults.

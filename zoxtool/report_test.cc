@@ -140,7 +140,7 @@ TEST(Report, ColourOnlyWhereAskedAndNeverFromNames) {
     TextStyle colour;
     colour.colour = true;
     std::string painted = package_text("a\x1b[2Jb.zox", r, {}, colour);
-    EXPECT_NE(painted.find("\x1b[32mOK\x1b[0m"), std::string::npos) << painted;
+    EXPECT_NE(painted.find("\x1b[32mok\x1b[0m"), std::string::npos) << painted;
     EXPECT_NE(painted.find("result: \x1b[1;31mFAILED\x1b[0m"), std::string::npos) << painted;
     // Every escape character in the painted text is one of ours.
     std::string stripped = std::regex_replace(painted, std::regex("\x1b\\[(32|33|1;31|0)m"), "");

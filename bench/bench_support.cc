@@ -47,6 +47,12 @@ ChildRun run_program(const std::vector<std::string>& argv, const std::string& cw
     return r;
 }
 
+int rounds() {
+    const char* r = std::getenv("ZOX_BENCH_ROUNDS");
+    int n = r != nullptr ? std::atoi(r) : 0;
+    return n > 0 ? n : 21;
+}
+
 std::vector<uint8_t> corpus_file(const std::string& name) {
     const char* dir = std::getenv("ZOX_CORPUS_DIR");
     fs::path path = fs::path(dir != nullptr && *dir != '\0' ? dir : ZOX_DEFAULT_CORPUS_DIR) / name;

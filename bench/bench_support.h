@@ -47,6 +47,10 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
 double median(std::vector<double> values);
 
+// How many paired rounds a whole-program comparison runs: $ZOX_BENCH_ROUNDS when it is a
+// positive number, else 21.
+int rounds();
+
 // The result of comparing two commands over paired rounds.
 struct Comparison {
     bool ok = true;

@@ -13,8 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include "bench/bench_support.h"
 #include "bench/paired.h"
 #include "quilver/vela_ota_utils.h"
 #include "quilver/vela_ota_utils_internal.h"
@@ -120,14 +119,6 @@ void bm_crc16_blocks(benchmark::State& state, crc16_fn fn, const Dataset* d) {
                             static_cast<int64_t>(d->data.size()));
 }
 
-bool load(const std::string& path, std::vector<uint8_t>* out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    out->assign(std::istreambuf_iterator<char>(in), {});
-    return !out->empty();
-}
-
 void load_datasets() {
     auto r = std::make_unique<Dataset>();
     r->name = "random_1MiB";
@@ -138,13 +129,12 @@ void load_datasets() {
         b = static_cast<uint8_t>(x >> 24);
     }
     g_sets.push_back(std::move(r));
-    const char* env = std::getenv("ZOX_CORPUS_DIR");
-    const std::string corpus = env != nullptr ? env : ZOX_DEFAULT_CORPUS_DIR;
     for (const char* name : {"fw_small", "fw_large", "fw_cat"}) {
         auto d = std::make_unique<Dataset>();
         d->name = name;
-        if (!load(corpus + "/" + name + ".bin", &d->data)) {
-            std::fprintf(stderr, "skipping %s: not found in %s\n", name, corpus.c_str());
+        d->data = bench::corpus_file(std::string(name) + ".bin");
+        if (d->data.empty()) {
+            std::fprintf(stderr, "skipping %s: the firmware corpus is missing\n", name);
             continue;
         }
         g_sets.push_back(std::move(d));

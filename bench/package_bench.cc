@@ -2,24 +2,18 @@
 // what "-c quicklz" and "-s aes" add to a plain build.
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "quilver/package.h"
 
 namespace {
 
-std::vector<uint8_t> load(const std::string& name) {
-    std::ifstream in(std::string(ZOX_DEFAULT_CORPUS_DIR) + "/" + name, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 void BM_package_zox(benchmark::State& state, const std::string& name, uint32_t algo) {
-    const std::vector<uint8_t> fw = load(name);
+    const std::vector<uint8_t> fw = bench::corpus_file(name);
     if (fw.empty()) {
         state.SkipWithError(("missing corpus file " + name).c_str());
         return;

@@ -29,12 +29,6 @@ const char kIv[] = "fedcba9876543210";
 // its table-driven code, the counterpart of our portable path.
 const char kTableOnlyMask[] = "OPENSSL_ia32cap=~0x200020210000000";
 
-int rounds() {
-    const char* r = std::getenv("ZOX_BENCH_ROUNDS");
-    int n = r != nullptr ? std::atoi(r) : 0;
-    return n > 0 ? n : 21;
-}
-
 std::string tool(const std::string& name) {
     return bench::tool_dir() + "/" + name;
 }
@@ -95,7 +89,7 @@ void compare_on(benchmark::State& state, const std::string& firmware,
     std::vector<uint8_t>().swap(fw);
     for (auto _ : state) {
         Comparison c = bench::compare(
-            rounds(), [&] { return bench::run_program(ours, dir.path()); },
+            bench::rounds(), [&] { return bench::run_program(ours, dir.path()); },
             [&] { return bench::run_program(peer, dir.path(), peer_env); });
         // The design's bound: never more than the firmware and the package at once, plus
         // what a program needs besides.
@@ -161,7 +155,7 @@ void BM_Start_vs_true(benchmark::State& state, const std::vector<std::string>& a
     ours[0] = tool(ours[0]);
     for (auto _ : state) {
         Comparison c = bench::compare(
-            rounds(), [&] { return bench::run_program(ours, dir.path()); },
+            bench::rounds(), [&] { return bench::run_program(ours, dir.path()); },
             [&] { return bench::run_program({"/bin/true"}, dir.path()); });
         report(state, c, 1.0);
     }

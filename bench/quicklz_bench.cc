@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -26,6 +24,7 @@
 #include <lz4hc.h>
 #include <zlib.h>
 
+#include "bench/bench_support.h"
 #include "bench/paired.h"
 #include "quilver/quick_lz/quicklz.h"
 
@@ -264,14 +263,6 @@ void bm_zlib_decompress(benchmark::State& st, const Dataset* d) {
     finish(st, *d, d->zlib);
 }
 
-bool load(const std::string& path, std::vector<uint8_t>* out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    out->assign(std::istreambuf_iterator<char>(in), {});
-    return !out->empty();
-}
-
 // The paired comparisons the codec is held to, over the same 4096-byte slices of each
 // firmware image: compression against LZ4_compress_HC level 9, and the readers against
 // LZ4_decompress_safe.
@@ -345,14 +336,13 @@ void paired_summary(const bench::PairedOptions& o) {
 
 int main(int argc, char** argv) {
     const bench::PairedOptions paired = bench::take_paired_options(&argc, argv);
-    const char* env = std::getenv("ZOX_CORPUS_DIR");
-    const std::string corpus = env != nullptr ? env : ZOX_DEFAULT_CORPUS_DIR;
     for (const char* name : {"fw_small", "fw_large", "fw_cat"}) {
         auto d = std::make_unique<Dataset>();
         d->name = name;
         d->firmware = true;
-        if (!load(corpus + "/" + name + ".bin", &d->data)) {
-            std::fprintf(stderr, "skipping %s: not found in %s\n", name, corpus.c_str());
+        d->data = bench::corpus_file(std::string(name) + ".bin");
+        if (d->data.empty()) {
+            std::fprintf(stderr, "skipping %s: the firmware corpus is missing\n", name);
             continue;
         }
         g_sets.push_back(std::move(d));

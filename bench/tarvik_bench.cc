@@ -31,12 +31,6 @@ const char kConfig[] = R"({
   ]
 })";
 
-int rounds() {
-    const char* r = std::getenv("ZOX_BENCH_ROUNDS");
-    int n = r != nullptr ? std::atoi(r) : 0;
-    return n > 0 ? n : 21;
-}
-
 void BM_Tarvik_vs_cp(benchmark::State& state) {
     std::vector<uint8_t> small = bench::corpus_file("fw_small.bin");
     std::vector<uint8_t> large = bench::corpus_file("fw_large.bin");
@@ -60,7 +54,7 @@ void BM_Tarvik_vs_cp(benchmark::State& state) {
             return;
         }
         bench::Comparison c = bench::compare(
-            rounds(),
+            bench::rounds(),
             [&] {
                 return bench::run_program({tools + "/tarvik", "config.json"}, dir.path());
             },
@@ -73,7 +67,7 @@ void BM_Tarvik_vs_cp(benchmark::State& state) {
         }
         // The companion tools alone, as tarvik runs them, to tell its own share.
         std::vector<double> tools_s;
-        for (int round = 0; round < rounds(); ++round) {
+        for (int round = 0; round < bench::rounds(); ++round) {
             double s = bench::run_program({tools + "/encrypt", "fw/app.bin", "0", "0", "0", "0"},
                                           dir.path())
                            .seconds;

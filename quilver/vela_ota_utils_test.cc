@@ -11,7 +11,7 @@
 
 #include "platform/cpu_dispatch.h"
 #include "quilver/vela_ota_utils_internal.h"
-#include "tests/support/random_bytes.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
@@ -177,22 +177,13 @@ TEST(Crc32Kernels, UniformBytesMatchPortable) {
     }
 }
 
-#ifdef ZOX_TEST_CORPUS_DIR
 TEST(Crc32Kernels, FirmwareCorpusMatchesPortable) {
-    int files = 0;
-    for (const char* name : {"fw_small.bin", "fw_large.bin", "fw_cat.bin"}) {
-        const std::string path = std::string(ZOX_TEST_CORPUS_DIR) + "/" + name;
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        if (f == nullptr)
-            continue;
-        std::vector<uint8_t> image;
-        uint8_t buf[65536];
-        size_t got;
-        while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
-            image.insert(image.end(), buf, buf + got);
-        std::fclose(f);
-        ++files;
-        SCOPED_TRACE(name);
+    const std::vector<test_support::CorpusFile> corpus = test_support::corpus_files();
+    if (corpus.empty())
+        GTEST_SKIP() << "no firmware corpus";
+    for (const test_support::CorpusFile& file : corpus) {
+        SCOPED_TRACE(file.name);
+        const std::vector<uint8_t>& image = file.bytes;
         const uint32_t want = vela_ota_detail::crc32_portable(0, image.data(), image.size());
         EXPECT_EQ(vela_ota_calc_crc32(0, image.data(), image.size()), want);
         for (const Kernel& k : fast_kernels()) {
@@ -211,10 +202,7 @@ TEST(Crc32Kernels, FirmwareCorpusMatchesPortable) {
             EXPECT_EQ(c, want) << k.name << " in pieces";
         }
     }
-    if (files == 0)
-        GTEST_SKIP() << "no corpus in " << ZOX_TEST_CORPUS_DIR;
 }
-#endif
 
 // Sets or clears an environment variable for the life of the object, then restores it.
 class ScopedEnv {

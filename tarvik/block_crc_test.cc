@@ -11,7 +11,7 @@
 
 #include "tarvik/block_crc_internal.h"
 #include "tarvik/errors.h"
-#include "tests/support/random_bytes.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
@@ -284,21 +284,13 @@ TEST(Crc16Kernels, UniformBytesMatchPortable) {
     }
 }
 
-#ifdef ZOX_TEST_CORPUS_DIR
 TEST(Crc16Kernels, FirmwareCorpusMatchesPortable) {
-    int files = 0;
-    for (const char* name : {"fw_small.bin", "fw_large.bin", "fw_cat.bin"}) {
-        std::FILE* f = std::fopen((std::string(ZOX_TEST_CORPUS_DIR) + "/" + name).c_str(), "rb");
-        if (f == nullptr)
-            continue;
-        std::vector<uint8_t> image;
-        uint8_t buf[65536];
-        size_t got;
-        while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
-            image.insert(image.end(), buf, buf + got);
-        std::fclose(f);
-        ++files;
-        SCOPED_TRACE(name);
+    const std::vector<test_support::CorpusFile> corpus = test_support::corpus_files();
+    if (corpus.empty())
+        GTEST_SKIP() << "no firmware corpus";
+    for (const test_support::CorpusFile& file : corpus) {
+        SCOPED_TRACE(file.name);
+        const std::vector<uint8_t>& image = file.bytes;
         std::vector<uint8_t> want(block_crc_size(image.size()));
         block_crc_detail::encode_portable(image.data(), image.size(), want.data());
         std::vector<uint8_t> form(want.size());
@@ -315,10 +307,7 @@ TEST(Crc16Kernels, FirmwareCorpusMatchesPortable) {
                 << k.name;
         }
     }
-    if (files == 0)
-        GTEST_SKIP() << "no corpus in " << ZOX_TEST_CORPUS_DIR;
 }
-#endif
 
 TEST(Crc16Kernels, ChoiceFollowsProcessorAndEnvironment) {
     // This test program also runs with ZOX_PORTABLE_KERNELS=1 in its environment.

@@ -12,7 +12,7 @@
 
 #include "quilver/aes/tiny_aes_internal.h"
 #include "quilver/aes/tiny_aes_tables.h"
-#include "tests/support/random_bytes.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
@@ -692,21 +692,13 @@ TEST(TinyAesKernels, CbcInPlaceAcrossLaneGroups) {
     }
 }
 
-#ifdef ZOX_TEST_CORPUS_DIR
 TEST(TinyAesKernels, FirmwareCorpusAes256Cbc) {
-    int files = 0;
-    for (const char* name : {"fw_small.bin", "fw_large.bin", "fw_cat.bin"}) {
-        std::FILE* f = std::fopen((std::string(ZOX_TEST_CORPUS_DIR) + "/" + name).c_str(), "rb");
-        if (f == nullptr)
-            continue;
-        Bytes image;
-        uint8_t buf[65536];
-        size_t got;
-        while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
-            image.insert(image.end(), buf, buf + got);
-        std::fclose(f);
-        ++files;
-        SCOPED_TRACE(name);
+    const std::vector<test_support::CorpusFile> corpus = test_support::corpus_files();
+    if (corpus.empty())
+        GTEST_SKIP() << "no firmware corpus";
+    for (const test_support::CorpusFile& file : corpus) {
+        SCOPED_TRACE(file.name);
+        Bytes image = file.bytes;
         // Filled with 0xFF to whole blocks, as the package builder does with a body.
         image.resize((image.size() + 15) / 16 * 16, 0xFF);
         const int32_t len = static_cast<int32_t>(image.size());
@@ -730,10 +722,7 @@ TEST(TinyAesKernels, FirmwareCorpusAes256Cbc) {
             EXPECT_EQ(back, image) << k.name;
         }
     }
-    if (files == 0)
-        GTEST_SKIP() << "no corpus in " << ZOX_TEST_CORPUS_DIR;
 }
-#endif
 
 TEST(TinyAesKernels, ChoiceFollowsProcessorAndEnvironment) {
     // This test program also runs with ZOX_PORTABLE_KERNELS=1 in its environment.

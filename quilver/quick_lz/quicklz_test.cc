@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "quilver/quick_lz/quicklz_internal.h"
-#include "tests/support/random_bytes.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
@@ -818,16 +818,11 @@ TEST(QuickLzRoundTrip, GarbageStateGivesTheSameBlock) {
     }
 }
 
-#ifdef QLZ_TEST_CORPUS_DIR
 TEST(QuickLzRoundTrip, FirmwareSlices) {
-    std::FILE* f = std::fopen(QLZ_TEST_CORPUS_DIR "/fw_small.bin", "rb");
-    if (f == nullptr)
-        GTEST_SKIP() << "no corpus";
-    Bytes image;
-    uint8_t buf[65536];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) image.insert(image.end(), buf, buf + got);
-    std::fclose(f);
+    const std::vector<test_support::CorpusFile> corpus = test_support::corpus_files();
+    if (corpus.empty())
+        GTEST_SKIP() << "no firmware corpus";
+    const Bytes& image = corpus.front().bytes;
     auto state = new_state(8);
     for (size_t at = 0; at < image.size(); at += 4096) {
         const size_t n = std::min<size_t>(4096, image.size() - at);
@@ -837,7 +832,6 @@ TEST(QuickLzRoundTrip, FirmwareSlices) {
     }
     check_round_trip(image, state.get());
 }
-#endif
 
 // ---------------------------------------------------------------------------------------
 // The two searches and the room

@@ -286,13 +286,6 @@ void set_mtime(const std::string& path, int64_t seconds) {
         throw std::runtime_error("cannot set the time of " + path);
 }
 
-std::string corpus_dir() {
-    if (const char* d = env("ZOX_CORPUS_DIR"))
-        return d;
-    std::string d = ZOX_DEFAULT_CORPUS_DIR;
-    return fs::exists(d + "/fw_small.bin") ? d : std::string();
-}
-
 uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
     return static_cast<uint32_t>(b.at(at)) | static_cast<uint32_t>(b.at(at + 1)) << 8 |
            static_cast<uint32_t>(b.at(at + 2)) << 16 | static_cast<uint32_t>(b.at(at + 3)) << 24;

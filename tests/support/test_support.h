@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/random_bytes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_data.h"
 
 namespace test_support {
 
@@ -84,9 +84,6 @@ bool exists(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);
 // Sets a file's modification time, so packages built from it are reproducible.
 void set_mtime(const std::string& path, int64_t seconds);
-
-// The realistic firmware images of the shared corpus; empty when it is not there.
-std::string corpus_dir();
 
 uint32_t le32(const std::vector<uint8_t>& b, size_t at);
 

@@ -397,6 +397,19 @@ void write_svg(const Options& o, const FlashMap& map, Written& w) {
         w.svg = *o.svg;
 }
 
+// The record of what --unpack DIR writes, with DIR made when it is asked for. A directory
+// that cannot be made shows as the failure of each file written into it.
+Written unpack_into(const std::optional<std::string>& dir) {
+    Written w;
+    w.asked = dir.has_value();
+    w.dir = dir.value_or("");
+    if (dir) {
+        std::error_code ec;
+        std::filesystem::create_directories(fs_path(*dir), ec);
+    }
+    return w;
+}
+
 int run_image(const Command& cmd, const Options& o) {
     const std::string& config = o.args[0];
     Output out(cmd, o);
@@ -416,12 +429,8 @@ int run_image(const Command& cmd, const Options& o) {
     }
     ImageReport r = check_image(*layout, bytes.data(), bytes.size(), read_firmware_file,
                                 o.unpack.has_value(), o.strict);
-    Written w;
-    w.asked = o.unpack.has_value();
-    w.dir = o.unpack.value_or("");
+    Written w = unpack_into(o.unpack);
     if (o.unpack) {
-        std::error_code ec;
-        std::filesystem::create_directories(fs_path(*o.unpack), ec);
         UnpackNames names;
         for (PartitionCheck& pc : r.partitions) {
             if (pc.outcome != Outcome::ok || !pc.firmware_size)
@@ -476,12 +485,8 @@ int run_scan(const Command& cmd, const Options& o) {
         if (!bytes)
             continue;
         ScanReport r = scan_dump(bytes->data(), bytes->size(), o.unpack.has_value());
-        Written w;
-        w.asked = o.unpack.has_value();
-        w.dir = o.unpack.value_or("");
+        Written w = unpack_into(o.unpack);
         if (o.unpack) {
-            std::error_code ec;
-            std::filesystem::create_directories(fs_path(*o.unpack), ec);
             UnpackNames names;
             for (Region& g : r.regions) {
                 const bool firmware =

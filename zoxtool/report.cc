@@ -20,24 +20,15 @@ bool is_fault(Outcome o) {
     return o == Outcome::failed || o == Outcome::unreadable;
 }
 
-// The word for one check in text reports: faults, and packages that could not be checked,
-// stand out in capitals.
+// The word for one check in text reports: its JSON name, with faults, and packages that
+// could not be checked, in capitals so that they stand out.
 std::string check_word(Outcome o) {
-    switch (o) {
-        case Outcome::ok:
-            return "ok";
-        case Outcome::skipped:
-            return "skipped";
-        case Outcome::warning:
-            return "warning";
-        case Outcome::not_verified:
-            return "NOT VERIFIED";
-        case Outcome::failed:
-            return "FAILED";
-        case Outcome::unreadable:
-            return "UNREADABLE";
-    }
-    return "UNREADABLE";
+    if (o == Outcome::not_verified)
+        return "NOT VERIFIED";
+    std::string word = outcome_name(o);
+    if (is_fault(o))
+        for (char& c : word) c = static_cast<char>(c - 'a' + 'A');
+    return word;
 }
 
 // The word of a whole report's result.

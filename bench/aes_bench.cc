@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "bench/paired.h"
-#include "quilver/aes/tiny_aes.h"
-#include "quilver/aes/tiny_aes_internal.h"
+#include "lib/aes/tiny_aes.h"
+#include "lib/aes/tiny_aes_internal.h"
 
 extern char** environ;
 

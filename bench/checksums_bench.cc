@@ -22,10 +22,10 @@
 
 #include "bench/bench_support.h"
 #include "bench/paired.h"
-#include "quilver/vela_ota_utils.h"
-#include "quilver/vela_ota_utils_internal.h"
-#include "tarvik/block_crc.h"
-#include "tarvik/block_crc_internal.h"
+#include "lib/block_crc/block_crc.h"
+#include "lib/block_crc/block_crc_internal.h"
+#include "lib/checksum/vela_ota_utils.h"
+#include "lib/checksum/vela_ota_utils_internal.h"
 
 namespace {
 

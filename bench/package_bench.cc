@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
-#include "quilver/package.h"
+#include "lib/package/package.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/paired.h"
-#include "quilver/quick_lz/quicklz.h"
+#include "lib/quicklz/quicklz.h"
 
 namespace {
 

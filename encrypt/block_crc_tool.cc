@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "lib/block_crc/block_crc.h"
 #include "platform/file_io.h"
 #include "platform/path.h"
-#include "tarvik/block_crc.h"
 
 namespace encrypt_tool {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "encrypt/block_crc_tool.h"
+#include "lib/layout/flash_layout.h"
 #include "platform/utf8.h"
-#include "tarvik/flash_layout.h"
 
 namespace {
 

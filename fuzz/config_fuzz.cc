@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "tarvik/config.h"
+#include "lib/check/layout.h"
+#include "lib/config/json_reader.h"
+#include "lib/error/error.h"
 #include "tarvik/driver.h"
 #include "tarvik/errors.h"
-#include "tarvik/json_reader.h"
-#include "zoxtool/layout.h"
+#include "tarvik/partition.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ bool tarvik_reads(const nlohmann::json& doc, std::vector<flash_layout::Entry>* e
     } catch (const tarvik_error&) {
         return false;
     } catch (const tarvik_exit&) {
+        return false;
+    } catch (const lib_error&) {
         return false;
     }
 }

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "quilver/package.h"
-#include "zoxtool/package_check.h"
+#include "lib/check/package_check.h"
+#include "lib/package/package.h"
 
 namespace {
 

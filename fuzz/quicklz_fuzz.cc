@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "quilver/quick_lz/quicklz.h"
-#include "quilver/quick_lz/quicklz_internal.h"
+#include "lib/quicklz/quicklz.h"
+#include "lib/quicklz/quicklz_internal.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "zoxtool/image_check.h"
-#include "zoxtool/layout.h"
+#include "lib/check/image_check.h"
+#include "lib/check/layout.h"
 #include "zoxtool/report.h"
 
 namespace {

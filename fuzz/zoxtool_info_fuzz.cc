@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "zoxtool/inspect.h"
+#include "lib/check/inspect.h"
 #include "zoxtool/report.h"
 
 namespace {

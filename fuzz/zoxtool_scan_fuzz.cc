@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "zoxtool/programmer_format.h"
+#include "lib/check/programmer_format.h"
+#include "lib/check/scan.h"
 #include "zoxtool/report.h"
-#include "zoxtool/scan.h"
 
 namespace {
 

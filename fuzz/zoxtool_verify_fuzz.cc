@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "zoxtool/package_check.h"
+#include "lib/check/package_check.h"
 #include "zoxtool/report.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/package/package.h"
+#include "lib/package/package_stream.h"
 #include "platform/file_io.h"
 #include "platform/utf8.h"
-#include "quilver/package.h"
-#include "quilver/package_stream.h"
 
 namespace {
 

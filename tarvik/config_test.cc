@@ -1,4 +1,4 @@
-#include "tarvik/config.h"
+#include "tarvik/partition.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/error/error.h"
 #include "tarvik/errors.h"
 #include "tests/support/temp_dir.h"
 
@@ -351,8 +352,8 @@ TEST_F(Config, FileAndDocumentFaults) {
     std::string missing = path_of("missing.json");
     std::string message = load_error(missing);
     EXPECT_NE(message.find(missing), std::string::npos) << message;
-    EXPECT_THROW(load_config_file(missing), tarvik_error);
-    EXPECT_THROW(load_config_file(utf8_text(dir_)), tarvik_error);
+    EXPECT_THROW(load_config_file(missing), lib_error);
+    EXPECT_THROW(load_config_file(utf8_text(dir_)), lib_error);
 }
 
 // --- the table ---------------------------------------------------------------------------

@@ -8,14 +8,15 @@
 #include <optional>
 #include <stdexcept>
 
+#include "lib/block_crc/block_crc.h"
+#include "lib/error/error.h"
 #include "platform/file_io.h"
 #include "platform/lock.h"
 #include "platform/memory.h"
 #include "platform/path.h"
-#include "tarvik/block_crc.h"
-#include "tarvik/config.h"
 #include "tarvik/errors.h"
 #include "tarvik/packing.h"
+#include "tarvik/partition.h"
 #include "tarvik/system.h"
 
 using flash_layout::Entry;
@@ -436,6 +437,9 @@ int run_tarvik(const std::vector<std::string>& args) {
         std::fflush(stdout);
         status = e.status;
     } catch (const tarvik_error& e) {
+        kind = "error";
+        message = e.what();
+    } catch (const lib_error& e) {
         kind = "error";
         message = e.what();
     } catch (const json::exception& e) {

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarvik/flash_layout.h"
+#include "lib/layout/flash_layout.h"
 
 // The first two banner lines; the first is also what --version prints.
 inline constexpr char BANNER_VERSION[] = "sorva packager version(V2.1.1)";

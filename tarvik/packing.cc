@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/block_crc/block_crc.h"
+#include "lib/checksum/vela_ota_utils.h"
 #include "platform/file_io.h"
 #include "platform/path.h"
-#include "quilver/vela_ota_utils.h"
-#include "tarvik/block_crc.h"
 #include "tarvik/errors.h"
 
 namespace {

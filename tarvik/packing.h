@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "quilver/package_format.h"
-#include "tarvik/flash_layout.h"
+#include "lib/layout/flash_layout.h"
+#include "lib/package/package_format.h"
 #include "tarvik/subprocess.h"
 #include "tarvik/system.h"
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/block_crc/block_crc.h"
+#include "lib/checksum/vela_ota_utils.h"
 #include "platform/file_io.h"
 #include "platform/path.h"
-#include "quilver/vela_ota_utils.h"
-#include "tarvik/block_crc.h"
 #include "tarvik/errors.h"
 #include "tarvik/subprocess.h"
 #include "tests/support/temp_dir.h"

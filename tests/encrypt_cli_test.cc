@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvik/block_crc.h"
+#include "lib/block_crc/block_crc.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quilver/vela_ota_utils.h"
+#include "lib/checksum/vela_ota_utils.h"
 #include "tests/support/test_support.h"
 
 #include <sys/stat.h>

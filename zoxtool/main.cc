@@ -18,24 +18,24 @@
 #include <system_error>
 #include <vector>
 
+#include "lib/check/flash_map.h"
+#include "lib/check/format.h"
+#include "lib/check/image_check.h"
+#include "lib/check/inspect.h"
+#include "lib/check/keys.h"
+#include "lib/check/layout.h"
+#include "lib/check/package_check.h"
+#include "lib/check/plan.h"
+#include "lib/check/programmer_format.h"
+#include "lib/check/scan.h"
+#include "lib/check/unpack_names.h"
+#include "lib/config/config.h"
+#include "lib/error/error.h"
 #include "platform/file_io.h"
 #include "platform/path.h"
 #include "platform/terminal.h"
 #include "platform/utf8.h"
-#include "tarvik/config.h"
-#include "tarvik/errors.h"
-#include "zoxtool/flash_map.h"
-#include "zoxtool/format.h"
-#include "zoxtool/image_check.h"
-#include "zoxtool/inspect.h"
-#include "zoxtool/keys.h"
-#include "zoxtool/layout.h"
-#include "zoxtool/package_check.h"
-#include "zoxtool/plan.h"
-#include "zoxtool/programmer_format.h"
 #include "zoxtool/report.h"
-#include "zoxtool/scan.h"
-#include "zoxtool/unpack_names.h"
 
 #ifndef ZOXTOOL_VERSION
 #define ZOXTOOL_VERSION "0"
@@ -374,7 +374,7 @@ int run_package(const Command& cmd, const Options& o) {
 std::optional<Layout> load_config(Output& out, const std::string& file) {
     try {
         return load_layout(file);
-    } catch (const tarvik_error& e) {
+    } catch (const lib_error& e) {
         out.unreadable(file, e.what(), Fault::config_unreadable);
         return std::nullopt;
     }

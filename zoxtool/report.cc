@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "tarvik/flash_layout.h"
-#include "zoxtool/format.h"
+#include "lib/check/format.h"
+#include "lib/layout/flash_layout.h"
 
 namespace zoxtool {
 

@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zoxtool/image_check.h"
-#include "zoxtool/package_check.h"
-#include "zoxtool/plan.h"
-#include "zoxtool/programmer_format.h"
-#include "zoxtool/scan.h"
+#include "lib/check/image_check.h"
+#include "lib/check/package_check.h"
+#include "lib/check/plan.h"
+#include "lib/check/programmer_format.h"
+#include "lib/check/scan.h"
 
 namespace zoxtool {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zoxtool/test_fixtures.h"
+#include "lib/check/test_fixtures.h"
 
 namespace zoxtool {
 namespace {

@@ -1,0 +1,321 @@
+#include "lib/check/layout.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <stdexcept>
+
+#include "lib/config/config.h"
+#include "platform/file_io.h"
+#include "platform/path.h"
+
+using nlohmann::json;
+
+namespace zoxtool {
+
+namespace {
+
+// The keys tarvik reads, at the top level and in a partition entry.
+const std::vector<std::string> kTopLevelKeys = {"magic", "version", "count", "section"};
+const std::vector<std::string> kEntryKeys = {"partition",  "firmware", "version",
+                                             "start_addr", "size",     "flash_name"};
+
+// A JSON value as it stands in the file, for messages.
+std::string shown(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The key as compared for a likely misspelling: lower case, '-' and ' ' as '_'.
+std::string folded(const std::string& key) {
+    std::string out;
+    for (char c : key) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        out += c == '-' || c == ' ' ? '_' : c;
+    }
+    return out;
+}
+
+// Edits (insert, delete, replace, swap two neighbours) from `a` to `b`.
+size_t edit_distance(const std::string& a, const std::string& b) {
+    const size_t n = a.size(), m = b.size();
+    std::vector<std::vector<size_t>> d(n + 1, std::vector<size_t>(m + 1));
+    for (size_t i = 0; i <= n; ++i) d[i][0] = i;
+    for (size_t j = 0; j <= m; ++j) d[0][j] = j;
+    for (size_t i = 1; i <= n; ++i) {
+        for (size_t j = 1; j <= m; ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[n][m];
+}
+
+class Reader {
+  public:
+    Reader(const std::string& file, Layout& layout) : file_(file), layout_(layout) {}
+
+    void read(const json& doc);
+
+  private:
+    void error(std::optional<size_t> entry, const char* topic, Fault fault,
+               const std::string& message) {
+        layout_.problems.push_back({Severity::error, entry, topic, file_ + ": " + message, fault});
+    }
+    void read_entry(const json& e, size_t i);
+    void unknown_keys(const json& object, const std::vector<std::string>& known,
+                      std::optional<size_t> entry, const std::string& where);
+    std::optional<uint64_t> number(const json& e, const Entry& entry, const char* key,
+                                   uint64_t (*parse)(const std::string&));
+    std::optional<std::string> text(const json& e, const Entry& entry, const char* key,
+                                    bool needed);
+
+    const std::string& file_;
+    Layout& layout_;
+};
+
+void Reader::read(const json& doc) {
+    if (!doc.is_object()) {
+        error(std::nullopt, "structure", Fault::config_structure,
+              std::string("the top level is ") + doc.type_name() + ", not an object");
+        return;
+    }
+    bool ok = true;
+    for (const std::string& key : kTopLevelKeys) {
+        if (!doc.contains(key)) {
+            error(std::nullopt, "structure", Fault::missing_key, "no top-level \"" + key + "\"");
+            ok = false;
+        }
+    }
+    unknown_keys(doc, kTopLevelKeys, std::nullopt, "the top level");
+    auto section = doc.find("section");
+    if (section == doc.end())
+        return;
+    if (!section->is_array()) {
+        error(std::nullopt, "structure", Fault::config_structure,
+              std::string("section is ") + section->type_name() +
+                  ", not a list of partition entries");
+        return;
+    }
+    layout_.structure_ok = ok;
+    for (size_t i = 0; i < section->size(); ++i) read_entry((*section)[i], i);
+}
+
+// Keys tarvik does not read are ignored by it without a word: a misspelt "flash_name"
+// silently makes a block-CRC partition.
+void Reader::unknown_keys(const json& object, const std::vector<std::string>& known,
+                          std::optional<size_t> entry, const std::string& where) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const std::string& key = it.key();
+        if (std::find(known.begin(), known.end(), key) != known.end())
+            continue;
+        std::string message =
+            where + ": unknown key " + platform::quoted(key) + ", which tarvik ignores";
+        std::optional<std::string> like = similar_key(key, known);
+        if (like) {
+            message += ": did you mean \"" + *like + "\"?";
+            if (*like == "flash_name" && !object.contains("flash_name"))
+                message += " Without it the entry is a block-CRC partition";
+        }
+        layout_.problems.push_back(
+            {Severity::warning, entry, "unknown_key", file_ + ": " + message, Fault::unknown_key});
+    }
+}
+
+std::optional<uint64_t> Reader::number(const json& e, const Entry& entry, const char* key,
+                                       uint64_t (*parse)(const std::string&)) {
+    auto it = e.find(key);
+    if (it == e.end()) {
+        error(entry.index, key, Fault::missing_key, entry.label() + ": no \"" + key + "\"");
+        return std::nullopt;
+    }
+    if (!it->is_string()) {
+        error(entry.index, key, Fault::not_a_string,
+              entry.label() + ": " + key + " " + shown(*it) + " is not a JSON string");
+        return std::nullopt;
+    }
+    try {
+        return parse(it->get<std::string>());
+    } catch (const std::logic_error& ex) {
+        error(entry.index, key, Fault::bad_number,
+              entry.label() + ": " + key + " " + shown(*it) + " " + ex.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> Reader::text(const json& e, const Entry& entry, const char* key,
+                                        bool needed) {
+    auto it = e.find(key);
+    if (it != e.end() && it->is_string())
+        return it->get<std::string>();
+    if (needed) {
+        std::string what = it == e.end() ? "no" : "no string (it is " + shown(*it) + ")";
+        error(entry.index, key, it == e.end() ? Fault::missing_key : Fault::not_a_string,
+              entry.label() + ": " + what + " \"" + key + "\"");
+    }
+    return std::nullopt;
+}
+
+void Reader::read_entry(const json& e, size_t i) {
+    Entry entry;
+    entry.index = i;
+    if (!e.is_object()) {
+        layout_.entries.push_back(entry);
+        error(i, "structure", Fault::config_structure,
+              entry.label() + ": is " + e.type_name() + ", not a partition entry (object)");
+        return;
+    }
+    // The name first, so every message about this entry can show it.
+    entry.partition = text(e, entry, "partition", false);
+    entry.size = number(e, entry, "size", parse_size_text);
+    entry.start = number(e, entry, "start_addr", parse_address_text);
+    auto fn = e.find("flash_name");
+    if (fn == e.end()) {
+        entry.flash_name = FLASH_NAME_BLOCK_CRC;
+        entry.flash_name_ok = true;
+    } else if (!fn->is_string()) {
+        error(i, "flash_name", Fault::not_a_string,
+              entry.label() + ": flash_name " + shown(*fn) + " is not a JSON string");
+    } else {
+        entry.flash_name = fn->get<std::string>();
+        entry.flash_name_ok =
+            entry.flash_name == FLASH_NAME_PLAIN || entry.flash_name == FLASH_NAME_BLOCK_CRC;
+        if (!entry.flash_name_ok) {
+            error(i, "flash_name", Fault::unknown_flash_name,
+                  entry.label() + ": unknown flash_name " + platform::quoted(entry.flash_name) +
+                      " (tarvik allows " + platform::quoted(FLASH_NAME_PLAIN) + " and " +
+                      platform::quoted(FLASH_NAME_BLOCK_CRC) + ")");
+        }
+    }
+    entry.block_crc = entry.flash_name == FLASH_NAME_BLOCK_CRC;
+    if (!entry.partition)
+        text(e, entry, "partition", true);
+    entry.firmware = text(e, entry, "firmware", true);
+    entry.version = text(e, entry, "version", entry.needs_version());
+    // A name cut at a NUL character would name another file than the one configured.
+    for (auto [key, value] :
+         {std::pair{"partition", &entry.partition}, std::pair{"firmware", &entry.firmware},
+          std::pair{"version", &entry.version}}) {
+        if (*value && value->value().find('\0') != std::string::npos &&
+            (std::string(key) != "version" || entry.needs_version())) {
+            error(i, key, Fault::nul_character,
+                  entry.label() + ": " + key + " " + platform::quoted(value->value()) +
+                      " holds a NUL character, which no file name or header field can keep");
+            value->reset();
+        }
+    }
+    unknown_keys(e, kEntryKeys, i, entry.label());
+    layout_.entries.push_back(std::move(entry));
+}
+
+}  // namespace
+
+bool Layout::locatable() const {
+    return structure_ok && std::all_of(entries.begin(), entries.end(),
+                                       [](const Entry& e) { return e.locatable(); });
+}
+
+bool Layout::has_errors() const {
+    return std::any_of(problems.begin(), problems.end(),
+                       [](const Problem& p) { return p.severity == Severity::error; });
+}
+
+Layout read_layout(const json& doc, const std::string& file) {
+    Layout layout;
+    layout.file = file;
+    Reader(file, layout).read(doc);
+    return layout;
+}
+
+Layout load_layout(const std::string& file) {
+    std::vector<std::string> duplicates;
+    json doc = load_config_file(file, &duplicates);
+    Layout layout = read_layout(doc, file);
+    for (const std::string& d : duplicates) {
+        layout.problems.push_back(
+            {Severity::warning, std::nullopt, "duplicate", file + ": " + d, Fault::duplicate_key});
+    }
+    return layout;
+}
+
+std::optional<std::string> similar_key(const std::string& key,
+                                       const std::vector<std::string>& known) {
+    const std::string k = folded(key);
+    std::optional<std::string> best;
+    size_t best_distance = 0;
+    for (const std::string& candidate : known) {
+        const size_t d = edit_distance(k, candidate);
+        const size_t limit = candidate.size() <= 4 ? 1 : 2;
+        if (d <= limit && (!best || d < best_distance)) {
+            best = candidate;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+std::optional<uint64_t> image_size(const Layout& layout) {
+    return flash_layout::image_size(layout.entries);
+}
+
+std::string image_name(const Layout& layout) {
+    return flash_layout::image_name(layout.entries);
+}
+
+FirmwareFile read_firmware_file(const std::string& path, bool whole) {
+    FirmwareFile f;
+    if (!platform::file_exists(path)) {
+        f.state = FirmwareFile::State::missing;
+        return f;
+    }
+    std::string error;
+    bool ok = whole ? platform::read_file(path, &f.bytes, &error)
+                    : platform::read_file_prefix(path, 34, &f.bytes, &f.size, &error);
+    if (!ok) {
+        f.state = FirmwareFile::State::unreadable;
+        f.error = error;
+        f.bytes.clear();
+        return f;
+    }
+    if (whole)
+        f.size = f.bytes.size();
+    f.state = FirmwareFile::State::ok;
+    return f;
+}
+
+std::vector<std::string> missing_firmware_hints(const Layout& layout,
+                                                const FirmwareSource& source) {
+    std::set<std::string> paths;
+    for (const Entry& e : layout.entries) {
+        if (e.firmware)
+            paths.insert(*e.firmware);
+    }
+    for (const std::string& path : paths) {
+        if (source(path, false).state != FirmwareFile::State::missing)
+            return {};
+    }
+    const size_t named = paths.size();
+    if (named == 0)
+        return {};
+    std::string here;
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (!ec) {
+        std::u8string u8 = cwd.u8string();
+        here = " (" + std::string(u8.begin(), u8.end()) + ")";
+    }
+    std::string hint = (named == 1 ? std::string("the configured firmware file does not exist")
+                                   : "none of the " + std::to_string(named) +
+                                         " configured firmware files exists") +
+                       ": firmware paths are taken relative to the working directory" + here +
+                       ", not to the configuration's";
+    const std::string dir = platform::dir_name(layout.file);
+    if (dir != ".")
+        hint += "; to use paths relative to " + platform::quoted(dir) + ", run from there";
+    return {hint};
+}
+
+}  // namespace zoxtool

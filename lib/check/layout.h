@@ -1,0 +1,106 @@
+// The partition layout of a configuration, read the way tarvik reads it.
+//
+// tarvik's loader stops at the first fault and ends the program for an unknown flash name;
+// zoxtool wants every fault of a configuration and clean output, so it normalises the
+// entries itself with tarvik's own parsers (parse_size_text, parse_address_text), in
+// tarvik's order, and records each fault as a Problem instead. The layout rules themselves
+// (room, image size and names, output names) are flash_layout's, which tarvik runs by.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/check/fault.h"
+#include "lib/layout/flash_layout.h"
+
+namespace zoxtool {
+
+using flash_layout::app_image_name;
+using flash_layout::Entry;
+using flash_layout::FLASH_NAME_BLOCK_CRC;
+using flash_layout::FLASH_NAME_PLAIN;
+using flash_layout::FLASH_SECTOR;
+
+enum class Severity {
+    error,    // tarvik would refuse the configuration or fail on it
+    warning,  // tarvik goes on, but the result is probably not what was meant
+};
+
+// One fault of a configuration. `entry` is the index in "section" when the fault belongs to
+// one entry; `topic` is a short key such as "size", "flash_name", "overflow" or "overlap";
+// `message` is one line naming the file, the entry and the value at fault; `fault` its
+// stable code.
+struct Problem {
+    Severity severity = Severity::error;
+    std::optional<size_t> entry;
+    std::string topic;
+    std::string message;
+    Fault fault = Fault::none;
+};
+
+struct Layout {
+    std::string file;           // the configuration's path, for messages
+    bool structure_ok = false;  // an object with magic, version, count and a section list
+    std::vector<Entry> entries;
+    std::vector<Problem> problems;  // faults of the file itself, in file order
+    // True when the structure is sound and every entry is locatable.
+    bool locatable() const;
+    bool has_errors() const;
+};
+
+// Reads a parsed configuration document. `file` names it in messages. Records, without
+// stopping: a top level that is not an object, a missing magic, version, count or section,
+// a section that is not a list, an entry that is not an object, and per entry (in tarvik's
+// order size, start_addr, flash_name) a missing or non-string value, a number text that
+// tarvik cannot read, an unknown flash name; then a missing or non-string partition or
+// firmware, a missing or non-string version in a block-CRC or "app" entry, and a partition,
+// firmware or needed version that holds a NUL character. As warnings (topic "unknown_key"),
+// every key tarvik does not read, at the top level and in an entry, with the known key it
+// most probably stands for ("flash-name": did you mean "flash_name"?). Never throws.
+Layout read_layout(const nlohmann::json& doc, const std::string& file);
+
+// The known key that `key` is most probably a misspelling of: equal but for letter case
+// and '-' or ' ' for '_', or at most two edits away (one for keys of up to four letters).
+// Empty when none is that close.
+std::optional<std::string> similar_key(const std::string& key,
+                                       const std::vector<std::string>& known);
+
+// Loads the file `file` with tarvik's loader and reads it; a key given twice in one object
+// becomes a warning (topic "duplicate"). Throws lib_error when the file cannot be read,
+// is not a regular file or is not JSON (the message names the file and the cause).
+Layout load_layout(const std::string& file);
+
+// tarvik's image size and flash image name of the layout (flash_layout's rules).
+std::optional<uint64_t> image_size(const Layout& layout);
+std::string image_name(const Layout& layout);
+
+// A configured firmware file as read for a check.
+struct FirmwareFile {
+    enum class State { ok, missing, unreadable };
+    State state = State::missing;
+    uint64_t size = 0;           // the file's size in bytes, when ok
+    std::vector<uint8_t> bytes;  // the whole file, or only its first bytes (see below)
+    std::string error;           // why it could not be read, when unreadable
+};
+
+// Reads a firmware file for the checks: `whole` reads all of it; otherwise only its size
+// and its first 34 bytes (enough for tarvik's block-CRC test). The path is UTF-8 and, when
+// relative, relative to the current directory, as tarvik takes it.
+using FirmwareSource = std::function<FirmwareFile(const std::string& path, bool whole)>;
+
+// The FirmwareSource of real files. Anything but a regular file is unreadable.
+FirmwareFile read_firmware_file(const std::string& path, bool whole);
+
+// Advice for a layout none of whose configured firmware files exists (each read through
+// `source`, first bytes only): tarvik takes firmware paths relative to the working
+// directory, not to the configuration's. One line, or none when any firmware exists or
+// the layout names none. Never throws.
+std::vector<std::string> missing_firmware_hints(const Layout& layout, const FirmwareSource& source);
+
+}  // namespace zoxtool

@@ -1,0 +1,20 @@
+// The runners of zoxtool's commands: each takes its command and the options it was given,
+// does the work through the library's checks, prints its report and returns the exit status.
+#pragma once
+
+#include "zoxtool/cli.h"
+
+namespace zoxtool {
+
+// info, verify and unpack, on each file given.
+int run_package(const Command& cmd, const Options& o);
+// image: a flash image against its configuration.
+int run_image(const Command& cmd, const Options& o);
+// plan: tarvik's dry run of each configuration.
+int run_plan(const Command& cmd, const Options& o);
+// scan: a flash image or dump without a configuration.
+int run_scan(const Command& cmd, const Options& o);
+// export: an image as Intel HEX or S-records.
+int run_export(const Command& cmd, const Options& o);
+
+}  // namespace zoxtool

@@ -1,0 +1,82 @@
+/* AES-256 decryption for CBC, byte-oriented: only the two S-boxes (512 bytes) are tables,
+ * the column mixing is computed. Slower than the host's table cipher, but a few hundred
+ * bytes of code where the host's round tables alone take 8 KiB. */
+#include <string.h>
+
+#include "zox_internal.h"
+
+static uint8_t xtime(uint8_t x) {
+    return (uint8_t)((x << 1) ^ ((x & 0x80u) != 0 ? 0x1Bu : 0u));
+}
+
+void zr_aes256_schedule(uint8_t round_key[240], const uint8_t key[32]) {
+    uint8_t rcon = 1;
+    size_t i;
+    memcpy(round_key, key, 32);
+    for (i = 32; i < 240; i += 4) {
+        uint8_t t[4];
+        memcpy(t, round_key + i - 4, 4);
+        if (i % 32 == 0) {
+            const uint8_t first = t[0];
+            t[0] = (uint8_t)(zr_aes_sbox[t[1]] ^ rcon);
+            t[1] = zr_aes_sbox[t[2]];
+            t[2] = zr_aes_sbox[t[3]];
+            t[3] = zr_aes_sbox[first];
+            rcon = xtime(rcon);
+        } else if (i % 32 == 16) {
+            t[0] = zr_aes_sbox[t[0]];
+            t[1] = zr_aes_sbox[t[1]];
+            t[2] = zr_aes_sbox[t[2]];
+            t[3] = zr_aes_sbox[t[3]];
+        }
+        round_key[i] = (uint8_t)(round_key[i - 32] ^ t[0]);
+        round_key[i + 1] = (uint8_t)(round_key[i - 31] ^ t[1]);
+        round_key[i + 2] = (uint8_t)(round_key[i - 30] ^ t[2]);
+        round_key[i + 3] = (uint8_t)(round_key[i - 29] ^ t[3]);
+    }
+}
+
+/* The inverse row shift and S-box together; then the round key. The state is column after
+ * column: byte 4c + r is row r of column c. */
+static void inv_rows_sub_key(uint8_t s[16], const uint8_t* k) {
+    uint8_t t[16];
+    int c, r;
+    for (c = 0; c < 4; ++c)
+        for (r = 0; r < 4; ++r) t[4 * c + r] = zr_aes_inv_sbox[s[4 * ((c - r + 4) & 3) + r]];
+    for (c = 0; c < 16; ++c) s[c] = (uint8_t)(t[c] ^ k[c]);
+}
+
+/* InvMixColumns as a multiplication by {04}x^2 + {05} folded into MixColumns. */
+static void inv_mix(uint8_t s[16]) {
+    int c;
+    for (c = 0; c < 16; c += 4) {
+        uint8_t* a = s + c;
+        const uint8_t u = xtime(xtime((uint8_t)(a[0] ^ a[2])));
+        const uint8_t v = xtime(xtime((uint8_t)(a[1] ^ a[3])));
+        uint8_t a0, t;
+        a[0] ^= u;
+        a[1] ^= v;
+        a[2] ^= u;
+        a[3] ^= v;
+        a0 = a[0];
+        t = (uint8_t)(a[0] ^ a[1] ^ a[2] ^ a[3]);
+        a[0] ^= (uint8_t)(t ^ xtime((uint8_t)(a[0] ^ a[1])));
+        a[1] ^= (uint8_t)(t ^ xtime((uint8_t)(a[1] ^ a[2])));
+        a[2] ^= (uint8_t)(t ^ xtime((uint8_t)(a[2] ^ a[3])));
+        a[3] ^= (uint8_t)(t ^ xtime((uint8_t)(a[3] ^ a0)));
+    }
+}
+
+void zr_aes256_decrypt_block(const uint8_t round_key[240], const uint8_t in[16],
+                             uint8_t out[16]) {
+    uint8_t s[16];
+    int i, round;
+    for (i = 0; i < 16; ++i) s[i] = (uint8_t)(in[i] ^ round_key[224 + i]);
+    for (round = 13; round > 0; --round) {
+        inv_rows_sub_key(s, round_key + 16 * round);
+        inv_mix(s);
+    }
+    inv_rows_sub_key(s, round_key);
+    memcpy(out, s, 16);
+    zr_wipe(s, sizeof s);
+}

@@ -1,0 +1,38 @@
+/* What the reader's source files share and the caller never sees. */
+#ifndef ZOX_INTERNAL_H
+#define ZOX_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zox_reader.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern const uint32_t zr_crc32_table[256];
+extern const uint8_t zr_aes_sbox[256];
+extern const uint8_t zr_aes_inv_sbox[256];
+extern const uint16_t zr_crc16_table[16];
+
+/* The AES-256 encryption key schedule of the 32 bytes at `key`: 15 round keys of 16 bytes,
+ * the order decryption reads them backwards in. */
+void zr_aes256_schedule(uint8_t round_key[240], const uint8_t key[32]);
+
+/* Decrypts the 16 bytes at `in` into `out` (they may be the same) with `round_key`. */
+void zr_aes256_decrypt_block(const uint8_t round_key[240], const uint8_t in[16],
+                             uint8_t out[16]);
+
+/* Sets `n` bytes at `p` to zero in a way the compiler keeps: for key material. */
+void zr_wipe(void* p, size_t n);
+
+static inline uint32_t zr_le32(const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -67,8 +67,7 @@ static void inv_mix(uint8_t s[16]) {
     }
 }
 
-void zr_aes256_decrypt_block(const uint8_t round_key[240], const uint8_t in[16],
-                             uint8_t out[16]) {
+void zr_aes256_decrypt_block(const uint8_t round_key[240], const uint8_t in[16], uint8_t out[16]) {
     uint8_t s[16];
     int i, round;
     for (i = 0; i < 16; ++i) s[i] = (uint8_t)(in[i] ^ round_key[224 + i]);

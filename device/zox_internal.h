@@ -21,8 +21,7 @@ extern const uint16_t zr_crc16_table[16];
 void zr_aes256_schedule(uint8_t round_key[240], const uint8_t key[32]);
 
 /* Decrypts the 16 bytes at `in` into `out` (they may be the same) with `round_key`. */
-void zr_aes256_decrypt_block(const uint8_t round_key[240], const uint8_t in[16],
-                             uint8_t out[16]);
+void zr_aes256_decrypt_block(const uint8_t round_key[240], const uint8_t in[16], uint8_t out[16]);
 
 /* Sets `n` bytes at `p` to zero in a way the compiler keeps: for key material. */
 void zr_wipe(void* p, size_t n);

@@ -13,8 +13,8 @@
 #define MIN_BODY 9u
 #define MAX_DISTANCE 131070u
 #define MAX_LENGTH 255u
-#define TAIL_BYTES 11u  /* no match starts where fewer output bytes than this remain */
-#define LITERAL_END 4u  /* and none covers the last 4 */
+#define TAIL_BYTES 11u /* no match starts where fewer output bytes than this remain */
+#define LITERAL_END 4u /* and none covers the last 4 */
 #define END_MARKER 0x80000000u
 
 /* The promise of the header: the context fits in 9 KiB of RAM. (C99 has no static
@@ -22,18 +22,18 @@
 typedef char zr_context_fits[sizeof(zr_reader) <= 9216u ? 1 : -1];
 
 enum {
-    S_HEADER,      /* the 96 header bytes */
-    S_PLAIN,       /* firmware bytes of an uncompressed body */
-    S_RECORD,      /* a record's 4-byte length */
-    S_BLOCK_HEAD,  /* a QuickLZ block's 3- or 9-byte header */
-    S_STORED,      /* the bytes of a stored block */
-    S_CWORD,       /* a control word */
-    S_MATCH,       /* a match encoding */
-    S_LITERALS,    /* a run of literals */
-    S_PAD,         /* the unused bytes of a 9-byte minimum body */
-    S_FILLER,      /* 0xFF to the end of the body */
-    S_DONE,        /* the body is complete */
-    S_ENDED        /* zr_end ran */
+    S_HEADER,     /* the 96 header bytes */
+    S_PLAIN,      /* firmware bytes of an uncompressed body */
+    S_RECORD,     /* a record's 4-byte length */
+    S_BLOCK_HEAD, /* a QuickLZ block's 3- or 9-byte header */
+    S_STORED,     /* the bytes of a stored block */
+    S_CWORD,      /* a control word */
+    S_MATCH,      /* a match encoding */
+    S_LITERALS,   /* a run of literals */
+    S_PAD,        /* the unused bytes of a 9-byte minimum body */
+    S_FILLER,     /* 0xFF to the end of the body */
+    S_DONE,       /* the body is complete */
+    S_ENDED       /* zr_end ran */
 };
 
 /* Records a fault; every later call reports the same. */
@@ -488,8 +488,7 @@ zr_status zr_feed(zr_reader* r, const uint8_t* bytes, size_t n) {
             r->received += k;
             bytes += k;
             n -= k;
-            if (r->received == HEADER_SIZE && header_done(r) == ZR_MORE &&
-                r->hdr.size_package == 0)
+            if (r->received == HEADER_SIZE && header_done(r) == ZR_MORE && r->hdr.size_package == 0)
                 body_done(r);
             continue;
         }

@@ -52,63 +52,63 @@ extern "C" {
  * zr_result.offset is the package (or partition) byte offset of the field or byte at fault.
  */
 typedef enum zr_status {
-    ZR_OK = 0,              /* the whole package was read and every check held */
-    ZR_MORE,                /* good so far; more bytes are needed */
-    ZR_E_MAGIC,             /* bytes 0-3 are not "ZOX\0": not a package (offset 0) */
-    ZR_E_HEADER_CRC,        /* info_crc32 does not fit header bytes 0-91 (offset 92) */
-    ZR_E_SIZE_PACKAGE,      /* size_package not a multiple of 16, or too large (offset 88) */
-    ZR_E_ALGO,              /* compression other than none or QuickLZ, cipher other than none or
-                               AES-256 (offset 4) */
-    ZR_E_NO_KEY,            /* AES-256 package, but zr_begin was given no key (offset 4) */
-    ZR_E_SIZE_RAW,          /* uncompressed body shorter than size_raw (offset 84) */
-    ZR_E_RECORDS_END,       /* the body ends where the next record's length should be */
-    ZR_E_RECORD_LENGTH,     /* a record's length runs past the body end (offset: the record) */
-    ZR_E_BLOCK,             /* a QuickLZ block is not well formed; zr_result.block_fault says
-                               how (offset: the byte at fault in it) */
-    ZR_E_BLOCK_SIZE,        /* a block holds other than 4096 bytes (or the rest of size_raw
-                               for the last) (offset: the block's first byte) */
-    ZR_E_FILLER_LENGTH,     /* size_package is not the data filled to a multiple of 16
-                               (offset: where the data end) */
-    ZR_E_FILLER,            /* a filler byte is not 0xFF (offset: that byte) */
-    ZR_E_BODY_CRC,          /* crc32 does not fit the body (offset 76) */
-    ZR_E_HASH,              /* the firmware's FNV-1a is not hash (offset 80); with AES most
-                               likely a wrong key or IV */
-    ZR_E_TRUNCATED,         /* zr_end before the whole package came (offset: bytes received) */
-    ZR_E_TRAILING,          /* bytes after the body's end (offset: the first of them) */
-    ZR_E_STOPPED,           /* the caller's `header` or `data` callback asked to stop (offset:
-                               the package offset reached) */
-    ZR_E_USAGE,             /* a null argument, or a call out of order (offset 0) */
+    ZR_OK = 0,          /* the whole package was read and every check held */
+    ZR_MORE,            /* good so far; more bytes are needed */
+    ZR_E_MAGIC,         /* bytes 0-3 are not "ZOX\0": not a package (offset 0) */
+    ZR_E_HEADER_CRC,    /* info_crc32 does not fit header bytes 0-91 (offset 92) */
+    ZR_E_SIZE_PACKAGE,  /* size_package not a multiple of 16, or too large (offset 88) */
+    ZR_E_ALGO,          /* compression other than none or QuickLZ, cipher other than none or
+                           AES-256 (offset 4) */
+    ZR_E_NO_KEY,        /* AES-256 package, but zr_begin was given no key (offset 4) */
+    ZR_E_SIZE_RAW,      /* uncompressed body shorter than size_raw (offset 84) */
+    ZR_E_RECORDS_END,   /* the body ends where the next record's length should be */
+    ZR_E_RECORD_LENGTH, /* a record's length runs past the body end (offset: the record) */
+    ZR_E_BLOCK,         /* a QuickLZ block is not well formed; zr_result.block_fault says
+                           how (offset: the byte at fault in it) */
+    ZR_E_BLOCK_SIZE,    /* a block holds other than 4096 bytes (or the rest of size_raw
+                           for the last) (offset: the block's first byte) */
+    ZR_E_FILLER_LENGTH, /* size_package is not the data filled to a multiple of 16
+                           (offset: where the data end) */
+    ZR_E_FILLER,        /* a filler byte is not 0xFF (offset: that byte) */
+    ZR_E_BODY_CRC,      /* crc32 does not fit the body (offset 76) */
+    ZR_E_HASH,          /* the firmware's FNV-1a is not hash (offset 80); with AES most
+                           likely a wrong key or IV */
+    ZR_E_TRUNCATED,     /* zr_end before the whole package came (offset: bytes received) */
+    ZR_E_TRAILING,      /* bytes after the body's end (offset: the first of them) */
+    ZR_E_STOPPED,       /* the caller's `header` or `data` callback asked to stop (offset:
+                           the package offset reached) */
+    ZR_E_USAGE,         /* a null argument, or a call out of order (offset 0) */
     /* The block-CRC partition check (zr_partition_*): */
-    ZR_E_PARTITION_SIZE,    /* the partition cannot hold the 102-byte header form, or the
-                               firmware's block-CRC form does not fit before it */
-    ZR_E_HEADER_BLOCK,      /* a CRC-16 of the header's three blocks does not fit */
-    ZR_E_HEADER_FIELDS,     /* the header's magic, info_crc32, algo (0) or size_package
-                               (size_raw filled to 16) is wrong (offset: that field) */
-    ZR_E_BLOCK_CRC,         /* a data block's CRC-16 does not fit (offset: the block) */
-    ZR_E_NOT_BLANK          /* a byte after the firmware, before the header, is not 0xFF */
+    ZR_E_PARTITION_SIZE, /* the partition cannot hold the 102-byte header form, or the
+                            firmware's block-CRC form does not fit before it */
+    ZR_E_HEADER_BLOCK,   /* a CRC-16 of the header's three blocks does not fit */
+    ZR_E_HEADER_FIELDS,  /* the header's magic, info_crc32, algo (0) or size_package
+                            (size_raw filled to 16) is wrong (offset: that field) */
+    ZR_E_BLOCK_CRC,      /* a data block's CRC-16 does not fit (offset: the block) */
+    ZR_E_NOT_BLANK       /* a byte after the firmware, before the header, is not 0xFF */
 } zr_status;
 
 /* How a QuickLZ block is malformed (zr_result.block_fault with ZR_E_BLOCK), in the order
  * the host tools' bounds-checked reader numbers them. */
 typedef enum zr_block_fault {
     ZR_BLOCK_OK = 0,
-    ZR_BLOCK_BAD_FLAG,           /* flag byte is not 0x4C-0x4F */
-    ZR_BLOCK_HEADER_TRUNCATED,   /* the record is shorter than the block header */
-    ZR_BLOCK_LENGTH_MISMATCH,    /* block length field is not the record's length */
-    ZR_BLOCK_BAD_INPUT_LENGTH,   /* input length 0, or not the header form it implies */
-    ZR_BLOCK_CAPACITY_EXCEEDED,  /* input length above 4096 */
-    ZR_BLOCK_STORED_LENGTH,      /* stored block not exactly header plus input length */
-    ZR_BLOCK_BODY_TOO_SHORT,     /* compressed body below the 9-byte minimum */
-    ZR_BLOCK_CONTROL_PAST_END,   /* a control word needed beyond the block end */
-    ZR_BLOCK_BAD_CONTROL_WORD,   /* no end marker, or items marked beyond the output end */
-    ZR_BLOCK_ENCODING_PAST_END,  /* a match encoding runs past the block end */
-    ZR_BLOCK_LITERAL_PAST_END,   /* a literal needed beyond the block end */
-    ZR_BLOCK_BAD_DISTANCE,       /* distance below 3 or above 131070 */
-    ZR_BLOCK_BEFORE_START,       /* a match reaches before the block's first output byte */
-    ZR_BLOCK_BAD_MATCH_LENGTH,   /* match length above 255 */
-    ZR_BLOCK_MATCH_PAST_END,     /* a match in the last 10 output positions or covering the
-                                    last 4 */
-    ZR_BLOCK_TRAILING_BYTES      /* bytes left in the block after its last item */
+    ZR_BLOCK_BAD_FLAG,          /* flag byte is not 0x4C-0x4F */
+    ZR_BLOCK_HEADER_TRUNCATED,  /* the record is shorter than the block header */
+    ZR_BLOCK_LENGTH_MISMATCH,   /* block length field is not the record's length */
+    ZR_BLOCK_BAD_INPUT_LENGTH,  /* input length 0, or not the header form it implies */
+    ZR_BLOCK_CAPACITY_EXCEEDED, /* input length above 4096 */
+    ZR_BLOCK_STORED_LENGTH,     /* stored block not exactly header plus input length */
+    ZR_BLOCK_BODY_TOO_SHORT,    /* compressed body below the 9-byte minimum */
+    ZR_BLOCK_CONTROL_PAST_END,  /* a control word needed beyond the block end */
+    ZR_BLOCK_BAD_CONTROL_WORD,  /* no end marker, or items marked beyond the output end */
+    ZR_BLOCK_ENCODING_PAST_END, /* a match encoding runs past the block end */
+    ZR_BLOCK_LITERAL_PAST_END,  /* a literal needed beyond the block end */
+    ZR_BLOCK_BAD_DISTANCE,      /* distance below 3 or above 131070 */
+    ZR_BLOCK_BEFORE_START,      /* a match reaches before the block's first output byte */
+    ZR_BLOCK_BAD_MATCH_LENGTH,  /* match length above 255 */
+    ZR_BLOCK_MATCH_PAST_END,    /* a match in the last 10 output positions or covering the
+                                   last 4 */
+    ZR_BLOCK_TRAILING_BYTES     /* bytes left in the block after its last item */
 } zr_block_fault;
 
 /* The verdict, complete after zr_end (and after a feed that returned anything but ZR_MORE).
@@ -162,11 +162,11 @@ typedef struct zr_reader {
     uint32_t record_at;  /* body offset of the record */
     uint32_t block_left; /* block bytes not yet read */
     uint32_t block_len, block_n, block_used, header_len;
-    uint32_t out;        /* output bytes of the block decoded so far */
-    uint32_t cword;      /* control word bits in hand; 1 when used up */
-    uint32_t cword_at;   /* block offset of that control word */
-    uint32_t item_at;    /* block offset of the item being read */
-    uint32_t run;        /* literals or stored bytes still to copy */
+    uint32_t out;      /* output bytes of the block decoded so far */
+    uint32_t cword;    /* control word bits in hand; 1 when used up */
+    uint32_t cword_at; /* block offset of that control word */
+    uint32_t item_at;  /* block offset of the item being read */
+    uint32_t run;      /* literals or stored bytes still to copy */
     uint32_t match_len, match_dist;
     uint8_t hold[9]; /* a header, control word or match encoding being gathered */
     uint8_t hold_n, hold_need;
@@ -235,9 +235,9 @@ typedef struct zr_partition {
                      as for packages */
     zr_result result;
     zr_header hdr;
-    uint32_t size;   /* partition bytes before the header form */
-    uint32_t taken;  /* partition bytes fed so far */
-    uint32_t crc;    /* CRC-32 of the firmware so far */
+    uint32_t size;  /* partition bytes before the header form */
+    uint32_t taken; /* partition bytes fed so far */
+    uint32_t crc;   /* CRC-32 of the firmware so far */
     uint32_t fnv;
     uint8_t block[34];
     uint8_t block_n;

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     }
     std::ifstream in(argv[1], std::ios::binary);
     Bytes fw((std::istreambuf_iterator<char>(in)), {});
-    if (!in.eof() || fw.size() < 3 * 4096) {
+    if (!in || fw.size() < 3 * 4096) {
         std::fprintf(stderr, "device_reference: %s: cannot read 12 KiB or more of firmware\n",
                      argv[1]);
         return 3;

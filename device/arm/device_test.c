@@ -1,0 +1,107 @@
+/* The test program on the emulated device: reads the packages embedded in its image in
+ * pieces of changing sizes, as a radio delivers them, and prints for each the FNV-1a and
+ * CRC-32 of the firmware the reader handed out and the reader's verdict, in the lines the
+ * host's reference program prints for the same packages. */
+#include <stddef.h>
+#include <stdint.h>
+
+#include "semihost.h"
+#include "zox_reader.h"
+
+extern const uint8_t good_package[], good_package_end[];
+extern const uint8_t damaged_package[], damaged_package_end[];
+
+/* The key and IV the packages were built with (quilver -k and -i). */
+static const uint8_t key[32] = "0123456789abcdef0123456789abcdef";
+static const uint8_t iv[16] = "fedcba9876543210";
+
+static zr_reader reader; /* in .bss: the test's stack stays small */
+
+struct seen {
+    uint32_t crc;
+    uint32_t next;
+    int in_order;
+};
+
+static int take(void* user, uint32_t offset, const uint8_t* bytes, size_t n) {
+    struct seen* s = (struct seen*)user;
+    if (offset != s->next)
+        s->in_order = 0;
+    s->crc = zr_crc32(s->crc, bytes, n);
+    s->next += (uint32_t)n;
+    return 0;
+}
+
+static char* put_text(char* p, const char* text) {
+    while (*text != 0) *p++ = *text++;
+    return p;
+}
+
+static char* put_hex(char* p, uint32_t v) {
+    int shift;
+    p = put_text(p, "0x");
+    for (shift = 28; shift >= 0; shift -= 4) *p++ = "0123456789abcdef"[(v >> shift) & 0xFu];
+    return p;
+}
+
+static char* put_decimal(char* p, uint32_t v) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + v % 10u);
+        v /= 10u;
+    } while (v != 0);
+    while (n > 0) *p++ = digits[--n];
+    return p;
+}
+
+/* Reads one package; returns 0 when the reader behaved (whatever its verdict). */
+static int read_package(const char* name, const uint8_t* begin, const uint8_t* end) {
+    struct seen s = {0, 0, 1};
+    zr_sink sink = {NULL, take, NULL, NULL};
+    zr_result result;
+    char line[160];
+    char* p = line;
+    const uint32_t size = (uint32_t)(end - begin);
+    uint32_t at = 0, rand = 2463534242u;
+    sink.user = &s;
+    zr_begin(&reader, &sink, key, iv);
+    while (at < size) {
+        uint32_t n;
+        rand ^= rand << 13;
+        rand ^= rand >> 17;
+        rand ^= rand << 5;
+        n = 1 + rand % 1500u;
+        if (n > size - at)
+            n = size - at;
+        zr_feed(&reader, begin + at, n);
+        at += n;
+    }
+    zr_end(&reader, &result);
+    p = put_text(p, name);
+    p = put_text(p, ": fnv1a ");
+    p = put_hex(p, result.firmware_hash);
+    p = put_text(p, ", crc32 ");
+    p = put_hex(p, s.crc);
+    p = put_text(p, ", verdict ");
+    p = put_text(p, zr_status_name(result.status));
+    p = put_text(p, " at ");
+    p = put_decimal(p, result.offset);
+    p = put_text(p, "\n");
+    *p = 0;
+    semihost_write(line);
+    return s.in_order && s.next == result.firmware_size ? 0 : 1;
+}
+
+int main(void) {
+    char line[64];
+    char* p = line;
+    int bad = read_package("good.zox", good_package, good_package_end);
+    bad |= read_package("damaged.zox", damaged_package, damaged_package_end);
+    p = put_text(p, "context ");
+    p = put_decimal(p, (uint32_t)sizeof(zr_reader));
+    p = put_text(p, " bytes\n");
+    *p = 0;
+    semihost_write(line);
+    return bad;
+}

@@ -145,10 +145,11 @@ void set_plain_body(Bytes& package, const Bytes& body) {
     refresh_crcs(package);
 }
 
-HostVerdict host_verify(const Bytes& package, const uint8_t* key, const uint8_t* iv) {
+HostVerdict host_verify(const Bytes& package, const uint8_t* key, const uint8_t* iv,
+                        bool keep_firmware) {
     zoxtool::PackageOptions o;
     o.verify = true;
-    o.keep_firmware = true;
+    o.keep_firmware = keep_firmware;
     o.key = key;
     o.iv = iv;
     zoxtool::PackageReport r = zoxtool::check_package(package.data(), package.size(), o);

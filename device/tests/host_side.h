@@ -54,7 +54,9 @@ struct HostVerdict {
     uint32_t firmware_hash = 0;     // their FNV-1a
     Bytes firmware;                 // the firmware, when ok
 };
-HostVerdict host_verify(const Bytes& package, const uint8_t* key = kKey, const uint8_t* iv = kIv);
+// With `keep_firmware` false the firmware is checked but not kept (as zoxtool verify does).
+HostVerdict host_verify(const Bytes& package, const uint8_t* key = kKey, const uint8_t* iv = kIv,
+                        bool keep_firmware = true);
 
 // The host's bounds-checked QuickLZ reader on one block: its status (numbered as
 // zr_block_fault), the block offset at fault and the output length.

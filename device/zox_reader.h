@@ -6,7 +6,8 @@
  * and memcmp, no global mutable state: every byte the reader works in lies in the context
  * the caller owns, so any number of readers may run at once, one context each. Its size is
  * a compile-time constant (sizeof, below 5 KiB on a 32-bit device: the 4096-byte output
- * window of one QuickLZ block, the AES-256 key schedule and a few words of state).
+ * window of one QuickLZ block, the AES-256 key schedule and a few words of state; the build
+ * fails if it ever exceeds 9 KiB).
  *
  * A package is a 96-byte header followed by the body: the firmware, optionally compressed in
  * independent QuickLZ level-3 blocks of 4096 firmware bytes (each record a big-endian 4-byte
@@ -31,12 +32,13 @@
  * `data`; after a fault `data` is never called again.
  *
  * Cost (arm-none-eabi-gcc 12, -mcpu=cortex-m3 -mthumb -Os; scripts/device-tests measures
- * it): code and constant tables about 4.5 KiB of flash in all (the package reader with
- * QuickLZ, the AES-256 decryption with its two 256-byte S-boxes, the 1 KiB CRC-32 table,
- * the block-CRC partition check with a 32-byte CRC-16 table); RAM: sizeof(zr_reader) for
- * the package reader (4.5 KiB: 4096 window, 240 key schedule, 16 chaining block, 16 cipher
- * block) and sizeof(zr_partition) (about 100 bytes) for the partition check, plus under
- * 100 bytes of stack per call.
+ * it): 7.2 KiB of flash for all five sources, code and constant tables (the package reader
+ * with QuickLZ, AES-256 decryption with only its two 256-byte S-boxes as tables, the 1 KiB
+ * CRC-32 table, the block-CRC partition check with a 32-byte CRC-16 table), of which about
+ * 1.8 KiB are the texts of zr_status_text and zr_status_name, which --gc-sections drops when
+ * unused. RAM: sizeof(zr_reader), 4652 bytes (the 4096-byte window, the 240-byte key
+ * schedule, the 16-byte chaining and cipher blocks, the 96 header bytes), and
+ * sizeof(zr_partition), 148 bytes; under 200 bytes of stack, callbacks not counted.
  */
 #ifndef ZOX_READER_H
 #define ZOX_READER_H
@@ -134,9 +136,9 @@ typedef struct zr_header {
  * inside zr_feed or zr_end, never at any other time.
  *   header: once, after the 96 header bytes passed their checks; nonzero refuses the package
  *           (ZR_E_STOPPED).
- *   data:   the next `n` firmware bytes (1 to 4096), whose first byte is firmware offset
- *           `offset`; valid during the call only. Nonzero stops (ZR_E_STOPPED), for instance
- *           when a flash write failed.
+ *   data:   the next `n` firmware bytes (n >= 1; from a compressed package one whole block
+ *           of at most 4096), whose first byte is firmware offset `offset`; valid during the
+ *           call only. Nonzero stops (ZR_E_STOPPED), for instance when a flash write failed.
  *   end:    once per package, from zr_end, with the verdict: only ZR_OK means the whole
  *           firmware held. */
 typedef struct zr_sink {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "zox_reader.h"
 
@@ -81,6 +82,10 @@ void check_partition(const uint8_t* data, size_t size, size_t piece) {
         std::abort();
 }
 
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -89,5 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     read_package(data, size, 0);
     read_package(data, size, piece + 1);
     check_partition(data, size, piece);
+    // Again with crc32 and info_crc32 made to fit, so that mutations get past the header
+    // into the records and blocks.
+    if (size >= 96) {
+        std::vector<uint8_t> fitted(data, data + size);
+        put32(&fitted[76], zr_crc32(0, fitted.data() + 96, size - 96));
+        put32(&fitted[92], zr_crc32(0, fitted.data(), 92));
+        read_package(fitted.data(), size, piece + 1);
+    }
     return 0;
 }

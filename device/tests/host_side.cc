@@ -1,5 +1,6 @@
 #include "device/tests/host_side.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -175,7 +176,7 @@ Bytes host_partition(const Bytes& firmware, size_t partition_size) {
     Bytes part(partition_size, 0xFF);
     Bytes form(block_crc_size(firmware.size()));
     block_crc_encode(firmware.data(), firmware.size(), form.data());
-    std::memcpy(part.data(), form.data(), form.size());
+    std::copy(form.begin(), form.end(), part.begin());
     block_crc_encode(pkg.data(), VELA_OTA_HDR_SIZE, part.data() + partition_size - 102);
     return part;
 }

@@ -352,6 +352,66 @@ TEST(DeviceReader, BlockFaultsAreTheHostReadersFaults) {
     EXPECT_GT(compared, 1000);
 }
 
+// Random damage anywhere in real packages, behind fitted CRCs or not: the device refuses
+// exactly what the host refuses, hands out exactly the host's firmware when both accept, and
+// names a fault the host names too, at the same offset (the host reports a truncated body
+// alone, and trailing bytes before the body's faults, where a stream sees them in order).
+TEST(DeviceReader, RandomDamageGetsTheHostsVerdict) {
+    std::mt19937 g(23);
+    const uint32_t algos[] = {0x000, 0x002, 0x200, 0x202};
+    int refused = 0;
+    for (int round = 0; round < 1500; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const uint32_t algo = algos[g() % 4];
+        Bytes fw = random_firmware(g() % 12000, static_cast<uint32_t>(round), 1 + round % 2);
+        Bytes pkg = host_package(algo, fw);
+        const bool in_plain = g() % 2 == 0;
+        Bytes body = plain_body(pkg);
+        for (int k = 1 + static_cast<int>(g() % 3); k > 0; --k) {
+            const size_t at = g() % pkg.size();
+            const uint8_t v = static_cast<uint8_t>(g());
+            if (in_plain && at >= 96 && at - 96 < body.size())
+                body[at - 96] = v;
+            else if (at < 96 || !in_plain)
+                pkg[at] = v;
+        }
+        if (in_plain) {
+            const Bytes head(pkg.begin(), pkg.begin() + 96);
+            set_plain_body(pkg, body);
+            std::copy(head.begin(), head.begin() + 76, pkg.begin());
+            std::copy(head.begin() + 80, head.begin() + 92, pkg.begin() + 80);
+        }
+        if (g() % 8 == 0)
+            pkg.resize(g() % pkg.size());
+        if (g() % 2 == 0 && pkg.size() >= 96)
+            refresh_crcs(pkg);
+        const HostVerdict host = host_verify(pkg);
+        Seen seen;
+        const zr_result r = read(pkg, seen, g() % 3 == 0 ? 0 : 1 + g() % 300, round);
+        ASSERT_EQ(r.status == ZR_OK, host.ok)
+            << zr_status_text(r.status) << " at " << r.offset
+            << "; the host: " << (host.faults.empty() ? std::string("ok") : host.faults[0].message);
+        if (host.ok) {
+            EXPECT_EQ(seen.firmware, host.firmware);
+            continue;
+        }
+        ++refused;
+        EXPECT_FALSE(seen.data_after_fault);
+        const bool host_truncated = !host.faults.empty() && host.faults[0].status == ZR_E_TRUNCATED;
+        bool trailing = false, found = false;
+        for (const HostFault& f : host.faults) {
+            trailing = trailing || f.status == ZR_E_TRAILING;
+            found = found || (f.status == r.status && f.offset == r.offset);
+        }
+        if (!host_truncated && !trailing) {
+            EXPECT_TRUE(found) << zr_status_text(r.status) << " at " << r.offset
+                               << "; the host: " << host.faults.at(0).check << ": "
+                               << host.faults.at(0).message;
+        }
+    }
+    EXPECT_GT(refused, 500);
+}
+
 TEST(DeviceReader, TheCallerMayStopIt) {
     Bytes fw = random_firmware(20000, 4, 1);
     for (uint32_t algo : {0x000u, 0x202u}) {

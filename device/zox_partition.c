@@ -68,7 +68,8 @@ zr_status zr_partition_begin(zr_partition* p, const zr_sink* sink, uint32_t part
         return fail(p, ZR_E_HEADER_FIELDS, field_at(p, 4));
     if (p->hdr.size_raw > 0xFFFFFFF0u || p->hdr.size_package != ((p->hdr.size_raw + 15u) & ~15u))
         return fail(p, ZR_E_HEADER_FIELDS, field_at(p, 88));
-    if (p->hdr.size_raw / DATA + 1u > p->size / BLOCK + 1u || firmware_form(p) > p->size)
+    /* In blocks, so that no product can overflow. */
+    if (p->hdr.size_raw / DATA + (p->hdr.size_raw % DATA != 0) > p->size / BLOCK)
         return fail(p, ZR_E_PARTITION_SIZE, field_at(p, 84));
     if (p->sink.header != NULL && p->sink.header(p->sink.user, &p->hdr) != 0)
         return fail(p, ZR_E_STOPPED, 0);

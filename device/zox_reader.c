@@ -245,10 +245,26 @@ static zr_status parse(zr_reader* r, const uint8_t* p, uint32_t n) {
         zr_status st = ZR_MORE;
         switch (r->state) {
             case S_PLAIN: {
-                const uint32_t rest = r->hdr.size_raw - r->result.firmware_size;
+                const uint32_t rest = r->hdr.size_raw - r->result.firmware_size - r->out;
                 k = n < rest ? n : rest;
-                r->body_pos += k;
-                st = hand_out(r, p, k);
+                if (!r->encrypted) {
+                    /* Straight from the caller's piece: no copy. */
+                    r->body_pos += k;
+                    st = hand_out(r, p, k);
+                } else {
+                    /* Decrypted 16 bytes at a time: gathered in the window, so that the
+                     * caller gets flash-sized pieces, not cipher blocks. */
+                    if (k > SLICE - r->out)
+                        k = SLICE - r->out;
+                    r->body_pos += k;
+                    memcpy(r->window + r->out, p, k);
+                    r->out += k;
+                    if (r->out == SLICE || k == rest) {
+                        const uint32_t whole = r->out;
+                        r->out = 0;
+                        st = hand_out(r, r->window, whole);
+                    }
+                }
                 if (st == ZR_MORE && r->result.firmware_size == r->hdr.size_raw)
                     r->state = S_FILLER;
                 p += k;

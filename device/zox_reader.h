@@ -32,7 +32,7 @@
  * `data`; after a fault `data` is never called again.
  *
  * Cost (arm-none-eabi-gcc 12, -mcpu=cortex-m3 -mthumb -Os; scripts/device-tests measures
- * it): 7.2 KiB of flash for all five sources, code and constant tables (the package reader
+ * it): 7.3 KiB of flash for all five sources, code and constant tables (the package reader
  * with QuickLZ, AES-256 decryption with only its two 256-byte S-boxes as tables, the 1 KiB
  * CRC-32 table, the block-CRC partition check with a 32-byte CRC-16 table), of which about
  * 1.8 KiB are the texts of zr_status_text and zr_status_name, which --gc-sections drops when
@@ -136,9 +136,10 @@ typedef struct zr_header {
  * inside zr_feed or zr_end, never at any other time.
  *   header: once, after the 96 header bytes passed their checks; nonzero refuses the package
  *           (ZR_E_STOPPED).
- *   data:   the next `n` firmware bytes (n >= 1; from a compressed package one whole block
- *           of at most 4096), whose first byte is firmware offset `offset`; valid during the
- *           call only. Nonzero stops (ZR_E_STOPPED), for instance when a flash write failed.
+ *   data:   the next `n` firmware bytes (n >= 1: from a compressed package one whole block
+ *           of at most 4096, from an encrypted one at most 4096, from a plain one as much as
+ *           the piece fed holds), whose first byte is firmware offset `offset`; valid during
+ *           the call only. Nonzero stops (ZR_E_STOPPED), for instance when a flash write failed.
  *   end:    once per package, from zr_end, with the verdict: only ZR_OK means the whole
  *           firmware held. */
 typedef struct zr_sink {

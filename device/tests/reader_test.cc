@@ -136,8 +136,11 @@ TEST(DeviceReader, EveryPackageTheHostWritesComesBackInPiecesOfAnySize) {
                     EXPECT_EQ(seen.headers, 1);
                     EXPECT_EQ(r.firmware_size, n);
                     EXPECT_EQ(r.firmware_hash, host_fnv1a(fw.data(), fw.size()));
-                    if ((algo & 0xF00) != 0) {
+                    // Compressed or encrypted, the firmware comes in pieces of up to 4096
+                    // bytes (whole blocks, or the window filled with deciphered bytes).
+                    if ((algo & 0xF00) != 0 || (algo & 0xF) == 2) {
                         EXPECT_LE(seen.largest, 4096u);
+                        EXPECT_EQ(seen.largest, std::min<size_t>(n, 4096));
                     }
                 }
             }

@@ -1,7 +1,8 @@
 /* The test program on the emulated device: reads the packages embedded in its image in
- * pieces of changing sizes, as a radio delivers them, and prints for each the FNV-1a and
- * CRC-32 of the firmware the reader handed out and the reader's verdict, in the lines the
- * host's reference program prints for the same packages. */
+ * pieces of changing sizes, as a radio delivers them, and checks the embedded block-CRC
+ * partition as a boot loader reads flash; prints for each the FNV-1a and CRC-32 of the
+ * firmware handed out and the verdict, in the lines the host's reference program prints for
+ * the same inputs. */
 #include <stddef.h>
 #include <stdint.h>
 
@@ -10,12 +11,14 @@
 
 extern const uint8_t good_package[], good_package_end[];
 extern const uint8_t damaged_package[], damaged_package_end[];
+extern const uint8_t partition[], partition_end[];
 
 /* The key and IV the packages were built with (quilver -k and -i). */
 static const uint8_t key[32] = "0123456789abcdef0123456789abcdef";
 static const uint8_t iv[16] = "fedcba9876543210";
 
 static zr_reader reader; /* in .bss: the test's stack stays small */
+static zr_partition check;
 
 struct seen {
     uint32_t crc;
@@ -55,41 +58,73 @@ static char* put_decimal(char* p, uint32_t v) {
     return p;
 }
 
+/* Prints the line the host's reference program prints for the same input. */
+static void print_verdict(const char* name, const zr_result* result, uint32_t crc) {
+    char line[160];
+    char* p = line;
+    p = put_text(p, name);
+    p = put_text(p, ": fnv1a ");
+    p = put_hex(p, result->firmware_hash);
+    p = put_text(p, ", crc32 ");
+    p = put_hex(p, crc);
+    p = put_text(p, ", verdict ");
+    p = put_text(p, zr_status_name(result->status));
+    p = put_text(p, " at ");
+    p = put_decimal(p, result->offset);
+    p = put_text(p, "\n");
+    *p = 0;
+    semihost_write(line);
+}
+
+/* Pseudo-random piece sizes of 1 to 1500 bytes, the same in every run. */
+static uint32_t next_piece(uint32_t* state) {
+    *state ^= *state << 13;
+    *state ^= *state >> 17;
+    *state ^= *state << 5;
+    return 1 + *state % 1500u;
+}
+
 /* Reads one package; returns 0 when the reader behaved (whatever its verdict). */
 static int read_package(const char* name, const uint8_t* begin, const uint8_t* end) {
     struct seen s = {0, 0, 1};
     zr_sink sink = {NULL, take, NULL, NULL};
     zr_result result;
-    char line[160];
-    char* p = line;
     const uint32_t size = (uint32_t)(end - begin);
     uint32_t at = 0, rand = 2463534242u;
     sink.user = &s;
     zr_begin(&reader, &sink, key, iv);
     while (at < size) {
-        uint32_t n;
-        rand ^= rand << 13;
-        rand ^= rand >> 17;
-        rand ^= rand << 5;
-        n = 1 + rand % 1500u;
+        uint32_t n = next_piece(&rand);
         if (n > size - at)
             n = size - at;
         zr_feed(&reader, begin + at, n);
         at += n;
     }
     zr_end(&reader, &result);
-    p = put_text(p, name);
-    p = put_text(p, ": fnv1a ");
-    p = put_hex(p, result.firmware_hash);
-    p = put_text(p, ", crc32 ");
-    p = put_hex(p, s.crc);
-    p = put_text(p, ", verdict ");
-    p = put_text(p, zr_status_name(result.status));
-    p = put_text(p, " at ");
-    p = put_decimal(p, result.offset);
-    p = put_text(p, "\n");
-    *p = 0;
-    semihost_write(line);
+    print_verdict(name, &result, s.crc);
+    return s.in_order && s.next == result.firmware_size ? 0 : 1;
+}
+
+/* Checks the partition as a boot loader reads it from flash: the header form at its end
+ * first, then the partition from its start. */
+static int check_partition(const char* name, const uint8_t* begin, const uint8_t* end) {
+    struct seen s = {0, 0, 1};
+    zr_sink sink = {NULL, take, NULL, NULL};
+    zr_result result;
+    const uint32_t size = (uint32_t)(end - begin);
+    uint32_t at = 0, rand = 88675123u;
+    zr_status st;
+    sink.user = &s;
+    st = zr_partition_begin(&check, &sink, size, begin + (size - ZR_PARTITION_HEADER_FORM));
+    while (st == ZR_MORE && at < size - ZR_PARTITION_HEADER_FORM) {
+        uint32_t n = next_piece(&rand);
+        if (n > size - ZR_PARTITION_HEADER_FORM - at)
+            n = size - ZR_PARTITION_HEADER_FORM - at;
+        st = zr_partition_feed(&check, begin + at, n);
+        at += n;
+    }
+    zr_partition_end(&check, &result);
+    print_verdict(name, &result, s.crc);
     return s.in_order && s.next == result.firmware_size ? 0 : 1;
 }
 
@@ -98,6 +133,7 @@ int main(void) {
     char* p = line;
     int bad = read_package("good.zox", good_package, good_package_end);
     bad |= read_package("damaged.zox", damaged_package, damaged_package_end);
+    bad |= check_partition("partition.bin", partition, partition_end);
     p = put_text(p, "context ");
     p = put_decimal(p, (uint32_t)sizeof(zr_reader));
     p = put_text(p, " bytes\n");

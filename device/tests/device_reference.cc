@@ -2,7 +2,10 @@
 // firmware and a damaged copy of it, as quilver's builder makes them, and prints what the
 // host tool chain's verifier makes of each, in the lines the device test program prints.
 //
-//   device_reference FIRMWARE OUT_DIR    writes OUT_DIR/good.zox and OUT_DIR/damaged.zox
+// It also writes the block-CRC partition tarvik would lay out for the firmware, and prints what
+// zoxtool's partition check says of it.
+//
+//   device_reference FIRMWARE OUT_DIR    writes good.zox, damaged.zox and partition.bin there
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -56,6 +59,17 @@ void report(const char* name, const Bytes& pkg, const Bytes& firmware) {
                 zr_status_name(status), static_cast<unsigned long long>(offset));
 }
 
+void report_partition(const char* name, const Bytes& part) {
+    device_test::HostVerdict v = device_test::host_check_partition(part);
+    const zr_status status = v.ok ? ZR_OK : v.faults.at(0).status;
+    const uint64_t offset = v.ok ? part.size() - ZR_PARTITION_HEADER_FORM : v.faults.at(0).offset;
+    std::printf(
+        "%s: fnv1a 0x%08x, crc32 0x%08x, verdict %s at %llu\n", name,
+        static_cast<unsigned>(v.firmware_hash),
+        static_cast<unsigned>(device_test::host_crc32(v.firmware.data(), v.firmware.size())),
+        zr_status_name(status), static_cast<unsigned long long>(offset));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,11 +87,16 @@ int main(int argc, char** argv) {
     const std::string dir = argv[2];
     const Bytes good = device_test::host_package(0x202, fw);
     const Bytes bad = damaged(good);
-    if (!write(dir + "/good.zox", good) || !write(dir + "/damaged.zox", bad)) {
+    // The partition with 4 KiB of room after the firmware, as a configuration would give it.
+    const Bytes part = device_test::host_partition(
+        fw, (fw.size() + 31) / 32 * 34 + 4096 + ZR_PARTITION_HEADER_FORM);
+    if (!write(dir + "/good.zox", good) || !write(dir + "/damaged.zox", bad) ||
+        !write(dir + "/partition.bin", part)) {
         std::fprintf(stderr, "device_reference: %s: cannot write the packages\n", dir.c_str());
         return 3;
     }
     report("good.zox", good, fw);
     report("damaged.zox", bad, fw);
+    report_partition("partition.bin", part);
     return 0;
 }

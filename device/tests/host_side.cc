@@ -5,15 +5,15 @@
 #include <cstring>
 #include <random>
 
-#include "quilver/aes/tiny_aes.h"
-#include "quilver/package.h"
-#include "quilver/package_format.h"
-#include "quilver/quick_lz/quicklz.h"
-#include "quilver/vela_ota_utils.h"
-#include "tarvik/block_crc.h"
-#include "zoxtool/fault.h"
-#include "zoxtool/package_check.h"
-#include "zoxtool/partition_check.h"
+#include "lib/aes/tiny_aes.h"
+#include "lib/block_crc/block_crc.h"
+#include "lib/check/fault.h"
+#include "lib/check/package_check.h"
+#include "lib/check/partition_check.h"
+#include "lib/checksum/vela_ota_utils.h"
+#include "lib/package/package.h"
+#include "lib/package/package_format.h"
+#include "lib/quicklz/quicklz.h"
 
 namespace device_test {
 

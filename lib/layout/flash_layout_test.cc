@@ -233,8 +233,7 @@ TEST(OutputNames, EveryFaultKnownBeforeWriting) {
 TEST(OutputNames, TheConfigurationAndFirmwareAreProtectedByIdentity) {
     namespace fs = std::filesystem;
     test_support::TempDir dir;
-    fs::path cwd = fs::current_path();
-    fs::current_path(dir.path());
+    test_support::WorkingDirectory here(dir.path());
     std::ofstream("boot.bin") << "firmware";
     std::vector<Entry> entries = indexed({entry("boot", 0, 4096, "1", false)});
     entries[0].firmware = "boot.bin";
@@ -252,7 +251,6 @@ TEST(OutputNames, TheConfigurationAndFirmwareAreProtectedByIdentity) {
     ASSERT_EQ(linked.size(), 1u);
     EXPECT_NE(linked[0].message.find("firmware file of partition \"boot\""), std::string::npos)
         << linked[0].message;
-    fs::current_path(cwd);
 }
 
 TEST(Text, QuotedValuesEscapeControlCharacters) {

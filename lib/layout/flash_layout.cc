@@ -133,7 +133,8 @@ void NameChecker::entry_names(const Entry& e) {
               "firmware path " + platform::quoted(*e.firmware) + " of " + where(e) + " " + why);
         return;
     }
-    for (const std::string& name : intermediate_files(*stem).in_deletion_order()) {
+    const std::vector<std::string> intermediates = intermediate_files(*stem).in_deletion_order();
+    for (const std::string& name : intermediates) {
         if (platform::same_file_name(name, *e.firmware)) {
             fault(e.index, "firmware",
                   "firmware path " + platform::quoted(*e.firmware) + " of " + where(e) +
@@ -142,7 +143,7 @@ void NameChecker::entry_names(const Entry& e) {
             return;
         }
     }
-    for (const std::string& name : intermediate_files(*stem).in_deletion_order())
+    for (const std::string& name : intermediates)
         outputs_.push_back({name, "an intermediate file of " + where(e), e.index, true});
 }
 
@@ -337,8 +338,9 @@ std::optional<std::string> firmware_stem(const std::string& firmware, std::strin
 }
 
 IntermediateFiles intermediate_files(const std::string& stem) {
-    return {stem + "_crc.bin",     stem + ".zox", stem + "_hdr.bin",
-            stem + "_hdr_crc.bin", stem + ".out", stem + "_hdr.out"};
+    return {
+        stem,          stem + "_crc.bin", stem + ".zox", stem + "_hdr.bin", stem + "_hdr_crc.bin",
+        stem + ".out", stem + "_hdr.out"};
 }
 
 std::vector<NameFault> output_name_faults(const std::vector<Entry>& entries,

@@ -141,6 +141,7 @@ std::optional<std::string> firmware_stem(const std::string& firmware, std::strin
 // The six intermediate files of one firmware, by role, named by its stem. They lie beside
 // the firmware; the companion programs exchange them, so their names are fixed.
 struct IntermediateFiles {
+    std::string stem;     // what the names below are made of; not a file
     std::string crc;      // stem + "_crc.bin"      encrypt, from the firmware
     std::string zox;      // stem + ".zox"          quilver: the package file
     std::string hdr;      // stem + "_hdr.bin"      the package header (96 bytes)

@@ -41,7 +41,9 @@ if(NOT WIN32)
     endforeach()
 endif()
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${zox_doc_dir} COMPONENT tools)
+# NEWS.md: what changed for users, one entry per visible change.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/NEWS.md
+        DESTINATION ${zox_doc_dir} COMPONENT tools)
 # zoxtool's JSON contract, for the scripts that read its --json output.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/zoxtool-json.md ${PROJECT_SOURCE_DIR}/docs/zoxtool.schema.json
         DESTINATION ${zox_doc_dir} COMPONENT tools)

@@ -158,8 +158,10 @@ void read_source_date_epoch() {
     }
 }
 
-// Step 0: the options into their buffers. False when "-h" has printed the usage and the
-// run is over.
+// Reads the command line into the option buffers; an option given twice keeps its last
+// value, and a value longer than its buffer is cut to it. An unknown option prints the
+// usage and the run goes on, so the checks below still name the first real fault. False
+// when "-h" has printed the usage and the run is over.
 bool read_options(int argc, char** argv) {
     opterr = 0;
     int c;
@@ -200,8 +202,10 @@ bool read_options(int argc, char** argv) {
     return true;
 }
 
-// Steps 1-8: the options checked in their fixed order, the algorithm word made from the
-// type names. False after printing the first fault.
+// Checks the options in a fixed order (input, output name, version, partition, cipher,
+// compression, IV and key, output against input) and makes the algorithm word from the type
+// names. The order is part of the interface: scripts match the first message, so a command
+// line with several faults always names the same one. False after printing the first fault.
 bool check_options(vela_ota_algo_t* algo) {
     if (file.empty()) {
         std::puts("no input file");
@@ -249,8 +253,9 @@ bool check_options(vela_ota_algo_t* algo) {
     return true;
 }
 
-// Steps 9-10: the firmware file opened and measured. False after printing why it could not
-// be.
+// Opens the firmware and measures it before any output exists: a FIFO or device would
+// give no size, and a file past 4 GiB no size the header's 32-bit fields can hold. False
+// after printing why it could not be opened.
 bool open_firmware(platform::InputFile* in) {
     std::string kind = platform::non_regular_kind(file);
     if (!kind.empty()) {
@@ -280,8 +285,9 @@ int run(int argc, char** argv) {
     if (!open_firmware(&in))
         return -1;
 
-    // Steps 11-16: the firmware read once, through one buffer that stays in the caches, and
-    // the package made and written as it is read.
+    // The firmware is read once, through one buffer that stays in the caches, and the
+    // package made and written as it is read, so a large firmware never sits in memory
+    // whole.
     uint8_t iv_bytes[16];
     std::memcpy(iv_bytes, iv, sizeof iv_bytes);
     package_stream stream;

@@ -418,3 +418,90 @@ TEST_F(Config, TableNeedsPartitionAndFirmware) {
 }
 
 }  // namespace
+
+namespace {
+
+// The keys and kinds of an entry's problems, in the order read_entry met them.
+std::vector<std::string> problems_of(const json& entry, EntryForm form) {
+    std::vector<std::string> out;
+    for (const KeyProblem& p : read_entry(entry, 0, form).problems)
+        out.push_back(p.key + ":" + std::to_string(static_cast<int>(p.kind)));
+    return out;
+}
+
+TEST(ReadEntry, OneRuleForEveryKeyInBothForms) {
+    using K = KeyProblem::Kind;
+    auto is = [](const char* key, K kind) {
+        return std::string(key) + ":" + std::to_string(static_cast<int>(kind));
+    };
+    const json good_file = {{"partition", "app"},
+                            {"firmware", "fw/app.bin"},
+                            {"version", "1"},
+                            {"start_addr", "0x1000"},
+                            {"size", "8K"}};
+    json good_normalised = good_file;
+    good_normalised["start_addr"] = uint64_t{4096};
+    good_normalised["size"] = uint64_t{8192};
+    good_normalised["flash_name"] = "sorva_onchip_crc";
+    json plain_without_version = good_file;
+    plain_without_version["partition"] = "boot";
+    plain_without_version["flash_name"] = "sorva_onchip";
+    plain_without_version.erase("version");
+    json unknown_kind = good_file;
+    unknown_kind["flash_name"] = "sorva_offchip";
+    json nul_name = good_file;
+    nul_name["partition"] = std::string("a\0b", 3);
+    struct Case {
+        const char* what;
+        json entry;
+        EntryForm form;
+        std::vector<std::string> problems;
+    };
+    const std::vector<Case> cases = {
+        {"a file entry", good_file, EntryForm::file, {}},
+        {"a normalised entry", good_normalised, EntryForm::normalised, {}},
+        {"texts where numbers are loaded",
+         good_file,
+         EntryForm::normalised,
+         {is("size", K::not_a_number), is("start_addr", K::not_a_number),
+          is("flash_name", K::missing)}},
+        {"numbers where texts are read",
+         good_normalised,
+         EntryForm::file,
+         {is("size", K::not_a_string), is("start_addr", K::not_a_string)}},
+        {"no version where none is used", plain_without_version, EntryForm::file, {}},
+        {"an unknown flash name",
+         unknown_kind,
+         EntryForm::file,
+         {is("flash_name", K::unknown_flash_name)}},
+        {"a NUL in the partition name",
+         nul_name,
+         EntryForm::file,
+         {is("partition", K::nul_character)}},
+        {"no object",
+         json::array(),
+         EntryForm::file,
+         {is("size", K::missing), is("start_addr", K::missing), is("partition", K::missing),
+          is("firmware", K::missing), is("version", K::missing)}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(problems_of(c.entry, c.form), c.problems) << c.what;
+
+    // The values, and the label each problem names the entry by.
+    EntryReading r = read_entry(good_file, 2, EntryForm::file);
+    EXPECT_EQ(r.entry.index, 2u);
+    EXPECT_EQ(r.entry.start, 4096u);
+    EXPECT_EQ(r.entry.size, 8192u);
+    EXPECT_EQ(r.entry.flash_name, "sorva_onchip_crc");  // the default kind
+    EXPECT_TRUE(r.entry.block_crc);
+    json bad_size = good_file;
+    bad_size["size"] = "64KB";
+    r = read_entry(bad_size, 1, EntryForm::file);
+    ASSERT_EQ(r.problems.size(), 1u);
+    EXPECT_EQ(r.problems[0].label, "section[1] (partition \"app\")");
+    EXPECT_EQ(r.problems[0].shown, "\"64KB\"");
+    EXPECT_FALSE(r.problems[0].why.empty());
+    EXPECT_FALSE(r.entry.size.has_value());
+    EXPECT_EQ(read_entry(unknown_kind, 0, EntryForm::normalised).entry.flash_name_ok, false);
+}
+
+}  // namespace

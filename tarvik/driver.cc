@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "lib/block_crc/block_crc.h"
+#include "lib/config/config.h"
 #include "lib/error/error.h"
 #include "platform/file_io.h"
 #include "platform/lock.h"
@@ -36,20 +37,6 @@ const char TARVIK_USAGE[] =
     "waits for a key when standard input is a terminal (never when CI is set).\n";
 
 namespace {
-
-const std::string& text_field(const json& entry, const std::string& label, const char* key) {
-    auto it = entry.find(key);
-    if (it == entry.end() || !it->is_string())
-        throw tarvik_error(label + ": no string " + platform::quoted(key));
-    return it->get_ref<const std::string&>();
-}
-
-uint64_t number_field(const json& entry, const std::string& label, const char* key) {
-    auto it = entry.find(key);
-    if (it == entry.end() || !it->is_number_unsigned())
-        throw tarvik_error(label + ": " + key + " is not a loaded number");
-    return it->get<uint64_t>();
-}
 
 void print_line(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -120,19 +107,18 @@ void read_firmware(const Entry& e, uint64_t measured, uint8_t* out) {
     }
 }
 
-// The lock that keeps other runs off this firmware's intermediate files while they exist:
-// keyed by where those files lie, the firmware's resolved directory and its stem.
-platform::FileLock lock_intermediates(const Entry& e) {
+// The lock that keeps other runs off this firmware's intermediate files `files` while they
+// exist: keyed by where those files lie, the firmware's resolved directory and its stem.
+platform::FileLock lock_intermediates(const Entry& e,
+                                      const flash_layout::IntermediateFiles& files) {
     std::string dir, error;
     if (!platform::resolved_path(platform::dir_name(*e.firmware), &dir, &error)) {
         throw tarvik_error("cannot resolve the directory of " + platform::quoted(*e.firmware) +
                            ": " + error);
     }
-    std::optional<std::string> stem = flash_layout::firmware_stem(*e.firmware, &error);
-    if (!stem)
-        throw tarvik_error("firmware path " + platform::quoted(*e.firmware) + " " + error);
     platform::FileLock lock;
-    std::string key = platform::file_name_key(platform::join_path(dir, platform::base_name(*stem)));
+    std::string key =
+        platform::file_name_key(platform::join_path(dir, platform::base_name(files.stem)));
     if (!lock.acquire(key, &error))
         throw tarvik_error("cannot lock the intermediate files of " + e.where() + ": " + error);
     return lock;
@@ -326,11 +312,12 @@ void Run::assemble_the_image() {
         uint8_t* at = image_->at(*e.start);
         if (e.block_crc) {
             step_ = "packing " + e.where();
-            platform::FileLock lock = lock_intermediates(e);
-            pack_firmware(*e.firmware, firmware_size_[e.index], *e.version, *e.partition, *e.size,
-                          at, cleanup_);
+            const flash_layout::IntermediateFiles files = intermediate_files(*e.firmware);
+            platform::FileLock lock = lock_intermediates(e, files);
+            pack_firmware(*e.firmware, files, firmware_size_[e.index], *e.version, *e.partition,
+                          *e.size, at, cleanup_);
             step_ = "deleting the intermediate files of " + e.where();
-            remove_file(*e.firmware, cleanup_);
+            remove_file(*e.firmware, files, cleanup_);
             image_->covered(*e.start, *e.start + *e.size);
         } else {
             step_ =
@@ -387,21 +374,18 @@ void Run::finish() {
 std::vector<Entry> entries_of(const json& section) {
     std::vector<Entry> entries;
     for (size_t i = 0; i < section.size(); ++i) {
-        const json& j = section[i];
-        Entry e;
-        e.index = i;
-        std::string label = e.label();
-        e.partition = text_field(j, label, "partition");
-        label = e.label();
-        e.firmware = text_field(j, label, "firmware");
-        e.start = number_field(j, label, "start_addr");
-        e.size = number_field(j, label, "size");
-        e.flash_name = text_field(j, label, "flash_name");
-        e.flash_name_ok = flash_layout::is_flash_name(e.flash_name);
-        e.block_crc = e.flash_name == flash_layout::FLASH_NAME_BLOCK_CRC;
-        if (e.needs_version())
-            e.version = text_field(j, label, "version");
-        entries.push_back(std::move(e));
+        EntryReading r = read_entry(section[i], i, EntryForm::normalised);
+        for (const char* key :
+             {"partition", "firmware", "start_addr", "size", "flash_name", "version"}) {
+            const KeyProblem* p = r.problem(key);
+            if (p == nullptr)
+                continue;
+            bool number = std::string(key) == "start_addr" || std::string(key) == "size";
+            throw tarvik_error(p->label + (number
+                                               ? ": " + std::string(key) + " is not a loaded number"
+                                               : ": no string " + platform::quoted(key)));
+        }
+        entries.push_back(std::move(r.entry));
     }
     return entries;
 }

@@ -170,9 +170,9 @@ CommandResult pack_zox(const std::string& input_file, const std::string& output_
 }
 
 CommandResult crc_file(const std::string& input_file, const std::string& output_file,
-                       IntermediateCleanup& cleanup, const std::string& tool_dir) {
+                       const std::string& side_file, IntermediateCleanup& cleanup,
+                       const std::string& tool_dir) {
     bool windows = running_on_windows();
-    std::string side_file = intermediate_files(input_file).out;
     std::vector<std::string> cmd = tool_command(
         tool_dir, encrypt_program(windows), encrypt_arguments(input_file, output_file, windows));
     remove_stale(output_file, cleanup);
@@ -359,11 +359,11 @@ void read_into(const std::string& path, uint64_t expected, uint8_t* out, const c
 
 }  // namespace
 
-void pack_firmware(const std::string& in_file, uint64_t firmware_size, const std::string& version,
-                   const std::string& partition, uint64_t size, uint8_t* out,
-                   IntermediateCleanup& cleanup, const std::string& tool_dir) {
-    IntermediateFiles files = intermediate_files(in_file);
-    crc_file(in_file, files.crc, cleanup, tool_dir);
+void pack_firmware(const std::string& in_file, const IntermediateFiles& files,
+                   uint64_t firmware_size, const std::string& version, const std::string& partition,
+                   uint64_t size, uint8_t* out, IntermediateCleanup& cleanup,
+                   const std::string& tool_dir) {
+    crc_file(in_file, files.crc, files.out, cleanup, tool_dir);
     pack_zox(in_file, files.zox, version, partition, cleanup, tool_dir);
     std::vector<uint8_t> header = load_zox_info(files.zox, files.hdr, cleanup);
     if (header.size() != VELA_OTA_HDR_SIZE) {
@@ -371,7 +371,7 @@ void pack_firmware(const std::string& in_file, uint64_t firmware_size, const std
                            std::to_string(header.size()) + " bytes, fewer than its " +
                            std::to_string(VELA_OTA_HDR_SIZE) + "-byte header");
     }
-    crc_file(files.hdr, files.hdr_crc, cleanup, tool_dir);
+    crc_file(files.hdr, files.hdr_crc, files.hdr_out, cleanup, tool_dir);
 
     // The firmware's form straight into its place, then one read of the firmware checks it
     // and gives what the header must say.
@@ -401,8 +401,9 @@ void pack_firmware(const std::string& in_file, uint64_t firmware_size, const std
     }
 }
 
-void remove_file(const std::string& in_file, IntermediateCleanup& cleanup) {
-    for (const std::string& name : intermediate_files(in_file).in_deletion_order()) {
+void remove_file(const std::string& in_file, const IntermediateFiles& files,
+                 IntermediateCleanup& cleanup) {
+    for (const std::string& name : files.in_deletion_order()) {
         std::string error;
         if (!platform::remove_file(name, &error)) {
             throw tarvik_error("cannot delete the intermediate file " + platform::quoted(name) +

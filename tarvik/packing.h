@@ -33,7 +33,8 @@
 std::string quilver_program(bool windows);
 std::string encrypt_program(bool windows);
 
-// Returns the intermediate file names of `firmware`. Throws tarvik_error when the path
+// Returns the intermediate file names of `firmware`, which a run derives once per
+// partition and hands to every step that needs them. Throws tarvik_error when the path
 // gives no stem (flash_layout::firmware_stem).
 flash_layout::IntermediateFiles intermediate_files(const std::string& firmware);
 
@@ -82,13 +83,15 @@ CommandResult pack_zox(const std::string& input_file, const std::string& output_
                        IntermediateCleanup& cleanup, const std::string& tool_dir = get_path());
 
 // Runs encrypt from `tool_dir` to write the block-CRC form of `input_file` to
-// `output_file` (the input's stem + "_crc.bin" in every use) and the input's stem + ".out",
-// deleting any files of those names first. Returns how encrypt ended; its exit status is
+// `output_file` (the input's stem + "_crc.bin" in every use) and `side_file` (the input's
+// stem + ".out", which encrypt writes beside it unasked), deleting any files of those names
+// first. Returns how encrypt ended; its exit status is
 // not judged, since builds of that tool may not report one, but a death by a signal or
 // for its time is. Throws tarvik_error when encrypt cannot be started, is killed, or leaves
 // either file missing.
 CommandResult crc_file(const std::string& input_file, const std::string& output_file,
-                       IntermediateCleanup& cleanup, const std::string& tool_dir = get_path());
+                       const std::string& side_file, IntermediateCleanup& cleanup,
+                       const std::string& tool_dir = get_path());
 
 // Copies the first 96 bytes of the package file `input_file` (fewer when it is shorter)
 // to `output_file`, which is replaced whole (a link planted there is replaced, not written
@@ -133,20 +136,24 @@ std::string block_crc_form_fault(const uint8_t* form, uint64_t form_size, const 
                                  uint64_t n);
 
 // Packs the block-CRC partition `partition` of `size` bytes for the firmware `in_file` of
-// `firmware_size` bytes (as measured before the run), with the firmware's `version`, into
-// the `size` bytes at `out`: encrypt on the firmware, quilver, the header copy, encrypt on
+// `firmware_size` bytes (as measured before the run), whose intermediate files are `files`
+// (intermediate_files(in_file)), with the firmware's `version`, into the `size` bytes at
+// `out`: encrypt on the firmware, quilver, the header copy, encrypt on
 // the copy; the firmware's block-CRC form is read straight into place, 0xFF follows it, and
 // the header's block-CRC form fills the last 102 bytes. Everything the tools left is
 // checked against the firmware, read once for that. The intermediate files stay
 // (registered with `cleanup`); remove_file deletes them. The caller has made sure the form
 // fits before the header (the overflow test). Throws tarvik_error as the steps and checks
 // do.
-void pack_firmware(const std::string& in_file, uint64_t firmware_size, const std::string& version,
-                   const std::string& partition, uint64_t size, uint8_t* out,
-                   IntermediateCleanup& cleanup, const std::string& tool_dir = get_path());
+void pack_firmware(const std::string& in_file, const flash_layout::IntermediateFiles& files,
+                   uint64_t firmware_size, const std::string& version, const std::string& partition,
+                   uint64_t size, uint8_t* out, IntermediateCleanup& cleanup,
+                   const std::string& tool_dir = get_path());
 
-// Deletes the six intermediate files of the firmware `in_file` in the order of
-// flash_layout::IntermediateFiles::in_deletion_order, and forgets them in `cleanup`.
+// Deletes the six intermediate files `files` of the firmware `in_file` (named in the
+// message) in the order of flash_layout::IntermediateFiles::in_deletion_order, and forgets
+// them in `cleanup`.
 // Throws tarvik_error at the first that cannot be deleted (for instance because it does
 // not exist); the later ones then stay, for `cleanup` to delete.
-void remove_file(const std::string& in_file, IntermediateCleanup& cleanup);
+void remove_file(const std::string& in_file, const flash_layout::IntermediateFiles& files,
+                 IntermediateCleanup& cleanup);

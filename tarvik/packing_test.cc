@@ -410,7 +410,7 @@ TEST(RemoveFile, DeletesInOrderAndStopsAtTheFirstMissing) {
     std::string fw = dir / "app.bin";
     flash_layout::IntermediateFiles f = intermediate_files(fw);
     for (const std::string& name : f.in_deletion_order()) write_all(name, {1, 2, 3});
-    remove_file(fw, cleanup);
+    remove_file(fw, f, cleanup);
     for (const std::string& name : f.in_deletion_order()) EXPECT_FALSE(platform::file_exists(name));
 
     // Without the 4th, the first three go, the failure names the 4th, the last two stay.
@@ -418,7 +418,7 @@ TEST(RemoveFile, DeletesInOrderAndStopsAtTheFirstMissing) {
         if (name != f.hdr_crc)
             write_all(name, {1});
     }
-    std::string message = error_of([&] { remove_file(fw, cleanup); });
+    std::string message = error_of([&] { remove_file(fw, f, cleanup); });
     EXPECT_NE(message.find(f.hdr_crc), std::string::npos) << message;
     EXPECT_FALSE(platform::file_exists(f.crc));
     EXPECT_FALSE(platform::file_exists(f.zox));
@@ -460,8 +460,8 @@ TEST(CrcFile, AToolThatWritesNothingNeverLeavesAStaleResult) {
     write_all(work / "app_crc.bin", pattern(1088, 8));  // left by an earlier run
     write_all(work / "app.out", pattern(10, 9));
 
-    std::string message =
-        error_of([&] { crc_file(fw, work / "app_crc.bin", cleanup, tools.path()); });
+    std::string message = error_of(
+        [&] { crc_file(fw, work / "app_crc.bin", work / "app.out", cleanup, tools.path()); });
     EXPECT_FALSE(platform::file_exists(work / "app_crc.bin"));
     EXPECT_FALSE(platform::file_exists(work / "app.out"));
     // The report names the tool, its arguments, how it ended and what it printed.
@@ -503,10 +503,10 @@ TEST(PackFirmware, PacksWithTheRealTools) {
     // A firmware of 1000 bytes in a partition of 8192: its form of 1088 bytes at 0, 0xFF up
     // to 8090, the header's form in the last 102 bytes.
     std::vector<uint8_t> part(8192, 0x5A);
-    pack_firmware(fw, firmware.size(), "1.0.2 beta", "app", part.size(), part.data(), cleanup,
+    const flash_layout::IntermediateFiles f = intermediate_files(fw);
+    pack_firmware(fw, f, firmware.size(), "1.0.2 beta", "app", part.size(), part.data(), cleanup,
                   real_tool_dir());
 
-    flash_layout::IntermediateFiles f = intermediate_files(fw);
     for (const std::string& name : f.in_deletion_order()) {
         EXPECT_TRUE(platform::file_exists(name)) << name;
     }
@@ -525,7 +525,7 @@ TEST(PackFirmware, PacksWithTheRealTools) {
     // The header copy is the package's first 96 bytes.
     EXPECT_EQ(read_all(f.hdr), header);
 
-    remove_file(fw, cleanup);
+    remove_file(fw, f, cleanup);
     for (const std::string& name : f.in_deletion_order()) {
         EXPECT_FALSE(platform::file_exists(name)) << name;
     }
@@ -533,14 +533,14 @@ TEST(PackFirmware, PacksWithTheRealTools) {
 
     // A form that exactly fills the room still fits.
     std::vector<uint8_t> tight(1190, 0x5A);
-    pack_firmware(fw, firmware.size(), "1", "app", tight.size(), tight.data(), cleanup,
+    pack_firmware(fw, f, firmware.size(), "1", "app", tight.size(), tight.data(), cleanup,
                   real_tool_dir());
     EXPECT_TRUE(std::equal(crc_form.begin(), crc_form.end(), tight.begin()));
-    remove_file(fw, cleanup);
+    remove_file(fw, f, cleanup);
 
     // A firmware that changed after it was measured.
     std::string message = error_of([&] {
-        pack_firmware(fw, firmware.size() - 1, "1.0.2 beta", "app", part.size(), part.data(),
+        pack_firmware(fw, f, firmware.size() - 1, "1.0.2 beta", "app", part.size(), part.data(),
                       cleanup, real_tool_dir());
     });
     EXPECT_NE(message.find("changed size"), std::string::npos) << message;

@@ -572,7 +572,7 @@ TEST_F(TarvikCli, FailuresTakeTheFailurePath) {
         {"two block-CRC partitions of one name",
          text({{"app", "fw/app.bin", 0, 4096}, {"app", "fw/boot.bin", 4096, 4096}}),
          "checking the names of the output files",
-         {"app_firmware.bin", "section[0]", "section[1]"}},
+         {"same name", "update code", "section[0]", "section[1]"}},
         {"version that leaves the working directory",
          text({{"app", "fw/app.bin", 0, 4096, true, "../1.0"}}),
          "checking the names of the output files",
@@ -707,6 +707,7 @@ TEST_F(TarvikWithFakeTool, FailuresLeaveTheDirectoryAsItWas) {
         std::string mode;  // what the stand-in does
         std::vector<std::string> args;
         std::vector<std::string> details;  // texts the report (or line) must hold
+        int status = 255;
     };
     auto with_config = [](std::string text) -> Setup {
         return [text](const TempDir& d) { test_support::write_text(d / "config.json", text); };
@@ -774,12 +775,15 @@ TEST_F(TarvikWithFakeTool, FailuresLeaveTheDirectoryAsItWas) {
          "",
          {"all_1.0.bin"},
          {"the configuration file"}},
+        // tarvik writes no partition file any more: a configuration of that name is only
+        // read, and the run makes the same images again.
         {"the configuration named as a partition file",
          [](const TempDir& d) { fs::copy_file(d / "config.json", d / "app_firmware.bin"); },
          "",
          "",
          {"app_firmware.bin"},
-         {"the configuration file"}},
+         {},
+         0},
         {"encrypt missing",
          [&](const TempDir&) { fs::remove(tools_ / encrypt_file); },
          "",
@@ -824,7 +828,7 @@ TEST_F(TarvikWithFakeTool, FailuresLeaveTheDirectoryAsItWas) {
         std::vector<std::string> argv = {program};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         RunResult r = test_support::run(argv, work.path(), options);
-        EXPECT_EQ(r.status, 255) << r.out << r.err;
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
         for (const std::string& d : c.details) {
             EXPECT_NE((r.err + r.out).find(d), std::string::npos) << d << " in: " << r.err << r.out;
         }

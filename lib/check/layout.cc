@@ -21,11 +21,6 @@ const std::vector<std::string> kTopLevelKeys = {"magic", "version", "count", "se
 const std::vector<std::string> kEntryKeys = {"partition",  "firmware", "version",
                                              "start_addr", "size",     "flash_name"};
 
-// A JSON value as it stands in the file, for messages.
-std::string shown(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 // The key as compared for a likely misspelling: lower case, '-' and ' ' as '_'.
 std::string folded(const std::string& key) {
     std::string out;
@@ -68,10 +63,6 @@ class Reader {
     void read_entry(const json& e, size_t i);
     void unknown_keys(const json& object, const std::vector<std::string>& known,
                       std::optional<size_t> entry, const std::string& where);
-    std::optional<uint64_t> number(const json& e, const Entry& entry, const char* key,
-                                   uint64_t (*parse)(const std::string&));
-    std::optional<std::string> text(const json& e, const Entry& entry, const char* key,
-                                    bool needed);
 
     const std::string& file_;
     Layout& layout_;
@@ -125,38 +116,43 @@ void Reader::unknown_keys(const json& object, const std::vector<std::string>& kn
     }
 }
 
-std::optional<uint64_t> Reader::number(const json& e, const Entry& entry, const char* key,
-                                       uint64_t (*parse)(const std::string&)) {
-    auto it = e.find(key);
-    if (it == e.end()) {
-        error(entry.index, key, Fault::missing_key, entry.label() + ": no \"" + key + "\"");
-        return std::nullopt;
+// zoxtool's line for the problem `p`, after the entry's label.
+std::string problem_text(const KeyProblem& p) {
+    const std::string& key = p.key;
+    switch (p.kind) {
+        case KeyProblem::Kind::missing:
+            return "no \"" + key + "\"";
+        case KeyProblem::Kind::bad_number:
+            return key + " " + p.shown + " " + p.why;
+        case KeyProblem::Kind::unknown_flash_name:
+            return "unknown flash_name " + platform::quoted(p.text) + " (tarvik allows " +
+                   platform::quoted(FLASH_NAME_PLAIN) + " and " +
+                   platform::quoted(FLASH_NAME_BLOCK_CRC) + ")";
+        case KeyProblem::Kind::nul_character:
+            return key + " " + platform::quoted(p.text) +
+                   " holds a NUL character, which no file name or header field can keep";
+        default:
+            break;
     }
-    if (!it->is_string()) {
-        error(entry.index, key, Fault::not_a_string,
-              entry.label() + ": " + key + " " + shown(*it) + " is not a JSON string");
-        return std::nullopt;
-    }
-    try {
-        return parse(it->get<std::string>());
-    } catch (const std::logic_error& ex) {
-        error(entry.index, key, Fault::bad_number,
-              entry.label() + ": " + key + " " + shown(*it) + " " + ex.what());
-        return std::nullopt;
-    }
+    // A value of the wrong type: the number texts and the flash name say what it is first.
+    if (key == "size" || key == "start_addr" || key == "flash_name")
+        return key + " " + p.shown + " is not a JSON string";
+    return "no string (it is " + p.shown + ") \"" + key + "\"";
 }
 
-std::optional<std::string> Reader::text(const json& e, const Entry& entry, const char* key,
-                                        bool needed) {
-    auto it = e.find(key);
-    if (it != e.end() && it->is_string())
-        return it->get<std::string>();
-    if (needed) {
-        std::string what = it == e.end() ? "no" : "no string (it is " + shown(*it) + ")";
-        error(entry.index, key, it == e.end() ? Fault::missing_key : Fault::not_a_string,
-              entry.label() + ": " + what + " \"" + key + "\"");
+Fault fault_of(KeyProblem::Kind kind) {
+    switch (kind) {
+        case KeyProblem::Kind::missing:
+            return Fault::missing_key;
+        case KeyProblem::Kind::bad_number:
+            return Fault::bad_number;
+        case KeyProblem::Kind::unknown_flash_name:
+            return Fault::unknown_flash_name;
+        case KeyProblem::Kind::nul_character:
+            return Fault::nul_character;
+        default:
+            return Fault::not_a_string;
     }
-    return std::nullopt;
 }
 
 void Reader::read_entry(const json& e, size_t i) {
@@ -168,45 +164,10 @@ void Reader::read_entry(const json& e, size_t i) {
               entry.label() + ": is " + e.type_name() + ", not a partition entry (object)");
         return;
     }
-    // The name first, so every message about this entry can show it.
-    entry.partition = text(e, entry, "partition", false);
-    entry.size = number(e, entry, "size", parse_size_text);
-    entry.start = number(e, entry, "start_addr", parse_address_text);
-    auto fn = e.find("flash_name");
-    if (fn == e.end()) {
-        entry.flash_name = FLASH_NAME_BLOCK_CRC;
-        entry.flash_name_ok = true;
-    } else if (!fn->is_string()) {
-        error(i, "flash_name", Fault::not_a_string,
-              entry.label() + ": flash_name " + shown(*fn) + " is not a JSON string");
-    } else {
-        entry.flash_name = fn->get<std::string>();
-        entry.flash_name_ok =
-            entry.flash_name == FLASH_NAME_PLAIN || entry.flash_name == FLASH_NAME_BLOCK_CRC;
-        if (!entry.flash_name_ok) {
-            error(i, "flash_name", Fault::unknown_flash_name,
-                  entry.label() + ": unknown flash_name " + platform::quoted(entry.flash_name) +
-                      " (tarvik allows " + platform::quoted(FLASH_NAME_PLAIN) + " and " +
-                      platform::quoted(FLASH_NAME_BLOCK_CRC) + ")");
-        }
-    }
-    entry.block_crc = entry.flash_name == FLASH_NAME_BLOCK_CRC;
-    if (!entry.partition)
-        text(e, entry, "partition", true);
-    entry.firmware = text(e, entry, "firmware", true);
-    entry.version = text(e, entry, "version", entry.needs_version());
-    // A name cut at a NUL character would name another file than the one configured.
-    for (auto [key, value] :
-         {std::pair{"partition", &entry.partition}, std::pair{"firmware", &entry.firmware},
-          std::pair{"version", &entry.version}}) {
-        if (*value && value->value().find('\0') != std::string::npos &&
-            (std::string(key) != "version" || entry.needs_version())) {
-            error(i, key, Fault::nul_character,
-                  entry.label() + ": " + key + " " + platform::quoted(value->value()) +
-                      " holds a NUL character, which no file name or header field can keep");
-            value->reset();
-        }
-    }
+    EntryReading r = ::read_entry(e, i, EntryForm::file);
+    for (const KeyProblem& p : r.problems)
+        error(i, p.key.c_str(), fault_of(p.kind), p.label + ": " + problem_text(p));
+    entry = std::move(r.entry);
     unknown_keys(e, kEntryKeys, i, entry.label());
     layout_.entries.push_back(std::move(entry));
 }

@@ -1,10 +1,11 @@
 // The partition layout of a configuration, read the way tarvik reads it.
 //
 // tarvik's loader stops at the first fault and ends the program for an unknown flash name;
-// zoxtool wants every fault of a configuration and clean output, so it normalises the
-// entries itself with tarvik's own parsers (parse_size_text, parse_address_text), in
-// tarvik's order, and records each fault as a Problem instead. The layout rules themselves
-// (room, image size and names, output names) are flash_layout's, which tarvik runs by.
+// zoxtool wants every fault of a configuration and clean output, so it reads each entry
+// with the configuration's own entry reader (read_entry, which tarvik's normalisation,
+// table and driver use), and records each problem it reports as a Problem in its own words
+// instead. The layout rules themselves (room, image size and names, output names) are
+// flash_layout's, which tarvik runs by.
 #pragma once
 
 #include <cstddef>

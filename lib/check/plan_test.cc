@@ -142,7 +142,8 @@ TEST(Plan, WhatTarvikDoesNotTestButAUserWantsToKnow) {
     std::vector<std::string> warnings = topics(r, Severity::warning);
     EXPECT_EQ(warnings,
               (std::vector<std::string>{"alignment", "alignment", "overlap", "overlap", "app"}));
-    // Two block-CRC partitions named alike would share one partition file: tarvik fails.
+    // Two block-CRC partitions of one name: tarvik refuses them, since the devices' update
+    // code finds a partition by its name.
     EXPECT_EQ(topics(r, Severity::error), std::vector<std::string>{"partition"});
     EXPECT_EQ(r.exit_status(), EXIT_FAILED);
     EXPECT_EQ(r.app_images.size(), 2u);

@@ -67,72 +67,6 @@ std::string entry_name(const json& entry, size_t index) {
     return name;
 }
 
-// Replaces the text under `key` of `entry` by the number `parse` reads from it.
-void normalise_number(json& entry, const char* key, uint64_t (*parse)(const std::string&),
-                      const std::string& where) {
-    auto it = entry.find(key);
-    if (it == entry.end())
-        throw lib_error(lib_fault::config_invalid, where + ": no \"" + key + "\"");
-    if (!it->is_string()) {
-        throw lib_error(lib_fault::config_invalid,
-                        where + ": " + key + " " + shown(*it) + " is not a JSON string");
-    }
-    try {
-        *it = parse(it->get<std::string>());
-    } catch (const std::logic_error& e) {
-        throw lib_error(lib_fault::config_invalid,
-                        where + ": " + key + " " + shown(*it) + " " + e.what());
-    }
-}
-
-void normalise_flash_name(json& entry, const std::string& where) {
-    auto it = entry.find("flash_name");
-    if (it == entry.end()) {
-        entry["flash_name"] = flash_layout::FLASH_NAME_BLOCK_CRC;
-        return;
-    }
-    if (!it->is_string()) {
-        throw lib_error(lib_fault::config_invalid,
-                        where + ": flash_name " + shown(*it) + " is not a JSON string");
-    }
-    const std::string& name = it->get_ref<const std::string&>();
-    if (flash_layout::is_flash_name(name))
-        return;
-    auto part = entry.find("partition");
-    if (part == entry.end() || !part->is_string()) {
-        throw lib_error(lib_fault::config_invalid,
-                        where + ": flash_name " + shown(*it) +
-                            " is not allowed, and the entry has no string \"partition\"");
-    }
-    throw lib_error(lib_fault::flash_name_unknown,
-                    "partition: " + std::string(part->get_ref<const std::string&>().c_str()) +
-                        " flash_name: " + std::string(name.c_str()) + " error!");
-}
-
-// A name or path cut at a NUL character would name another file than the one configured
-// (a partition "notes.json\u0000" would write and delete notes.json): such text is refused.
-void refuse_nul_characters(const json& entry, const std::string& where) {
-    auto is = [&](const char* key, const char* text) {
-        auto it = entry.find(key);
-        return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == text;
-    };
-    bool version_used = is("flash_name", flash_layout::FLASH_NAME_BLOCK_CRC) ||
-                        is("partition", flash_layout::APP_PARTITION);
-    for (const char* key : {"partition", "firmware", "version"}) {
-        auto it = entry.find(key);
-        if (it == entry.end() || !it->is_string() ||
-            (std::string(key) == "version" && !version_used)) {
-            continue;
-        }
-        if (it->get_ref<const std::string&>().find('\0') != std::string::npos) {
-            throw lib_error(lib_fault::config_invalid,
-                            where + ": " + key + " " + shown(*it) +
-                                " holds a NUL character, which no file name or header field "
-                                "can keep");
-        }
-    }
-}
-
 // Length in characters of UTF-8 text (continuation bytes are not counted).
 size_t char_count(const std::string& text) {
     size_t n = 0;
@@ -165,24 +99,6 @@ std::string hex_address(uint64_t value) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(value));
     return buf;
-}
-
-const std::string& string_field(const json& entry, const char* key, size_t index) {
-    auto it = entry.find(key);
-    if (it == entry.end() || !it->is_string()) {
-        throw lib_error(lib_fault::config_invalid, "partition table: " + entry_name(entry, index) +
-                                                       ": no string \"" + key + "\"");
-    }
-    return it->get_ref<const std::string&>();
-}
-
-uint64_t number_field(const json& entry, const char* key, size_t index) {
-    auto it = entry.find(key);
-    if (it == entry.end() || !it->is_number_unsigned()) {
-        throw lib_error(lib_fault::config_invalid, "partition table: " + entry_name(entry, index) +
-                                                       ": " + key + " is not a loaded number");
-    }
-    return it->get<uint64_t>();
 }
 
 }  // namespace
@@ -219,6 +135,174 @@ std::string logical_size_text(uint64_t physical) {
     if (physical % 1088 == 0)
         return std::to_string(physical / 1088) + "K";
     return std::to_string(logical_value(physical));
+}
+
+namespace {
+
+class EntryReader {
+  public:
+    EntryReader(const json& entry, size_t index, EntryForm form) : json_(entry), form_(form) {
+        reading_.entry.index = index;
+    }
+
+    EntryReading read() {
+        flash_layout::Entry& e = reading_.entry;
+        // The name first, so every problem of the entry can show it.
+        e.partition = text("partition", false);
+        e.size = number("size", parse_size_text);
+        e.start = number("start_addr", parse_address_text);
+        flash_name();
+        if (!e.partition)
+            text("partition", true);
+        e.firmware = text("firmware", true);
+        e.version = text("version", e.needs_version());
+        if (form_ == EntryForm::file) {
+            // A name cut at a NUL character would name another file than the one
+            // configured (a partition "notes.json\u0000" would write and delete notes.json).
+            refuse_nul("partition", e.partition);
+            refuse_nul("firmware", e.firmware);
+            if (e.needs_version())
+                refuse_nul("version", e.version);
+        }
+        return std::move(reading_);
+    }
+
+  private:
+    const json* find(const char* key) const {
+        auto it = json_.find(key);
+        return it == json_.end() ? nullptr : &*it;
+    }
+    void problem(const char* key, KeyProblem::Kind kind, const json* value, std::string text = {},
+                 std::string why = {}) {
+        reading_.problems.push_back({key, kind, reading_.entry.label(),
+                                     value != nullptr ? shown(*value) : std::string(),
+                                     std::move(text), std::move(why)});
+    }
+
+    std::optional<uint64_t> number(const char* key, uint64_t (*parse)(const std::string&)) {
+        const json* value = find(key);
+        if (value == nullptr) {
+            problem(key, KeyProblem::Kind::missing, nullptr);
+            return std::nullopt;
+        }
+        if (form_ == EntryForm::normalised) {
+            if (value->is_number_unsigned())
+                return value->get<uint64_t>();
+            problem(key, KeyProblem::Kind::not_a_number, value);
+            return std::nullopt;
+        }
+        if (!value->is_string()) {
+            problem(key, KeyProblem::Kind::not_a_string, value);
+            return std::nullopt;
+        }
+        try {
+            return parse(value->get_ref<const std::string&>());
+        } catch (const std::logic_error& e) {
+            problem(key, KeyProblem::Kind::bad_number, value, {}, e.what());
+            return std::nullopt;
+        }
+    }
+
+    std::optional<std::string> text(const char* key, bool needed) {
+        const json* value = find(key);
+        if (value != nullptr && value->is_string())
+            return value->get<std::string>();
+        if (needed) {
+            problem(key,
+                    value == nullptr ? KeyProblem::Kind::missing : KeyProblem::Kind::not_a_string,
+                    value);
+        }
+        return std::nullopt;
+    }
+
+    // Normalisation has refused an unknown flash name already, so only the file form
+    // reports one; the normalised form gives it with `flash_name_ok` false.
+    void flash_name() {
+        flash_layout::Entry& e = reading_.entry;
+        const json* value = find("flash_name");
+        if (value == nullptr) {
+            if (form_ == EntryForm::normalised)
+                problem("flash_name", KeyProblem::Kind::missing, nullptr);
+        } else if (!value->is_string()) {
+            problem("flash_name", KeyProblem::Kind::not_a_string, value);
+        } else {
+            e.flash_name = value->get<std::string>();
+            e.flash_name_ok = flash_layout::is_flash_name(e.flash_name);
+            if (!e.flash_name_ok && form_ == EntryForm::file)
+                problem("flash_name", KeyProblem::Kind::unknown_flash_name, value, e.flash_name);
+        }
+        e.block_crc = e.flash_name == flash_layout::FLASH_NAME_BLOCK_CRC;
+    }
+
+    void refuse_nul(const char* key, std::optional<std::string>& value) {
+        if (!value || value->find('\0') == std::string::npos)
+            return;
+        problem(key, KeyProblem::Kind::nul_character, find(key), *value);
+        value.reset();
+    }
+
+    const json& json_;
+    const EntryForm form_;
+    EntryReading reading_;
+};
+
+// The normalisation's line for the problem `p` of the entry at `where`.
+std::string normalisation_message(const std::string& where, const KeyProblem& p) {
+    switch (p.kind) {
+        case KeyProblem::Kind::missing:
+            return where + ": no \"" + p.key + "\"";
+        case KeyProblem::Kind::bad_number:
+            return where + ": " + p.key + " " + p.shown + " " + p.why;
+        case KeyProblem::Kind::nul_character:
+            return where + ": " + p.key + " " + p.shown +
+                   " holds a NUL character, which no file name or header field can keep";
+        default:
+            return where + ": " + p.key + " " + p.shown + " is not a JSON string";
+    }
+}
+
+// Normalises `entry` in place by its reading `r`, in the order size, start_addr,
+// flash_name, so that the first fault in that order decides and what comes before it
+// stays normalised; then refuses a NUL character.
+void normalise_entry(json& entry, const EntryReading& r, const std::string& where) {
+    for (const char* key : {"size", "start_addr"}) {
+        if (const KeyProblem* p = r.problem(key))
+            throw lib_error(lib_fault::config_invalid, normalisation_message(where, *p));
+        entry[key] = std::string(key) == "size" ? *r.entry.size : *r.entry.start;
+    }
+    if (const KeyProblem* p = r.problem("flash_name")) {
+        if (p->kind != KeyProblem::Kind::unknown_flash_name)
+            throw lib_error(lib_fault::config_invalid, normalisation_message(where, *p));
+        auto part = entry.find("partition");
+        if (part == entry.end() || !part->is_string()) {
+            throw lib_error(lib_fault::config_invalid,
+                            where + ": flash_name " + p->shown +
+                                " is not allowed, and the entry has no string \"partition\"");
+        }
+        throw lib_error(lib_fault::flash_name_unknown,
+                        "partition: " + std::string(part->get_ref<const std::string&>().c_str()) +
+                            " flash_name: " + std::string(p->text.c_str()) + " error!");
+    }
+    if (!entry.contains("flash_name"))
+        entry["flash_name"] = flash_layout::FLASH_NAME_BLOCK_CRC;
+    for (const KeyProblem& p : r.problems) {
+        if (p.kind == KeyProblem::Kind::nul_character)
+            throw lib_error(lib_fault::config_invalid, normalisation_message(where, p));
+    }
+}
+
+}  // namespace
+
+const KeyProblem* EntryReading::problem(const std::string& key) const {
+    for (const KeyProblem& p : problems) {
+        if (p.key == key)
+            return &p;
+    }
+    return nullptr;
+}
+
+EntryReading read_entry(const json& entry, size_t index, EntryForm form) {
+    return EntryReader(entry, index, form).read();
 }
 
 json load_config_file(const std::string& file, std::vector<std::string>* duplicate_keys) {
@@ -266,10 +350,7 @@ Configuration normalise_config(json config, const std::string& file, Configurati
                                                            std::string(entry.type_name()) +
                                                            ", not a partition entry (object)");
         }
-        normalise_number(entry, "size", parse_size_text, where);
-        normalise_number(entry, "start_addr", parse_address_text, where);
-        normalise_flash_name(entry, where);
-        refuse_nul_characters(entry, where);
+        normalise_entry(entry, read_entry(entry, i, EntryForm::file), where);
     }
     return partial != nullptr ? *partial : std::move(local);
 }
@@ -288,11 +369,27 @@ std::string partition_table(const json& section) {
             throw lib_error(lib_fault::config_invalid,
                             "partition table: " + entry_name(entry, i) + " is no object");
         }
-        const std::string& partition = string_field(entry, "partition", i);
-        const std::string& flash_name = string_field(entry, "flash_name", i);
-        const std::string& firmware = string_field(entry, "firmware", i);
-        uint64_t start = number_field(entry, "start_addr", i);
-        uint64_t size = number_field(entry, "size", i);
+        EntryReading r = read_entry(entry, i, EntryForm::normalised);
+        for (const char* key : {"partition", "flash_name", "firmware"}) {
+            if (r.problem(key) != nullptr) {
+                throw lib_error(
+                    lib_fault::config_invalid,
+                    "partition table: " + entry_name(entry, i) + ": no string \"" + key + "\"");
+            }
+        }
+        for (const char* key : {"start_addr", "size"}) {
+            if (r.problem(key) != nullptr) {
+                throw lib_error(lib_fault::config_invalid,
+                                "partition table: " + entry_name(entry, i) + ": " + key +
+                                    " is not a loaded number");
+            }
+        }
+        const flash_layout::Entry& e = r.entry;
+        const std::string& partition = *e.partition;
+        const std::string& flash_name = e.flash_name;
+        const std::string& firmware = *e.firmware;
+        uint64_t start = *e.start;
+        uint64_t size = *e.size;
         table += column(partition, 12) + ' ';
         table += column(flash_name, 16) + ' ';
         table += hex_address(start) + ' ';

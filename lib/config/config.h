@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/layout/flash_layout.h"
+
 // Reads the file `file` (UTF-8 path) and parses it as one JSON document, which it returns.
 // A UTF-8 byte order mark at the start is skipped. Throws lib_error when the file is
 // missing, unreadable or not a regular file (the message names the file and the cause) or
@@ -44,6 +46,53 @@ struct Configuration {
 // normalised), as tarvik's shared configuration keeps them.
 Configuration normalise_config(nlohmann::json config, const std::string& file,
                                Configuration* partial = nullptr);
+
+// The two forms a partition entry is read in: as the configuration file holds it ("size"
+// and "start_addr" number texts, "flash_name" optional), and normalised by
+// normalise_config ("size" and "start_addr" JSON unsigned integers, "flash_name" present).
+enum class EntryForm { file, normalised };
+
+// One key of a partition entry that read_entry could not read. Each program words the
+// message itself; this carries what every wording needs.
+struct KeyProblem {
+    enum class Kind {
+        missing,             // the key is absent
+        not_a_string,        // present, but no JSON string where a string is read
+        not_a_number,        // normalised form: "size" or "start_addr" not an unsigned integer
+        bad_number,          // file form: a "size" or "start_addr" text that is no number
+        unknown_flash_name,  // a "flash_name" string other than the two flash names
+        nul_character,       // file form: a partition, firmware or needed version with a NUL
+    };
+    std::string key;  // "size", "start_addr", "flash_name", "partition", "firmware", "version"
+    Kind kind = Kind::missing;
+    std::string label;  // flash_layout::Entry::label() of the entry as read when met
+    std::string shown;  // the value as the file holds it (JSON text); empty when missing
+    std::string text;   // the string value, for unknown_flash_name and nul_character
+    std::string why;    // bad_number: why the text is no number ("does not fit in 64 bits")
+};
+
+// An entry as read: its plain values and what could not be read, in the order met.
+struct EntryReading {
+    flash_layout::Entry entry;
+    std::vector<KeyProblem> problems;
+    // The problem of `key`, or null when it was read (or is not needed).
+    const KeyProblem* problem(const std::string& key) const;
+};
+
+// The one reading of a partition entry, shared by tarvik's normalisation, its partition
+// table and driver, and zoxtool's layout reader, so each key has one rule. Reads the
+// element `entry` at `index` of "section" (anything but an object reads as an entry whose
+// every key is missing) in this order: "partition" (a string, taken when there is one, so
+// later problems can name it), "size" and "start_addr" (file form: texts read by
+// parse_size_text and parse_address_text; normalised form: unsigned integers), "flash_name"
+// (a string; absent, it is flash_layout::FLASH_NAME_BLOCK_CRC in the file form and a
+// problem in the normalised form; `flash_name_ok` when it is one of the two names, and a
+// non-string one leaves the entry of the default kind), then a missing or non-string
+// "partition" and "firmware", and a "version" (read whenever it is a string, a problem only
+// where it is needed: a block-CRC or "app" entry); in the file form last a partition,
+// firmware or needed version that holds a NUL character, whose field is then left empty.
+// A key that cannot be read leaves its field empty and adds one KeyProblem. Never throws.
+EntryReading read_entry(const nlohmann::json& entry, size_t index, EntryForm form);
 
 // Returns the whole partition table of the normalised list `section` as text, exactly as
 // print_partition prints it. Throws lib_error (lib_fault::config_invalid), returning nothing,

@@ -76,19 +76,18 @@ std::vector<NameFault> NameChecker::run() {
         if (e.locatable())
             entry_names(e);
     }
-    // Two block-CRC partitions whose partition files are one file.
-    std::unordered_map<std::string, const Entry*> partition_files;
+    // The devices' update code finds a partition by the name in its package header, so of
+    // two packages of one name it may update the wrong partition.
+    std::unordered_map<std::string, const Entry*> packaged;
     for (const Entry& e : entries_) {
         if (!e.locatable() || !e.block_crc)
             continue;
-        std::string file = partition_file_name(*e.partition);
-        auto [it, fresh] = partition_files.emplace(platform::file_name_key(file), &e);
+        auto [it, fresh] = packaged.emplace(*e.partition, &e);
         if (!fresh) {
             fault(e.index, "partition",
                   it->second->label() + " and " + e.label() +
-                      " are block-CRC partitions with the same name, so they would share the "
-                      "partition file " +
-                      platform::quoted(file));
+                      " are block-CRC partitions with the same name; the devices' update code "
+                      "finds a partition by its name and could take one for the other");
         }
     }
 
@@ -124,8 +123,6 @@ void NameChecker::entry_names(const Entry& e) {
     }
     if (!e.block_crc)
         return;
-    outputs_.push_back(
-        {partition_file_name(*e.partition), "the partition file of " + where(e), e.index, false});
     std::string why;
     std::optional<std::string> stem = firmware_stem(*e.firmware, &why);
     if (!stem) {
@@ -133,7 +130,8 @@ void NameChecker::entry_names(const Entry& e) {
               "firmware path " + platform::quoted(*e.firmware) + " of " + where(e) + " " + why);
         return;
     }
-    for (const std::string& name : intermediate_files(*stem).in_deletion_order()) {
+    const std::vector<std::string> intermediates = intermediate_files(*stem).in_deletion_order();
+    for (const std::string& name : intermediates) {
         if (platform::same_file_name(name, *e.firmware)) {
             fault(e.index, "firmware",
                   "firmware path " + platform::quoted(*e.firmware) + " of " + where(e) +
@@ -142,7 +140,7 @@ void NameChecker::entry_names(const Entry& e) {
             return;
         }
     }
-    for (const std::string& name : intermediate_files(*stem).in_deletion_order())
+    for (const std::string& name : intermediates)
         outputs_.push_back({name, "an intermediate file of " + where(e), e.index, true});
 }
 
@@ -152,8 +150,8 @@ void NameChecker::must_stay_here(const Output& out) {
         return;
     fault(out.entry, "output",
           out.what + " " + platform::quoted(out.path) +
-              " holds a directory separator; tarvik writes its images and partition files "
-              "only to the working directory");
+              " holds a directory separator; tarvik writes its images only to the working "
+              "directory");
 }
 
 void NameChecker::fits_a_name(const Output& out) {
@@ -310,10 +308,6 @@ std::vector<std::string> app_image_names(const std::vector<Entry>& entries) {
     return names;
 }
 
-std::string partition_file_name(const std::string& partition) {
-    return partition + "_firmware.bin";
-}
-
 std::optional<std::string> firmware_stem(const std::string& firmware, std::string* why) {
     size_t end = firmware.size();
     for (int chars = 0; chars < 4; ++chars) {
@@ -337,8 +331,9 @@ std::optional<std::string> firmware_stem(const std::string& firmware, std::strin
 }
 
 IntermediateFiles intermediate_files(const std::string& stem) {
-    return {stem + "_crc.bin",     stem + ".zox", stem + "_hdr.bin",
-            stem + "_hdr_crc.bin", stem + ".out", stem + "_hdr.out"};
+    return {
+        stem,          stem + "_crc.bin", stem + ".zox", stem + "_hdr.bin", stem + "_hdr_crc.bin",
+        stem + ".out", stem + "_hdr.out"};
 }
 
 std::vector<NameFault> output_name_faults(const std::vector<Entry>& entries,

@@ -127,10 +127,6 @@ std::string app_image_name(const std::string& firmware, const std::string& versi
 // version, in list order.
 std::vector<std::string> app_image_names(const std::vector<Entry>& entries);
 
-// The partition file name of a block-CRC partition: `partition` + "_firmware.bin". Two
-// block-CRC partitions whose names give the same file name cannot both be packed.
-std::string partition_file_name(const std::string& partition);
-
 // The firmware stem: the path without its last four characters (a UTF-8 sequence counts
 // as one), for instance "fw/app" for "fw/app.bin" and "fw/app.i" for "fw/app.image".
 // Empty, with the reason in `*why`, when the path has fewer than four characters or a
@@ -141,6 +137,7 @@ std::optional<std::string> firmware_stem(const std::string& firmware, std::strin
 // The six intermediate files of one firmware, by role, named by its stem. They lie beside
 // the firmware; the companion programs exchange them, so their names are fixed.
 struct IntermediateFiles {
+    std::string stem;     // what the names below are made of; not a file
     std::string crc;      // stem + "_crc.bin"      encrypt, from the firmware
     std::string zox;      // stem + ".zox"          quilver: the package file
     std::string hdr;      // stem + "_hdr.bin"      the package header (96 bytes)
@@ -168,13 +165,13 @@ struct NameFault {
 // `entries` (configured in the file `config`) in the working directory, in this order:
 // per entry, an empty partition name or version of a block-CRC partition (quilver refuses
 // them), a firmware path that gives no stem, a firmware that is one of its own
-// intermediate files; two block-CRC partitions that would share a partition file; then an
-// image, application image or partition file name that holds a directory separator (tarvik
-// writes them to the working directory only); any name of a file the run writes or
-// deletes (images, partition files, intermediates) whose last component has more than 255
-// bytes; and any such name that is a configured firmware file or the configuration file
-// itself, by name or by identity. Only entries that can be located are looked at. Takes
-// time linear in the number of entries.
+// intermediate files; two block-CRC partitions of exactly the same name (the devices'
+// update code finds a partition by the name in its package header); then an image or
+// application image name that holds a directory separator (tarvik writes them to the
+// working directory only); any name of a file the run writes or deletes (images,
+// intermediates) whose last component has more than 255 bytes; and any such name that is
+// a configured firmware file or the configuration file itself, by name or by identity. Only entries
+// that can be located are looked at. Takes time linear in the number of entries.
 std::vector<NameFault> output_name_faults(const std::vector<Entry>& entries,
                                           const std::string& config);
 

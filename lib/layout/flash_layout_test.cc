@@ -150,7 +150,6 @@ TEST(Names, ApplicationImageFromTheFirmwaresBaseName) {
         EXPECT_EQ(app_image_name("C:fw.bin", "1"), "fw_uart_1.bin");
         EXPECT_EQ(app_image_name("out\\fw.bin", "1"), "fw_uart_1.bin");
     }
-    EXPECT_EQ(partition_file_name("app"), "app_firmware.bin");
 }
 
 TEST(Names, IntermediatesFollowTheStem) {
@@ -217,7 +216,8 @@ TEST(OutputNames, EveryFaultKnownBeforeWriting) {
         {"versions that leave the working directory",
          {entry("app", 0, 4096, "../1.0")},
          {"output", "output"}},
-        {"a partition file in another directory", {entry("x/y", 0, 4096)}, {"output"}},
+        // No file is named by the partition, so its name may hold a separator.
+        {"a partition name with a directory separator", {entry("x/y", 0, 4096)}, {}},
         {"an intermediate name too long for a file system", {long_stem}, {"output"}},
         {"the longest intermediate name that fits", {shorter_stem}, {}},
         {"a firmware that is the flash image", {is_image}, {"output"}},
@@ -233,8 +233,7 @@ TEST(OutputNames, EveryFaultKnownBeforeWriting) {
 TEST(OutputNames, TheConfigurationAndFirmwareAreProtectedByIdentity) {
     namespace fs = std::filesystem;
     test_support::TempDir dir;
-    fs::path cwd = fs::current_path();
-    fs::current_path(dir.path());
+    test_support::WorkingDirectory here(dir.path());
     std::ofstream("boot.bin") << "firmware";
     std::vector<Entry> entries = indexed({entry("boot", 0, 4096, "1", false)});
     entries[0].firmware = "boot.bin";
@@ -252,7 +251,6 @@ TEST(OutputNames, TheConfigurationAndFirmwareAreProtectedByIdentity) {
     ASSERT_EQ(linked.size(), 1u);
     EXPECT_NE(linked[0].message.find("firmware file of partition \"boot\""), std::string::npos)
         << linked[0].message;
-    fs::current_path(cwd);
 }
 
 TEST(Text, QuotedValuesEscapeControlCharacters) {

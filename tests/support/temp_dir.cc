@@ -47,4 +47,14 @@ TempDir::~TempDir() {
     fs::remove_all(u8(root_), ec);
 }
 
+WorkingDirectory::WorkingDirectory(const std::string& dir)
+    : previous_(text_of(fs::current_path())) {
+    fs::current_path(u8(dir));
+}
+
+WorkingDirectory::~WorkingDirectory() {
+    std::error_code ec;
+    fs::current_path(u8(previous_), ec);
+}
+
 }  // namespace test_support

@@ -23,4 +23,20 @@ class TempDir {
     std::string root_, path_;
 };
 
+// Makes `dir` (UTF-8) the working directory for the object's life and makes the previous
+// one the working directory again when the object goes away, however the test leaves its
+// scope (a failed ASSERT returns early). Declare it after the TempDir it enters, so the
+// directory is left before it is deleted. Throws std::filesystem::filesystem_error when
+// either directory cannot be entered; the destructor ignores a failure to go back.
+class WorkingDirectory {
+  public:
+    explicit WorkingDirectory(const std::string& dir);
+    ~WorkingDirectory();
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+  private:
+    std::string previous_;
+};
+
 }  // namespace test_support

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "lib/check/format.h"
 #include "lib/check/partition_check.h"
@@ -38,6 +39,12 @@ class ImageChecker {
     void run();
 
   private:
+    void configuration_problems();
+    bool placed();
+    void contents();
+    void length();
+    std::optional<std::pair<size_t, uint64_t>> overwriter(size_t i) const;
+    PartitionCheck partition(size_t i);
     void block_crc_partition(PartitionCheck& pc);
     void against_file(PartitionCheck& pc, const std::vector<uint8_t>& fw);
     void plain_partition(PartitionCheck& pc, const FirmwareFile& fw);
@@ -69,8 +76,22 @@ void ImageChecker::run() {
     r_.strict = strict_;
     r_.length = {"length", Outcome::ok, "", std::nullopt};
     r_.gaps = {"gaps", Outcome::ok, "0xff between the partitions", std::nullopt};
-    // The configuration's own problems, and the warnings its plan gives (overlaps,
-    // alignment, ...), which tarvik does not test but a strict check counts.
+    configuration_problems();
+    if (!placed())
+        return;
+    contents();
+    length();
+    for (size_t i = 0; i < layout_.entries.size(); ++i) r_.partitions.push_back(partition(i));
+    free_bytes();
+    for (PartitionCheck& pc : r_.partitions) {
+        if (pc.outcome != Outcome::ok)
+            pc.firmware.clear();
+    }
+}
+
+// The configuration's own problems, and the warnings its plan gives (overlaps, alignment,
+// ...), which tarvik does not test but a strict check counts.
+void ImageChecker::configuration_problems() {
     r_.problems = layout_.problems;
     const PlanReport plan = make_plan(layout_, source_);
     for (size_t i = layout_.problems.size(); i < plan.problems.size(); ++i) {
@@ -78,21 +99,29 @@ void ImageChecker::run() {
             r_.problems.push_back(plan.problems[i]);
     }
     r_.hints = plan.hints;
+}
+
+// Whether the configuration places every partition and gives an image size; if not, the
+// length check says why and nothing of the image is read.
+bool ImageChecker::placed() {
     if (!layout_.locatable()) {
         r_.length = {"configuration", Outcome::unreadable,
                      "the configuration does not place every partition", std::nullopt,
                      Fault::config_unplaced};
-        return;
+        return false;
     }
     r_.image_size = image_size(layout_);
     if (!r_.image_size) {
         r_.length = {"configuration", Outcome::unreadable, "the configuration gives no image size",
                      std::nullopt, Fault::config_unplaced};
-        return;
+        return false;
     }
     r_.placed = true;
+    return true;
+}
 
-    // Each entry's content, as tarvik writes it.
+// Each entry's content, as tarvik writes it, and the image length that follows from them.
+void ImageChecker::contents() {
     const auto& es = layout_.entries;
     plain_files_.resize(es.size());
     uint64_t expected = *r_.image_size;
@@ -116,6 +145,11 @@ void ImageChecker::run() {
         regions_.push_back(reg);
     }
     r_.expected_length = expected;
+}
+
+// The image must be exactly as long as tarvik makes it.
+void ImageChecker::length() {
+    const uint64_t expected = r_.expected_length;
     if (size_ < expected) {
         r_.length = {"length", Outcome::unreadable,
                      "truncated: the image ends at " + at(size_) + ", tarvik's image of " +
@@ -128,35 +162,35 @@ void ImageChecker::run() {
     } else {
         r_.length = {"length", Outcome::ok, bytes_text(expected), std::nullopt};
     }
+}
 
-    for (size_t i = 0; i < es.size(); ++i) {
-        PartitionCheck pc;
-        pc.entry = es[i];
-        // A later entry that writes over this one's content leaves it damaged.
-        for (size_t j = i + 1; j < es.size(); ++j) {
-            const Region &a = regions_[i], &b = regions_[j];
-            if (b.known && a.begin < a.end && b.begin < b.end && a.begin < b.end &&
-                b.begin < a.end) {
-                uint64_t from = std::max(a.begin, b.begin);
-                fault(pc, Outcome::failed, Fault::overwritten,
-                      "overwritten by " + es[j].label() + " from " + at(from), from);
-                break;
-            }
-        }
-        if (pc.outcome == Outcome::ok) {
-            if (pc.entry.block_crc) {
-                block_crc_partition(pc);
-            } else {
-                plain_partition(pc, plain_files_[i]);
-            }
-        }
-        r_.partitions.push_back(std::move(pc));
+// A later entry that writes over this one's content leaves it damaged: the place where it
+// starts to.
+std::optional<std::pair<size_t, uint64_t>> ImageChecker::overwriter(size_t i) const {
+    const auto& es = layout_.entries;
+    for (size_t j = i + 1; j < es.size(); ++j) {
+        const Region &a = regions_[i], &b = regions_[j];
+        if (b.known && a.begin < a.end && b.begin < b.end && a.begin < b.end && b.begin < a.end)
+            return std::make_pair(j, std::max(a.begin, b.begin));
     }
-    free_bytes();
-    for (PartitionCheck& pc : r_.partitions) {
-        if (pc.outcome != Outcome::ok)
-            pc.firmware.clear();
+    return std::nullopt;
+}
+
+// Entry `i` checked by its kind, unless a later entry overwrites it.
+PartitionCheck ImageChecker::partition(size_t i) {
+    PartitionCheck pc;
+    pc.entry = layout_.entries[i];
+    if (auto over = overwriter(i)) {
+        fault(
+            pc, Outcome::failed, Fault::overwritten,
+            "overwritten by " + layout_.entries[over->first].label() + " from " + at(over->second),
+            over->second);
+    } else if (pc.entry.block_crc) {
+        block_crc_partition(pc);
+    } else {
+        plain_partition(pc, plain_files_[i]);
     }
+    return pc;
 }
 
 // The configured firmware file, when it exists, is the firmware the partition holds.

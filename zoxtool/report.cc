@@ -224,7 +224,9 @@ Json problems_json(const std::vector<Problem>& problems) {
                            {"entry", optional_json(p.entry)},
                            {"topic", p.topic},
                            {"fault", fault_json(p.fault)},
-                           {"message", p.message}});
+                           {"message", p.message},
+                           {"line", p.position ? Json(p.position->line) : Json(nullptr)},
+                           {"column", p.position ? Json(p.position->column) : Json(nullptr)}});
     }
     return out;
 }

@@ -14,7 +14,7 @@ namespace {
 // Drawing units.
 constexpr double kWidth = 1000, kLeft = 20, kBar = kWidth - 2 * kLeft;
 constexpr double kTop = 70, kLane = 44, kLaneGap = 10, kInset = 7;
-constexpr double kLabelRow = 18, kLabelSize = 12, kAddressRow = 13, kAddressSize = 10;
+constexpr double kLabelRow = 18, kLabelSize = 12, kAddressSize = 10;
 constexpr double kCharWidth = 7.0;  // the legend's own spacing
 constexpr double kPad = 3;          // room kept around each label's box
 

@@ -64,7 +64,7 @@ class Scanner {
         if (!more())
             return false;
         if (level <= depth_)
-            out_.emplace(path, here());
+            out_[path] = here();  // a key given twice: its last value counts, as in the document
         const char c = at();
         if (c == '{')
             return object(path, level);

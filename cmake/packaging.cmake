@@ -47,12 +47,18 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/NEWS.md
 # zoxtool's JSON contract, for the scripts that read its --json output.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/zoxtool-json.md ${PROJECT_SOURCE_DIR}/docs/zoxtool.schema.json
         DESTINATION ${zox_doc_dir} COMPONENT tools)
+# The configuration's JSON Schema, for editors and the scripts that write configurations.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/config.schema.json DESTINATION ${zox_doc_dir}
+        COMPONENT tools)
 
 if(NOT WIN32)
     # What a Debian user expects beside the commands: the manual pages (built by docs/,
     # already gzip-compressed), bash completion, and the copyright statement.
     if(ZOX_MAN_PAGES)
         install(FILES ${ZOX_MAN_PAGES} DESTINATION share/man/man1 COMPONENT tools)
+    endif()
+    if(ZOX_MAN5_PAGES)
+        install(FILES ${ZOX_MAN5_PAGES} DESTINATION share/man/man5 COMPONENT tools)
     endif()
     install(FILES ${PROJECT_SOURCE_DIR}/completion/zoxtool ${PROJECT_SOURCE_DIR}/completion/quilver-x64
             DESTINATION share/bash-completion/completions COMPONENT tools)

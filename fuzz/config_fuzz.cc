@@ -1,12 +1,14 @@
 // Configurations from arbitrary bytes, read by tarvik's loader and by zoxtool's layout
 // reader: both must accept the same configurations and give the same values, or zoxtool's
 // plan would predict something else than tarvik does.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "lib/check/layout.h"
+#include "lib/config/json_positions.h"
 #include "lib/config/json_reader.h"
 #include "lib/error/error.h"
 #include "tarvik/driver.h"
@@ -41,6 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string fault;
     if (!parse_json(text, &doc, &fault, nullptr))
         return 0;
+    // Every document that parses has its values placed, the top level first of all, and
+    // each entry of a section list.
+    const auto positions = json_value_positions(text);
+    if (positions.count("") == 0)
+        std::abort();
+    if (doc.is_object() && doc.contains("section") && doc["section"].is_array() &&
+        !doc["section"].empty() && positions.count("section[0]") == 0 &&
+        text.end() == std::find(text.begin(), text.end(), '\\'))
+        std::abort();
     std::vector<flash_layout::Entry> by_tarvik;
     const bool accepted = tarvik_reads(doc, &by_tarvik);
     zoxtool::Layout layout = zoxtool::read_layout(doc, "fuzz.json");

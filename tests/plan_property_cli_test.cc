@@ -48,8 +48,10 @@ const T& pick(std::mt19937& gen, const std::vector<T>& from) {
     return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(gen)];
 }
 
-// A configuration of one to five entries; most are sound, some wrong in one way.
-std::string random_config(std::mt19937& gen) {
+// A configuration of one to five entries; most are sound, some wrong in one way. With
+// `sound`, every entry is sound (the same draws are made, so the sequence of
+// configurations of one seed is the same but for the faults).
+std::string random_config(std::mt19937& gen, bool sound = false) {
     // Each entry is sound, or wrong in one of the ways in the second list of each kind.
     const std::vector<std::string> names = {"app", "boot", "data", "rf", "nv", "app"};
     const std::vector<std::string> bad_names = {""};
@@ -64,7 +66,8 @@ std::string random_config(std::mt19937& gen) {
     const std::vector<std::string> bad_sizes = {"4K", "1K", "5400", "64KB", "100"};
     std::uniform_int_distribution<int> count(1, 4), roll(0, 99);
     auto choose = [&](const std::vector<std::string>& good, const std::vector<std::string>& bad) {
-        return roll(gen) < 94 ? pick(gen, good) : pick(gen, bad);
+        const bool good_one = roll(gen) < 94 || sound;
+        return good_one ? pick(gen, good) : pick(gen, bad);
     };
     json section = json::array();
     uint64_t at = 0;
@@ -72,7 +75,7 @@ std::string random_config(std::mt19937& gen) {
     for (int i = 0; i < n; ++i) {
         json e = {{"partition", choose(names, bad_names)},
                   {"firmware", choose(firmware, bad_firmware)}};
-        if (roll(gen) < 97)
+        if (roll(gen) < 97 || sound)
             e["version"] = choose(versions, bad_versions);
         std::string f = choose(flash, bad_flash);
         if (!f.empty())
@@ -97,6 +100,63 @@ std::vector<std::string> images_in(const std::string& dir) {
         }
     }
     return out;
+}
+
+// The kinds of fault of random_config that show in the configuration's text, each made in
+// one entry of a sound configuration.
+struct Unsound {
+    const char* what;
+    void (*change)(json& entry);
+};
+const Unsound kUnsound[] = {
+    {"an empty partition name", [](json& e) { e["partition"] = ""; }},
+    {"an empty version of a block-CRC partition",
+     [](json& e) {
+         e.erase("flash_name");
+         e["version"] = "";
+     }},
+    {"an application whose version is a path",
+     [](json& e) {
+         e["partition"] = "app";
+         e["version"] = "x/y";
+     }},
+    {"an unknown flash name", [](json& e) { e["flash_name"] = "nor"; }},
+    {"a size of 64KB", [](json& e) { e["size"] = "64KB"; }},
+    {"a block-CRC partition without a version",
+     [](json& e) {
+         e["flash_name"] = "sorva_onchip_crc";
+         e.erase("version");
+     }},
+};
+
+TEST(PlanProperty, TheConfigurationSchemaHoldsTheSoundAndRefusesTheUnsound) {
+    if (!test_support::exists("/usr/bin/python3"))
+        GTEST_SKIP() << "python3 is not installed (scripts/install-deps)";
+    std::mt19937 gen(20261221);
+    TempDir dir;
+    std::vector<std::string> args = {
+        "/usr/bin/python3", std::string(ZOX_SOURCE_DIR) + "/tests/support/validate_config.py",
+        std::string(ZOX_SOURCE_DIR) + "/docs/config.schema.json", "--valid",
+        std::string(ZOX_SOURCE_DIR) + "/examples/config.json"};
+    std::vector<std::string> invalid = {"--invalid"};
+    for (int round = 0; round < 100; ++round) {
+        const std::string config = random_config(gen, true);
+        const std::string sound = dir / ("sound" + std::to_string(round) + ".json");
+        test_support::write_text(sound, config);
+        args.push_back(sound);
+        const Unsound& u = kUnsound[static_cast<size_t>(round) % std::size(kUnsound)];
+        json doc = json::parse(config);
+        json& section = doc["section"];
+        u.change(section[static_cast<size_t>(round) % section.size()]);
+        const std::string unsound = dir / ("unsound" + std::to_string(round) + ".json");
+        test_support::write_text(unsound, doc.dump(1));
+        invalid.push_back(unsound);
+    }
+    args.insert(args.end(), invalid.begin(), invalid.end());
+    RunResult r = test_support::run_host(args, dir.path());
+    if (r.status == 2)
+        GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 TEST(PlanProperty, PlanPredictsWhatTarvikDoes) {

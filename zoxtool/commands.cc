@@ -200,8 +200,60 @@ Written unpack_into(const std::optional<std::string>& dir) {
 
 }  // namespace
 
+namespace {
+
+// --flash-size: a configuration's size text (decimal, or with K for 1024 bytes) or its
+// hexadecimal start text (0x...). Empty when it is neither, or zero.
+std::optional<uint64_t> flash_size_of(const std::string& text) {
+    try {
+        const bool hex = text.find_first_of("xX") != std::string::npos;
+        const uint64_t v = hex ? parse_address_text(text) : parse_size_text(text);
+        return v == 0 ? std::nullopt : std::optional<uint64_t>(v);
+    } catch (const std::logic_error&) {
+        return std::nullopt;
+    }
+}
+
+// Writes what scan found into `dir`: each verified firmware as <name>.bin, an encrypted
+// package that no key opened as it stands, <name>.zox (to verify once the key is at hand),
+// and each data region's bytes as data-0x<start>.bin.
+void unpack_regions(const std::string& dir, ScanReport& r, Written& w) {
+    UnpackNames names;
+    for (Region& g : r.regions) {
+        const bool firmware =
+            g.kind == RegionKind::data || g.firmware_is_package ||
+            (g.outcome == Outcome::ok && g.firmware_size &&
+             (g.kind == RegionKind::block_crc_partition || g.kind == RegionKind::package));
+        if (!firmware)
+            continue;
+        const std::string at = hex_json(g.start);
+        const std::string name =
+            g.kind == RegionKind::data
+                ? "data-" + at
+                : field_text_bare(reinterpret_cast<const uint8_t*>(g.header.name),
+                                  sizeof g.header.name);
+        const std::string path =
+            dir + "/" +
+            names.take(name, "partition-" + at, at, g.firmware_is_package ? ".zox" : ".bin");
+        if (write_output(path, g.firmware.data(), g.firmware.size(), platform::LinkPolicy::replace,
+                         w))
+            g.written = path;
+    }
+}
+
+}  // namespace
+
 int run_image(const Command& cmd, const Options& o) {
     const std::string& config = o.args[0];
+    std::optional<uint64_t> flash_size;
+    if (o.flash_size) {
+        flash_size = flash_size_of(*o.flash_size);
+        if (!flash_size) {
+            return usage_error(
+                &cmd, o.json,
+                "--flash-size " + *o.flash_size + ": not a size (1024K, 4194304 or 0x400000)");
+        }
+    }
     Output out(cmd, o);
     std::optional<Layout> layout = load_config(out, config);
     if (!layout)
@@ -218,7 +270,7 @@ int run_image(const Command& cmd, const Options& o) {
         bytes = std::move(*read);
     }
     ImageReport r = check_image(*layout, bytes.data(), bytes.size(), read_firmware_file,
-                                o.unpack.has_value(), o.strict);
+                                o.unpack.has_value(), o.strict, flash_size);
     Written w = unpack_into(o.unpack);
     if (o.unpack) {
         UnpackNames names;
@@ -269,34 +321,26 @@ int run_scan(const Command& cmd, const Options& o) {
         return usage_error(
             &cmd, o.json,
             "--unpack takes the firmware of one dump, not " + std::to_string(o.args.size()));
+    KeyMaterial keys;
+    int key_status = 0;
+    std::string key_error = key_material(o, &keys, &key_status);
+    if (!key_error.empty() && key_status == EXIT_USAGE)
+        return usage_error(&cmd, o.json, key_error);
     Output out(cmd, o);
+    if (!key_error.empty()) {
+        out.unreadable(o.args[0], key_error, Fault::cannot_read);
+        return out.finish();
+    }
+    const uint8_t* key = keys.given ? keys.key.data() : nullptr;
+    const uint8_t* iv = keys.given ? keys.iv.data() : nullptr;
     for (const std::string& file : o.args) {
         std::optional<std::vector<uint8_t>> bytes = read_input(out, file);
         if (!bytes)
             continue;
-        ScanReport r = scan_dump(bytes->data(), bytes->size(), o.unpack.has_value());
+        ScanReport r = scan_dump(bytes->data(), bytes->size(), o.unpack.has_value(), key, iv);
         Written w = unpack_into(o.unpack);
-        if (o.unpack) {
-            UnpackNames names;
-            for (Region& g : r.regions) {
-                const bool firmware =
-                    g.kind == RegionKind::data ||
-                    (g.outcome == Outcome::ok && g.firmware_size &&
-                     (g.kind == RegionKind::block_crc_partition || g.kind == RegionKind::package));
-                if (!firmware)
-                    continue;
-                const std::string at = hex_json(g.start);
-                const std::string name =
-                    g.kind == RegionKind::data
-                        ? "data-" + at
-                        : field_text_bare(reinterpret_cast<const uint8_t*>(g.header.name),
-                                          sizeof g.header.name);
-                const std::string path = *o.unpack + "/" + names.take(name, "partition-" + at, at);
-                if (write_output(path, g.firmware.data(), g.firmware.size(),
-                                 platform::LinkPolicy::replace, w))
-                    g.written = path;
-            }
-        }
+        if (o.unpack)
+            unpack_regions(*o.unpack, r, w);
         out.add(scan_text(file, r, w, out.style(file)), scan_json(file, r, w),
                 exit_status_of(scan_outcome(r, w)));
     }

@@ -62,6 +62,7 @@ enum : int {
     LONG_SVG,
     LONG_FORMAT,
     LONG_BASE,
+    LONG_FLASH_SIZE,
 };
 
 // Every option of every command, and which commands take it.
@@ -88,6 +89,7 @@ const OptionInfo kOptions[] = {
     {"svg", LONG_SVG, true, OPT_SVG},
     {"format", LONG_FORMAT, true, OPT_FORMAT},
     {"base", LONG_BASE, true, OPT_FORMAT},
+    {"flash-size", LONG_FLASH_SIZE, true, OPT_FLASH},
 };
 const char kShortOptions[] = ":hqk:i:o:";
 
@@ -142,7 +144,9 @@ const Command kCommands[] = {
      "Nothing is written when a check fails; an existing FIRMWARE is replaced only once the\n"
      "whole new file has been written.\n",
      OPT_KEY | OPT_OUTPUT | OPT_EXPECT, 1, 1, run_package, true},
-    {"image", "image CONFIG [FLASH_IMAGE] [--strict] [--unpack DIR] [--svg MAP] [--quiet] [--json]",
+    {"image",
+     "image CONFIG [FLASH_IMAGE] [--flash-size SIZE] [--strict] [--unpack DIR] [--svg MAP] "
+     "[--quiet] [--json]",
      "check a flash image against its configuration",
      "Loads the partition configuration CONFIG as tarvik does and checks FLASH_IMAGE (default:\n"
      "the name tarvik gives it, all_<version>.bin or all.bin, in the current directory). For\n"
@@ -150,16 +154,21 @@ const Command kCommands[] = {
      "CRCs, magic, info_crc32, algorithm word, sizes, name, version), the firmware against the\n"
      "header's size_raw, hash and crc32, and against the configured firmware file when it\n"
      "exists. For each plain partition: that it holds the configured firmware file unchanged.\n"
-     "0xFF everywhere else. One line per partition: ok, or its first fault with the offset.\n"
+     "0xFF everywhere else. One line per partition: ok, or its first fault with the offset,\n"
+     "and every span of damaged blocks (\"erased\" when it is whole 4 KiB sectors of 0xFF).\n"
+     "A FLASH_IMAGE longer than tarvik's image, such as a read-back of a device's flash, must\n"
+     "hold 0xFF after it; a byte that does not is a fault naming its offset.\n"
      "Keys of the configuration that tarvik does not read are warnings, with the key they\n"
      "most probably stand for.\n"
+     "--flash-size SIZE  the device's flash size (1024K, 4194304 or 0x400000): FLASH_IMAGE is\n"
+     "              a read-back of that whole flash, exactly SIZE bytes\n"
      "--strict      the configuration's warnings fail the check, and so does a block-CRC\n"
      "              partition whose firmware file is missing (only its header vouches for it)\n"
      "--unpack DIR  writes the firmware of every partition that checks out to\n"
      "              DIR/<partition>.bin (characters other than letters, digits, '.', '-' and\n"
      "              '_' become '_'; a name already used gets -<index> added), creating DIR\n"
      "--svg MAP     draws the layout to scale as an SVG picture, failed partitions marked\n",
-     OPT_STRICT | OPT_UNPACK | OPT_SVG, 1, 2, run_image},
+     OPT_STRICT | OPT_UNPACK | OPT_SVG | OPT_FLASH, 1, 2, run_image},
     {"plan", "plan CONFIG... [--strict] [--svg MAP] [--quiet] [--json]",
      "dry run of tarvik: the partition map and its problems",
      "Shows the partition map of each CONFIG (start, end, size, room, firmware size, block-CRC\n"
@@ -173,18 +182,20 @@ const Command kCommands[] = {
      "--strict   warnings count as failures (exit status 1)\n"
      "--svg MAP  draws the layout to scale as an SVG picture (one CONFIG only)\n",
      OPT_STRICT | OPT_SVG, 1, kMany, run_plan},
-    {"scan", "scan DUMP... [--unpack DIR] [--quiet] [--json]",
+    {"scan", "scan DUMP... " KEY_OPTIONS " [--unpack DIR] [--quiet] [--json]",
      "find the partitions of a flash image or device dump without its configuration",
      "Reads a flash image, or a read-back of a device's flash, without a configuration. Every\n"
      "package header in block-CRC form places its partition (from the start of the firmware's\n"
      "blocks to the header's end), which is then checked as image checks it; packages stored\n"
-     "as they are are checked as verify checks them without a key; valid 34-byte blocks that\n"
-     "no header follows are reported as a damaged partition; the rest is listed as blank\n"
-     "(0xFF) or data, which carries no checksum to verify. One line per region: start, end,\n"
-     "kind and what was verified. Exit status 1 when a region is damaged.\n"
-     "--unpack DIR  writes the firmware of every region that checks out to DIR/<name>.bin, and\n"
-     "              the bytes of each data region to DIR/data-0x<start>.bin (one DUMP only)\n",
-     OPT_UNPACK, 1, kMany, run_scan},
+     "as they are are checked as verify checks them, encrypted ones with the key given; valid\n"
+     "34-byte blocks that no header follows are reported as a damaged partition; the rest is\n"
+     "listed as blank (0xFF) or data, which carries no checksum to verify (its FNV-1a, CRC-32\n"
+     "and SHA-256 are shown). One line per region: start, end, kind and what was verified,\n"
+     "and every span of damaged blocks of a partition. Exit status 1 when a region is damaged.\n"
+     "--unpack DIR  writes the firmware of every region that checks out to DIR/<name>.bin, an\n"
+     "              encrypted package no key opened as it stands to DIR/<name>.zox, and the\n"
+     "              bytes of each data region to DIR/data-0x<start>.bin (one DUMP only)\n",
+     OPT_KEY | OPT_UNPACK, 1, kMany, run_scan},
     {"export", "export IMAGE -o OUT --format ihex|srec [--base ADDR] [--quiet] [--json]",
      "write a flash or application image as Intel HEX or S-records",
      "Writes the bytes of IMAGE (a flash image, an application image, any file) as a factory\n"
@@ -356,6 +367,9 @@ std::string parse(const Command& cmd, const std::vector<std::string>& words, Opt
                 break;
             case LONG_BASE:
                 o.base = value;
+                break;
+            case LONG_FLASH_SIZE:
+                o.flash_size = value;
                 break;
             default:
                 return "unknown option";

@@ -224,7 +224,9 @@ Json problems_json(const std::vector<Problem>& problems) {
                            {"entry", optional_json(p.entry)},
                            {"topic", p.topic},
                            {"fault", fault_json(p.fault)},
-                           {"message", p.message}});
+                           {"message", p.message},
+                           {"line", p.position ? Json(p.position->line) : Json(nullptr)},
+                           {"column", p.position ? Json(p.position->column) : Json(nullptr)}});
     }
     return out;
 }
@@ -259,6 +261,42 @@ int result_rank(const std::string& result) {
     if (result == "failed")
         return 2;
     return 3;
+}
+
+// A span of damaged blocks, as the text report lists it.
+std::string damaged_text(const DamagedSpan& d) {
+    const uint64_t n = d.blocks();
+    return "damaged: block" +
+           (n == 1 ? " " + std::to_string(d.first_block)
+                   : "s " + std::to_string(d.first_block) + "-" + std::to_string(d.last_block)) +
+           " (" + std::to_string(n) + (n == 1 ? " block" : " blocks") + ") at " +
+           hex_address(d.start) + "-" + hex_address(d.end) + (d.erased ? ", erased" : "");
+}
+
+void damaged_lines(Text& t, const std::vector<DamagedSpan>& spans) {
+    for (const DamagedSpan& d : spans) t.line("  " + pad("", 11) + damaged_text(d));
+}
+
+Json damaged_json(const std::vector<DamagedSpan>& spans) {
+    Json list = Json::array();
+    for (const DamagedSpan& d : spans) {
+        list.push_back({{"first_block", d.first_block},
+                        {"last_block", d.last_block},
+                        {"blocks", d.blocks()},
+                        {"start", d.start},
+                        {"start_hex", hex_json(d.start)},
+                        {"end", d.end},
+                        {"end_hex", hex_json(d.end)},
+                        {"erased", d.erased}});
+    }
+    return list;
+}
+
+// The CRC-32 and SHA-256 beside the FNV-1a, where nothing in the bytes vouches for them.
+void add_digests_json(Json& j, const std::optional<Digests>& d) {
+    j["firmware_crc32"] = d ? Json(d->crc32) : Json(nullptr);
+    j["firmware_crc32_hex"] = d ? Json(hex_json(d->crc32)) : Json(nullptr);
+    j["firmware_sha256"] = d ? Json(sha256_hex(d->sha256)) : Json(nullptr);
 }
 
 Json document(const char* command) {
@@ -380,6 +418,7 @@ std::string image_text(const std::string& config, const std::string& image, cons
                        pad(e.partition.value_or("?"), 13) +
                            pad(e.block_crc ? "block-CRC" : "plain", 10) + pad(where, 22) +
                            shown_message(image, pc.outcome, pc.message));
+        damaged_lines(t, pc.damaged);
         if (!pc.written.empty())
             t.line("  " + pad("", 11) + "written: " + pc.written);
     }
@@ -430,6 +469,8 @@ Json image_json(const std::string& config, const std::string& image, const Image
         p["firmware_hash"] = optional_json(pc.firmware_hash);
         p["firmware_hash_hex"] =
             pc.firmware_hash ? Json(hex_json(*pc.firmware_hash)) : Json(nullptr);
+        add_digests_json(p, pc.digests);
+        p["damaged"] = damaged_json(pc.damaged);
         p["firmware_file"] = pc.firmware_file == FirmwareComparison::none
                                  ? Json(nullptr)
                                  : Json(comparison_name(pc.firmware_file));
@@ -443,6 +484,8 @@ Json image_json(const std::string& config, const std::string& image, const Image
     doc["image_length"] = r.image_length;
     doc["image_size"] = optional_json(r.image_size);
     doc["expected_length"] = r.expected_length;
+    doc["flash_size"] = optional_json(r.flash_size);
+    doc["blank_tail"] = r.blank_tail;
     doc["strict"] = r.strict;
     doc["partitions"] = std::move(parts);
     doc["gaps"] = check_json(r.gaps);
@@ -595,6 +638,7 @@ std::string scan_text(const std::string& file, const ScanReport& r, const Writte
         } else {
             t.outcome_line(g.outcome, 11, rest);
         }
+        damaged_lines(t, g.damaged);
         if (!g.written.empty())
             t.line("  " + pad("", 11) + "written: " + g.written);
     }
@@ -635,6 +679,8 @@ Json scan_json(const std::string& file, const ScanReport& r, const Written& w) {
                {"firmware_hash", optional_json(g.firmware_hash)},
                {"firmware_hash_hex",
                 g.firmware_hash ? Json(hex_json(*g.firmware_hash)) : Json(nullptr)}};
+        add_digests_json(j, g.digests);
+        j["damaged"] = damaged_json(g.damaged);
         if (w.asked)
             j["written"] = g.written.empty() ? Json(nullptr) : Json(g.written);
         regions.push_back(std::move(j));

@@ -92,6 +92,8 @@ const char* fault_code(Fault f) {
             return "image_truncated";
         case Fault::config_unplaced:
             return "config_unplaced";
+        case Fault::flash_too_small:
+            return "flash_too_small";
         case Fault::config_structure:
             return "config_structure";
         case Fault::missing_key:

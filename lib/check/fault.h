@@ -63,6 +63,7 @@ enum class Fault {
     firmware_too_large,        // a plain firmware larger than its partition's room
     image_truncated,           // the image ends inside a partition
     config_unplaced,           // the configuration does not place every partition
+    flash_too_small,           // a flash size given that cannot hold the image
 
     // Configuration problems (plan, image).
     config_structure,    // the top level, a top-level key or an entry is malformed

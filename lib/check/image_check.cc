@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "lib/check/format.h"
 #include "lib/check/partition_check.h"
@@ -27,17 +28,26 @@ struct Region {
 class ImageChecker {
   public:
     ImageChecker(const Layout& layout, const uint8_t* image, size_t size,
-                 const FirmwareSource& source, bool keep, bool strict, ImageReport& r)
+                 const FirmwareSource& source, bool keep, bool strict,
+                 std::optional<uint64_t> flash_size, ImageReport& r)
         : layout_(layout),
           image_(image),
           size_(size),
           source_(source),
           keep_(keep),
           strict_(strict),
+          flash_(flash_size),
           r_(r) {}
     void run();
 
   private:
+    void configuration_problems();
+    bool placed();
+    void contents();
+    void length();
+    void blank_tail();
+    std::optional<std::pair<size_t, uint64_t>> overwriter(size_t i) const;
+    PartitionCheck partition(size_t i);
     void block_crc_partition(PartitionCheck& pc);
     void against_file(PartitionCheck& pc, const std::vector<uint8_t>& fw);
     void plain_partition(PartitionCheck& pc, const FirmwareFile& fw);
@@ -49,6 +59,7 @@ class ImageChecker {
     const FirmwareSource& source_;
     bool keep_;
     bool strict_;
+    std::optional<uint64_t> flash_;
     ImageReport& r_;
     std::vector<Region> regions_;
     std::vector<FirmwareFile> plain_files_;
@@ -67,10 +78,25 @@ void fault(PartitionCheck& pc, Outcome o, Fault f, std::string message, uint64_t
 void ImageChecker::run() {
     r_.image_length = size_;
     r_.strict = strict_;
+    r_.flash_size = flash_;
     r_.length = {"length", Outcome::ok, "", std::nullopt};
     r_.gaps = {"gaps", Outcome::ok, "0xff between the partitions", std::nullopt};
-    // The configuration's own problems, and the warnings its plan gives (overlaps,
-    // alignment, ...), which tarvik does not test but a strict check counts.
+    configuration_problems();
+    if (!placed())
+        return;
+    contents();
+    length();
+    for (size_t i = 0; i < layout_.entries.size(); ++i) r_.partitions.push_back(partition(i));
+    free_bytes();
+    for (PartitionCheck& pc : r_.partitions) {
+        if (pc.outcome != Outcome::ok)
+            pc.firmware.clear();
+    }
+}
+
+// The configuration's own problems, and the warnings its plan gives (overlaps, alignment,
+// ...), which tarvik does not test but a strict check counts.
+void ImageChecker::configuration_problems() {
     r_.problems = layout_.problems;
     const PlanReport plan = make_plan(layout_, source_);
     for (size_t i = layout_.problems.size(); i < plan.problems.size(); ++i) {
@@ -78,21 +104,29 @@ void ImageChecker::run() {
             r_.problems.push_back(plan.problems[i]);
     }
     r_.hints = plan.hints;
+}
+
+// Whether the configuration places every partition and gives an image size; if not, the
+// length check says why and nothing of the image is read.
+bool ImageChecker::placed() {
     if (!layout_.locatable()) {
         r_.length = {"configuration", Outcome::unreadable,
                      "the configuration does not place every partition", std::nullopt,
                      Fault::config_unplaced};
-        return;
+        return false;
     }
     r_.image_size = image_size(layout_);
     if (!r_.image_size) {
         r_.length = {"configuration", Outcome::unreadable, "the configuration gives no image size",
                      std::nullopt, Fault::config_unplaced};
-        return;
+        return false;
     }
     r_.placed = true;
+    return true;
+}
 
-    // Each entry's content, as tarvik writes it.
+// Each entry's content, as tarvik writes it, and the image length that follows from them.
+void ImageChecker::contents() {
     const auto& es = layout_.entries;
     plain_files_.resize(es.size());
     uint64_t expected = *r_.image_size;
@@ -116,47 +150,84 @@ void ImageChecker::run() {
         regions_.push_back(reg);
     }
     r_.expected_length = expected;
-    if (size_ < expected) {
+}
+
+// The image must hold tarvik's image, and a device's flash read back holds 0xFF after it.
+void ImageChecker::length() {
+    const uint64_t expected = r_.expected_length;
+    if (flash_ && *flash_ < expected) {
+        r_.length = {"length", Outcome::failed,
+                     "the flash size " + bytes_text(*flash_) + " cannot hold tarvik's image of " +
+                         layout_.file + ", " + bytes_text(expected),
+                     *flash_, Fault::flash_too_small};
+    } else if (size_ < expected) {
         r_.length = {"length", Outcome::unreadable,
                      "truncated: the image ends at " + at(size_) + ", tarvik's image of " +
                          layout_.file + " has " + bytes_text(expected),
                      size_, Fault::image_truncated};
-    } else if (size_ > expected) {
+    } else if (flash_ && size_ < *flash_) {
+        r_.length = {
+            "length", Outcome::unreadable,
+            "truncated: the dump ends at " + at(size_) + ", the flash has " + bytes_text(*flash_),
+            size_, Fault::image_truncated};
+    } else if (flash_ && size_ > *flash_) {
         r_.length = {"length", Outcome::failed,
-                     bytes_text(size_ - expected) + " after the image's end at " + at(expected),
-                     expected, Fault::trailing_bytes};
+                     bytes_text(size_ - *flash_) + " after the flash's end at " + at(*flash_),
+                     *flash_, Fault::trailing_bytes};
+    } else if (size_ > expected) {
+        blank_tail();
     } else {
         r_.length = {"length", Outcome::ok, bytes_text(expected), std::nullopt};
     }
+}
 
-    for (size_t i = 0; i < es.size(); ++i) {
-        PartitionCheck pc;
-        pc.entry = es[i];
-        // A later entry that writes over this one's content leaves it damaged.
-        for (size_t j = i + 1; j < es.size(); ++j) {
-            const Region &a = regions_[i], &b = regions_[j];
-            if (b.known && a.begin < a.end && b.begin < b.end && a.begin < b.end &&
-                b.begin < a.end) {
-                uint64_t from = std::max(a.begin, b.begin);
-                fault(pc, Outcome::failed, Fault::overwritten,
-                      "overwritten by " + es[j].label() + " from " + at(from), from);
-                break;
-            }
-        }
-        if (pc.outcome == Outcome::ok) {
-            if (pc.entry.block_crc) {
-                block_crc_partition(pc);
-            } else {
-                plain_partition(pc, plain_files_[i]);
-            }
-        }
-        r_.partitions.push_back(std::move(pc));
+// The bytes after tarvik's image, as far as the dump goes: erased flash, all 0xFF.
+void ImageChecker::blank_tail() {
+    const uint64_t expected = r_.expected_length;
+    const uint8_t* hit =
+        std::find_if(image_ + expected, image_ + size_, [](uint8_t v) { return v != 0xFF; });
+    if (hit != image_ + size_) {
+        const uint64_t off = static_cast<uint64_t>(hit - image_);
+        r_.length = {"length", Outcome::failed,
+                     "byte at " + at(off) + " after the image's end at " + at(expected) + " is " +
+                         hex8(*hit) + ", not 0xff: the tail of the dump is not blank",
+                     off, Fault::not_blank};
+        return;
     }
-    free_bytes();
-    for (PartitionCheck& pc : r_.partitions) {
-        if (pc.outcome != Outcome::ok)
-            pc.firmware.clear();
+    r_.blank_tail = size_ - expected;
+    r_.length = {"length", Outcome::ok,
+                 bytes_text(expected) + ", then " + bytes_text(r_.blank_tail) + " of 0xff to the " +
+                     (flash_ ? "flash's" : "dump's") + " end at " + at(size_),
+                 std::nullopt};
+}
+
+// A later entry that writes over this one's content leaves it damaged: the place where it
+// starts to.
+std::optional<std::pair<size_t, uint64_t>> ImageChecker::overwriter(size_t i) const {
+    const auto& es = layout_.entries;
+    for (size_t j = i + 1; j < es.size(); ++j) {
+        const Region &a = regions_[i], &b = regions_[j];
+        if (b.known && a.begin < a.end && b.begin < b.end && a.begin < b.end && b.begin < a.end)
+            return std::make_pair(j, std::max(a.begin, b.begin));
     }
+    return std::nullopt;
+}
+
+// Entry `i` checked by its kind, unless a later entry overwrites it.
+PartitionCheck ImageChecker::partition(size_t i) {
+    PartitionCheck pc;
+    pc.entry = layout_.entries[i];
+    if (auto over = overwriter(i)) {
+        fault(
+            pc, Outcome::failed, Fault::overwritten,
+            "overwritten by " + layout_.entries[over->first].label() + " from " + at(over->second),
+            over->second);
+    } else if (pc.entry.block_crc) {
+        block_crc_partition(pc);
+    } else {
+        plain_partition(pc, plain_files_[i]);
+    }
+    return pc;
 }
 
 // The configured firmware file, when it exists, is the firmware the partition holds.
@@ -211,6 +282,7 @@ void ImageChecker::block_crc_partition(PartitionCheck& pc) {
     pc.header = b.header;
     pc.firmware_size = b.firmware_size;
     pc.firmware_hash = b.firmware_hash;
+    pc.damaged = std::move(b.damaged);
     if (b.outcome != Outcome::ok) {
         fault(pc, b.outcome, b.fault, b.message, *b.offset);
         return;
@@ -273,9 +345,12 @@ void ImageChecker::plain_partition(PartitionCheck& pc, const FirmwareFile& fw) {
         return;
     }
     pc.firmware_size = n;
-    pc.firmware_hash = vela_ota_calc_hash(VELA_OTA_FNV_OFFSET_BASIS, fw.bytes.data(), n);
+    pc.digests = digests_of(fw.bytes.data(), n);
+    pc.firmware_hash = pc.digests->fnv1a;
     pc.firmware_file = FirmwareComparison::same;
-    pc.message = "the firmware file " + path + ", " + bytes_text(n) + ", unchanged";
+    pc.message = "the firmware file " + path + ", " + bytes_text(n) + ", unchanged; FNV-1a " +
+                 hex32(pc.digests->fnv1a) + ", CRC-32 " + hex32(pc.digests->crc32) + ", SHA-256 " +
+                 sha256_hex(pc.digests->sha256);
     if (keep_)
         pc.firmware = fw.bytes;
 }
@@ -353,9 +428,10 @@ Outcome ImageReport::outcome() const {
 }
 
 ImageReport check_image(const Layout& layout, const uint8_t* image, size_t size,
-                        const FirmwareSource& source, bool keep_firmware, bool strict) {
+                        const FirmwareSource& source, bool keep_firmware, bool strict,
+                        std::optional<uint64_t> flash_size) {
     ImageReport report;
-    ImageChecker(layout, image, size, source, keep_firmware, strict, report).run();
+    ImageChecker(layout, image, size, source, keep_firmware, strict, flash_size, report).run();
     return report;
 }
 

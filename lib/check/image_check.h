@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "lib/check/check.h"
+#include "lib/check/digests.h"
 #include "lib/check/layout.h"
+#include "lib/check/partition_check.h"
 #include "lib/package/package.h"
 
 namespace zoxtool {
@@ -39,6 +41,10 @@ struct PartitionCheck {
     vela_ota_zox_hdr header{};
     std::optional<uint64_t> firmware_size;  // the firmware found in the partition
     std::optional<uint32_t> firmware_hash;  // its FNV-1a
+    // A plain partition's firmware: its CRC-32 and SHA-256 as well, to compare with a file.
+    std::optional<Digests> digests;
+    // Block-CRC: every span of data blocks whose CRC-16 fail (partition_check.h).
+    std::vector<DamagedSpan> damaged;
     FirmwareComparison firmware_file = FirmwareComparison::none;
     std::vector<uint8_t> firmware;  // the recovered firmware, when asked for and OK
     std::string written;            // where the caller wrote that firmware, if it did
@@ -51,12 +57,16 @@ struct ImageReport {
     uint64_t image_length = 0;           // bytes given
     std::optional<uint64_t> image_size;  // tarvik's image size of the configuration
     uint64_t expected_length = 0;        // what tarvik's image of it holds
+    // The size of the device's flash, when the image is a read-back of it: the dump must
+    // be that long, and its tail after tarvik's image blank.
+    std::optional<uint64_t> flash_size;
+    uint64_t blank_tail = 0;  // 0xFF bytes found after tarvik's image, checked blank
     // The configuration's own faults, then the warnings of its plan (plan.h).
     std::vector<Problem> problems;
     std::vector<std::string> hints;  // advice, such as where firmware paths are looked for
     bool strict = false;             // the configuration's warnings count as failures
     std::vector<PartitionCheck> partitions;
-    Check length;  // the image's length
+    Check length;  // the image's length, and the blank tail after it
     Check gaps;    // 0xFF outside every partition
     // The worst outcome of the length, the gaps and every partition; with `strict`, at
     // least `failed` when the configuration has any problem.
@@ -78,10 +88,15 @@ struct ImageReport {
 // (size - 96) and stands unchanged at the start. An entry whose bytes a later entry
 // overwrites fails with the place. Every byte outside the partitions' contents is 0xFF; a
 // fault in the unused part of a partition is that partition's fault, one between
-// partitions the `gaps` fault. The image must be exactly as long as tarvik makes it. The
-// report carries the layout's problems and its plan's warnings and hints (make_plan).
-// Never throws for any input; allocates at most the image's size per partition.
+// partitions the `gaps` fault. The image must be at least as long as tarvik makes it, and
+// whatever follows (the rest of a device's flash read back) all 0xFF: a byte that is not is
+// a `failed` length check (not_blank) naming the first. With `flash_size` the image must be
+// exactly that long (shorter: `unreadable`, truncated; longer: `failed`, trailing_bytes),
+// and a flash smaller than tarvik's image fails (flash_too_small). The report carries the layout's
+// problems and its plan's warnings and hints (make_plan). Never throws for any input; allocates at
+// most the image's size per partition.
 ImageReport check_image(const Layout& layout, const uint8_t* image, size_t size,
-                        const FirmwareSource& source, bool keep_firmware, bool strict = false);
+                        const FirmwareSource& source, bool keep_firmware, bool strict = false,
+                        std::optional<uint64_t> flash_size = std::nullopt);
 
 }  // namespace zoxtool

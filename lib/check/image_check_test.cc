@@ -82,8 +82,12 @@ TEST(ImageCheck, DamageIsFoundAndPlaced) {
         {"a gap", flip(0x4800), EXIT_FAILED, 3, "between the partitions", 0x4800},
         {"truncated", [](Bytes& b, Files&) { b.resize(0x5800); }, EXIT_UNREADABLE, 2, "truncated",
          0x5800},
-        {"longer", [](Bytes& b, Files&) { b.push_back(0xFF); }, EXIT_FAILED, 4,
-         "after the image's end", 0x6000},
+        // A longer image is a read-back of the whole flash: its tail must be blank.
+        {"longer, the tail not blank",
+         [](Bytes& b, Files&) {
+             b.insert(b.end(), {0xFF, 0xFF, 0x00, 0xFF});
+         },
+         EXIT_FAILED, 4, "after the image's end", 0x6002},
         {"a changed firmware file", [](Bytes&, Files& f) { f["app.bin"][999] ^= 1; }, EXIT_FAILED,
          1, "differs from the firmware file \"app.bin\" at its byte 999",
          app + 999 / 32 * 34 + 999 % 32},

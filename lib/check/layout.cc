@@ -195,11 +195,40 @@ Layout load_layout(const std::string& file) {
     std::vector<std::string> duplicates;
     json doc = load_config_file(file, &duplicates);
     Layout layout = read_layout(doc, file);
+    // The text once more, for the places of the values: the loader keeps none.
+    std::vector<uint8_t> text;
+    std::string error;
+    if (platform::read_file(file, &text, &error))
+        layout.positions = json_value_positions(text);
+    locate_problems(layout, layout.problems);
     for (const std::string& d : duplicates) {
         layout.problems.push_back(
             {Severity::warning, std::nullopt, "duplicate", file + ": " + d, Fault::duplicate_key});
     }
     return layout;
+}
+
+void locate_problems(const Layout& layout, std::vector<Problem>& problems, size_t from) {
+    if (layout.positions.empty())
+        return;
+    for (size_t i = from; i < problems.size(); ++i) {
+        Problem& p = problems[i];
+        if (!p.entry || p.position)
+            continue;
+        const std::string entry = "section[" + std::to_string(*p.entry) + "]";
+        std::string key = p.topic == "overflow"        ? "size"
+                          : p.topic == "alignment"     ? "start_addr"
+                          : p.topic == "block_crc"     ? "firmware"
+                          : p.topic == "firmware_form" ? "firmware"
+                                                       : p.topic;
+        auto it = layout.positions.find(entry + "." + key);
+        if (it == layout.positions.end())
+            it = layout.positions.find(entry);
+        if (it == layout.positions.end())
+            continue;
+        p.position = it->second;
+        p.message += position_text(it->second);
+    }
 }
 
 std::optional<std::string> similar_key(const std::string& key,

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/check/fault.h"
+#include "lib/config/json_positions.h"
 #include "lib/layout/flash_layout.h"
 
 namespace zoxtool {
@@ -43,6 +45,9 @@ struct Problem {
     std::string topic;
     std::string message;
     Fault fault = Fault::none;
+    // Where the value at fault stands in the configuration's text, when that is known (the
+    // message then ends with it).
+    std::optional<JsonPosition> position = std::nullopt;
 };
 
 struct Layout {
@@ -50,6 +55,9 @@ struct Layout {
     bool structure_ok = false;  // an object with magic, version, count and a section list
     std::vector<Entry> entries;
     std::vector<Problem> problems;  // faults of the file itself, in file order
+    // Where each value of the text stands, by path ("section[1].size"); empty for a layout
+    // read from a document without its text.
+    std::map<std::string, JsonPosition> positions;
     // True when the structure is sound and every entry is locatable.
     bool locatable() const;
     bool has_errors() const;
@@ -73,9 +81,17 @@ std::optional<std::string> similar_key(const std::string& key,
                                        const std::vector<std::string>& known);
 
 // Loads the file `file` with tarvik's loader and reads it; a key given twice in one object
-// becomes a warning (topic "duplicate"). Throws lib_error when the file cannot be read,
+// becomes a warning (topic "duplicate"), and every problem of an entry names the line and
+// column of its value (locate_problems). Throws lib_error when the file cannot be read,
 // is not a regular file or is not JSON (the message names the file and the cause).
 Layout load_layout(const std::string& file);
+
+// Gives each problem of an entry from index `from` on the position of the value it is
+// about, from `layout.positions`: the value of its key (the key its topic names, the size
+// for an overflow, the start for an alignment, the firmware for its form), or the entry
+// itself; adds " (line L, column C)" to its message. Problems already placed and those of
+// the top level stay as they are. Never throws except bad_alloc.
+void locate_problems(const Layout& layout, std::vector<Problem>& problems, size_t from = 0);
 
 // tarvik's image size and flash image name of the layout (flash_layout's rules).
 std::optional<uint64_t> image_size(const Layout& layout);

@@ -71,6 +71,7 @@ class Checker {
     bool header_blocks();
     bool header_fields();
     bool data_blocks();
+    void damaged_block(uint64_t k);
     bool unused_part();
     void checksums();
 
@@ -86,6 +87,12 @@ class Checker {
     uint8_t raw_[VELA_OTA_HDR_SIZE] = {};
     vela_ota_zox_hdr h_{};
     std::vector<uint8_t> fw_;
+    struct {
+        Outcome outcome;
+        Fault fault;
+        std::string message;
+        std::optional<uint64_t> offset;
+    } first_{};  // the first bad block's fault, while later ones are read
 };
 
 bool Checker::located() {
@@ -202,12 +209,16 @@ bool Checker::data_blocks() {
     const uint64_t blocks = need_ / BLOCK_CRC_BLOCK;
     for (uint64_t k = 0; k < blocks; ++k) {
         const uint64_t off = k * BLOCK_CRC_BLOCK;
-        if (!block_sound(off, Fault::block_crc, "block", k))
-            return false;
         const uint8_t* block = p_ + off;
         size_t take =
             static_cast<size_t>(std::min<uint64_t>(BLOCK_CRC_DATA, h_.size_raw - fw_.size()));
         fw_.insert(fw_.end(), block, block + take);
+        if (!block_sound(off, Fault::block_crc, "block", k)) {
+            damaged_block(k);
+            continue;
+        }
+        if (!r_.damaged.empty())
+            continue;
         for (size_t b = take; b < BLOCK_CRC_DATA; ++b) {
             if (block[b] != VELA_OTA_FILLER) {
                 uint64_t at_b = s_ + off + b;
@@ -219,7 +230,30 @@ bool Checker::data_blocks() {
             }
         }
     }
-    return true;
+    for (DamagedSpan& d : r_.damaged)
+        d.erased = is_erased_span(image_, image_size_, d.start, d.end);
+    return r_.damaged.empty();
+}
+
+// Block `k` is bad: it extends the last span or starts one. The report keeps the first
+// bad block's fault, which block_sound recorded.
+void Checker::damaged_block(uint64_t k) {
+    const uint64_t at = s_ + k * BLOCK_CRC_BLOCK;
+    if (r_.damaged.empty()) {
+        first_ = {r_.outcome, r_.fault, r_.message, r_.offset};
+    } else {
+        // block_sound recorded this block's fault over the first one: put that back.
+        r_.outcome = first_.outcome;
+        r_.fault = first_.fault;
+        r_.message = first_.message;
+        r_.offset = first_.offset;
+    }
+    if (!r_.damaged.empty() && r_.damaged.back().last_block + 1 == k) {
+        r_.damaged.back().last_block = k;
+        r_.damaged.back().end = at + BLOCK_CRC_BLOCK;
+        return;
+    }
+    r_.damaged.push_back({k, k, at, at + BLOCK_CRC_BLOCK, false});
 }
 
 bool Checker::unused_part() {
@@ -263,6 +297,17 @@ void Checker::checksums() {
 
 uint64_t header_field_offset(uint64_t partition_end, uint64_t field) {
     return partition_end - kHeaderRoom + flash_layout::block_crc_offset(field);
+}
+
+bool is_erased_span(const uint8_t* image, size_t image_size, uint64_t start, uint64_t end) {
+    constexpr uint64_t kSector = flash_layout::FLASH_SECTOR;
+    auto up = [](uint64_t v) { return (v + kSector - 1) / kSector * kSector; };
+    // The first sector bound the first block reaches, and the first past the last block's
+    // start, which may lie beyond the span when the erased sector runs on.
+    const uint64_t from = up(start), to = up(end - BLOCK_CRC_BLOCK + 1);
+    if (from >= start + BLOCK_CRC_BLOCK || from >= to || to > image_size)
+        return false;
+    return std::all_of(image + from, image + to, [](uint8_t v) { return v == VELA_OTA_FILLER; });
 }
 
 BlockCrcReport check_block_crc_partition(const uint8_t* image, size_t image_size, uint64_t start,

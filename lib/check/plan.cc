@@ -238,6 +238,8 @@ PlanReport make_plan(const Layout& layout, const FirmwareSource& source, bool st
     PlanReport report;
     report.strict = strict;
     Planner(layout, source, report).run();
+    // The layout's own problems carry their places already.
+    locate_problems(layout, report.problems, layout.problems.size());
     return report;
 }
 

@@ -57,6 +57,7 @@ Region partition_region(const uint8_t* data, size_t size, uint64_t start, uint64
     r.header = b.header;
     r.firmware_size = b.firmware_size;
     r.firmware_hash = b.firmware_hash;
+    r.damaged = std::move(b.damaged);
     if (b.outcome == Outcome::ok) {
         r.outcome = Outcome::ok;
         r.message = "partition " + name_and_version(b.header) + ": firmware of " +
@@ -75,10 +76,15 @@ Region partition_region(const uint8_t* data, size_t size, uint64_t start, uint64
     return r;
 }
 
-Region package_region(const uint8_t* data, uint64_t start, uint64_t end, bool keep) {
+Region package_region(const uint8_t* data, uint64_t start, uint64_t end, bool keep,
+                      const uint8_t* key, const uint8_t* iv) {
     PackageOptions options;
     options.verify = true;
     options.keep_firmware = keep;
+    if (key != nullptr && iv != nullptr) {
+        options.key = key;
+        options.iv = iv;
+    }
     PackageReport p = check_package(data + start, end - start, options);
     Region r;
     r.kind = RegionKind::package;
@@ -100,9 +106,12 @@ Region package_region(const uint8_t* data, uint64_t start, uint64_t end, bool ke
             r.firmware = std::move(p.firmware);
     } else if (o == Outcome::not_verified) {
         r.outcome = Outcome::skipped;
-        r.message = what +
-                    ": the header and crc32 hold; the firmware is not checked, since "
-                    "scan takes no key";
+        r.message =
+            what + ": the header and crc32 hold; the firmware is not checked without its key";
+        if (keep) {
+            r.firmware.assign(data + start, data + end);
+            r.firmware_is_package = true;
+        }
     } else {
         r.outcome = Outcome::failed;
         for (const Check& c : p.checks) {
@@ -160,10 +169,12 @@ void blank_and_data(const uint8_t* data, uint64_t a, uint64_t b, bool keep,
         r.kind = RegionKind::data;
         r.start = from;
         r.end = to;
-        const uint32_t hash = vela_ota_calc_hash(VELA_OTA_FNV_OFFSET_BASIS, data + from, to - from);
+        const Digests d = digests_of(data + from, to - from);
         r.firmware_size = to - from;
-        r.firmware_hash = hash;
-        r.message = bytes_text(to - from) + ", FNV-1a " + hex32(hash) +
+        r.firmware_hash = d.fnv1a;
+        r.digests = d;
+        r.message = bytes_text(to - from) + ", FNV-1a " + hex32(d.fnv1a) + ", CRC-32 " +
+                    hex32(d.crc32) + ", SHA-256 " + sha256_hex(d.sha256) +
                     ": data without a checksum (a plain partition?), not verifiable without its "
                     "configuration";
         if (keep)
@@ -308,7 +319,8 @@ uint64_t find_partition_start(const uint8_t* data, uint64_t lowest, uint64_t hea
     return best_count > 0 ? *best : estimate;
 }
 
-ScanReport scan_dump(const uint8_t* data, size_t size, bool keep_firmware) {
+ScanReport scan_dump(const uint8_t* data, size_t size, bool keep_firmware, const uint8_t* key,
+                     const uint8_t* iv) {
     ScanReport report;
     report.size = size;
     const std::vector<uint64_t> magics = magic_positions(data, size);
@@ -347,7 +359,7 @@ ScanReport scan_dump(const uint8_t* data, size_t size, bool keep_firmware) {
             if (r.start >= p)
                 end = std::min(end, r.start);
         }
-        packages.push_back(package_region(data, p, end, keep_firmware));
+        packages.push_back(package_region(data, p, end, keep_firmware, key, iv));
     }
     claimed.insert(claimed.end(), std::make_move_iterator(packages.begin()),
                    std::make_move_iterator(packages.end()));

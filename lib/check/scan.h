@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "lib/check/check.h"
+#include "lib/check/digests.h"
+#include "lib/check/partition_check.h"
 #include "lib/package/package_format.h"
 
 namespace zoxtool {
@@ -35,7 +37,7 @@ const char* region_kind_name(RegionKind k);
 
 // An interval of the dump and what it holds. `outcome` is ok for a region that verifies
 // (or is blank), failed for a damaged one, skipped for data that nothing can verify and for
-// an encrypted package (scan takes no key).
+// an encrypted package when no key was given.
 struct Region {
     RegionKind kind = RegionKind::data;
     uint64_t start = 0, end = 0;  // end is the first byte after the region
@@ -47,8 +49,13 @@ struct Region {
     vela_ota_zox_hdr header{};
     std::optional<uint64_t> firmware_size;
     std::optional<uint32_t> firmware_hash;
-    // With keep_firmware: a verified region's firmware, or a data region's bytes.
+    std::optional<Digests> digests;  // data: its CRC-32 and SHA-256 as well
+    // block_crc_partition: every span of data blocks whose CRC-16 fail.
+    std::vector<DamagedSpan> damaged;
+    // With keep_firmware: a verified region's firmware, or a data region's bytes; for an
+    // encrypted package that no key opened (`firmware_is_package`), the package's bytes.
     std::vector<uint8_t> firmware;
+    bool firmware_is_package = false;
     std::string written;  // where the caller wrote `firmware`, if it did
 };
 
@@ -72,13 +79,16 @@ inline constexpr uint64_t SCAN_BLOCKS_MIN = 4;
 // block-CRC form gives a block_crc_partition region from the start of its firmware
 // (find_partition_start) to the header's end, checked by check_block_crc_partition; every
 // intact package header outside those gives a package region of 96 + size_package bytes
-// (cut at the dump's end or the next region), checked as verify would without a key; runs
+// (cut at the dump's end or the next region), checked as verify would, with the AES-256
+// `key` (32 bytes) and `iv` (16 bytes) when both are given (only read); runs
 // of at least SCAN_BLOCKS_MIN valid blocks outside those are block_crc_data regions, failed
 // (header_missing); the rest is split into blank and data regions. With keep_firmware,
-// verified firmware and data regions' bytes are kept. Never throws; takes time linear in
+// verified firmware and data regions' bytes are kept, and the whole package of an encrypted
+// one that could not be opened for want of a key. Never throws; takes time linear in
 // `size` for images as tarvik writes them (a damaged partition may cost a second pass over
 // the bytes before it).
-ScanReport scan_dump(const uint8_t* data, size_t size, bool keep_firmware);
+ScanReport scan_dump(const uint8_t* data, size_t size, bool keep_firmware,
+                     const uint8_t* key = nullptr, const uint8_t* iv = nullptr);
 
 // Where the block-CRC partition whose header's blocks start at `header` begins, for a
 // firmware of `size_raw` bytes, looking no lower than `lowest` (the end of the region

@@ -19,18 +19,18 @@ std::string harmless(const std::string& text) {
 }  // namespace
 
 std::string UnpackNames::take(const std::string& name, const std::string& fallback,
-                              const std::string& tag) {
+                              const std::string& tag, const std::string& extension) {
     std::string base = harmless(name);
     if (base.find_first_not_of('.') == std::string::npos)
         base = harmless(fallback);
-    std::string file = base + ".bin";
+    std::string file = base + extension;
     auto used = [this](const std::string& f) {
         return std::find(taken_.begin(), taken_.end(), f) != taken_.end();
     };
     if (used(file))
-        file = base + "-" + harmless(tag) + ".bin";
+        file = base + "-" + harmless(tag) + extension;
     for (unsigned n = 2; used(file); ++n)
-        file = base + "-" + harmless(tag) + "-" + std::to_string(n) + ".bin";
+        file = base + "-" + harmless(tag) + "-" + std::to_string(n) + extension;
     taken_.push_back(file);
     return file;
 }

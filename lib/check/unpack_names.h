@@ -15,8 +15,10 @@ class UnpackNames {
     // "<name>.bin", every character of `name` other than letters, digits, '.', '-' and '_'
     // replaced by '_'; `fallback` instead of a name that is empty or only dots; and when
     // that file name was given out before, "<name>-<tag>.bin" (the tag made harmless too).
-    // Returns a file name (no directory), never one given out before by this object.
-    std::string take(const std::string& name, const std::string& fallback, const std::string& tag);
+    // `extension` replaces ".bin" for files of another kind (".zox"). Returns a file name
+    // (no directory), never one given out before by this object.
+    std::string take(const std::string& name, const std::string& fallback, const std::string& tag,
+                     const std::string& extension = ".bin");
 
   private:
     std::vector<std::string> taken_;

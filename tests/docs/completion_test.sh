@@ -57,10 +57,10 @@ expect "--expect --help --iv --iv-file --iv-hex --json --key --key-file --key-he
     _zoxtool zoxtool verify -
 expect "--expect --help --iv --iv-file --iv-hex --json --key --key-file --key-hex --output --quiet -i -k -o -q" \
     _zoxtool zoxtool unpack app.zox -
-expect "--help --json --quiet --strict --svg --unpack -q" _zoxtool zoxtool image config.json -
+expect "--flash-size --help --json --quiet --strict --svg --unpack -q" _zoxtool zoxtool image config.json -
 expect "--help --json --quiet --strict --svg -q" _zoxtool zoxtool plan -
 expect "--expect --help --json --quiet -q" _zoxtool zoxtool info -
-expect "--help --json --quiet --unpack -q" _zoxtool zoxtool scan -
+expect "--help --iv --iv-file --iv-hex --json --key --key-file --key-hex --quiet --unpack -i -k -q" _zoxtool zoxtool scan -
 expect "--base --format --help --json --output --quiet -o -q" _zoxtool zoxtool export all.bin -
 expect "ihex srec" _zoxtool zoxtool export all.bin --format ""
 expect "--format=srec" _zoxtool zoxtool export all.bin --format=s

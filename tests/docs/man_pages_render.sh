@@ -3,7 +3,7 @@
 # any warning. Also fails on the faults groff passes in silence: a text line that starts
 # with a dot is taken as a request and vanishes from the page. Checks that the installed
 # form, PAGE.gz, is the same page compressed without a file name or time stamp.
-#   man_pages_render.sh PAGE.1...
+#   man_pages_render.sh PAGE.1... PAGE.5...
 set -uo pipefail
 
 command -v groff >/dev/null || { echo "groff is not installed (scripts/install-deps)"; exit 1; }
@@ -38,12 +38,16 @@ for page in "$@"; do
         echo "$stray"
         failed=1
     fi
-    title=$(sed -n 's/^\.TH "\([^"]*\)" "1".*/\1/p' "$page")
-    if [[ "$title.1" != "$name" ]]; then
-        echo "$name: its title line names \"$title\" in section 1, not the page's own name"
+    number=${name##*.}
+    title=$(sed -n "s/^\\.TH \"\\([^\"]*\\)\" \"$number\".*/\\1/p" "$page")
+    if [[ "$title.$number" != "$name" ]]; then
+        echo "$name: its title line names \"$title\" in section $number, not the page's own name"
         failed=1
     fi
-    for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES EXAMPLES "SEE ALSO"; do
+    # Commands (1) have options and a status; file formats (5) describe their bytes.
+    required=(NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES EXAMPLES "SEE ALSO")
+    [[ $number == 5 ]] && required=(NAME DESCRIPTION EXAMPLES "SEE ALSO")
+    for section in "${required[@]}"; do
         grep -qx "\.SH $section" "$page" || { echo "$name: no $section section"; failed=1; }
     done
     if grep -q '@[A-Z_]*@' "$page"; then

@@ -224,21 +224,18 @@ TEST_F(FileIo, DevicesAreWrittenDirectlyAndModesKept) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-TEST(FileLock, HeldUntilItsProcessDies) {
-    const std::string key = "platform_test " + std::to_string(std::random_device()());
+TEST(DirectoryLock, HeldUntilItsProcessDiesAndNothingIsCreated) {
+    test_support::TempDir dir;
     std::string error;
-    std::string file = platform::FileLock::lock_file(key, &error);
-    ASSERT_FALSE(file.empty()) << error;
-    EXPECT_EQ(file.rfind("/tmp/sorva-tools-" + std::to_string(::getuid()) + "/", 0), 0u) << file;
 
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        platform::FileLock held;
+        platform::DirectoryLock held;
         std::string e;
-        if (!held.acquire(key, &e))
+        if (held.acquire(dir.path(), {}, &e) != platform::DirectoryLock::Outcome::held)
             ::_exit(1);
         char c = 1;
         (void)!::write(ready[1], &c, 1);
@@ -247,16 +244,39 @@ TEST(FileLock, HeldUntilItsProcessDies) {
     }
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    platform::FileLock mine;
-    EXPECT_FALSE(mine.try_acquire(key, &error));  // the child holds it
+    platform::DirectoryLock mine;
+    EXPECT_FALSE(mine.try_acquire(dir.path(), &error));  // the child holds it
+    EXPECT_EQ(error, "");
+    // Another spelling of the same directory meets the same lock.
+    EXPECT_FALSE(mine.try_acquire(dir.path() + "/.", &error));
+    // A wait that is asked to stop ends at once; one with a limit ends at its limit, having
+    // said after its notice time that it waits.
+    platform::LockWait stop;
+    stop.stop = [] { return true; };
+    EXPECT_EQ(mine.acquire(dir.path(), stop, &error), platform::DirectoryLock::Outcome::stopped);
+    platform::LockWait brief;
+    brief.limit_seconds = 0.3;
+    brief.notice_after_seconds = 0.1;
+    int notices = 0;
+    brief.notice = [&notices] { ++notices; };
+    EXPECT_EQ(mine.acquire(dir.path(), brief, &error), platform::DirectoryLock::Outcome::timed_out);
+    EXPECT_EQ(notices, 1);
     ::kill(child, SIGKILL);
     int status;
     ::waitpid(child, &status, 0);
     // Its death released it.
-    EXPECT_TRUE(mine.acquire(key, &error)) << error;
+    EXPECT_EQ(mine.acquire(dir.path(), {}, &error), platform::DirectoryLock::Outcome::held)
+        << error;
     EXPECT_TRUE(mine.held());
     ::close(ready[0]);
     ::close(ready[1]);
+    // The lock is the directory's own: nothing was made in it.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    // A missing directory is a failure with its cause.
+    platform::DirectoryLock none;
+    EXPECT_EQ(none.acquire(dir.path() + "/missing", {}, &error),
+              platform::DirectoryLock::Outcome::failed);
+    EXPECT_NE(error, "");
 }
 
 #endif

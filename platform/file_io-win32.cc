@@ -115,16 +115,27 @@ void forget_temp_file(const std::string&) {}
 void remove_temp_files_on_signals() {}
 
 void open_standard_streams() {
+    // Asked of the system, not of the C runtime, whose checks of a missing descriptor may
+    // end the program.
     const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     for (int fd = 0; fd <= 2; ++fd) {
-        if (_get_osfhandle(fd) != -1 && _get_osfhandle(fd) != -2)
+        HANDLE h = GetStdHandle(which[fd]);
+        if (h != nullptr && h != INVALID_HANDLE_VALUE)
             continue;
-        int null = _wopen(L"NUL", (fd == 0 ? _O_RDONLY : _O_WRONLY) | _O_BINARY);
-        if (null < 0)
+        HANDLE null =
+            CreateFileW(L"NUL", fd == 0 ? GENERIC_READ : GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (null == INVALID_HANDLE_VALUE)
             continue;
-        if (null != fd) {
-            _dup2(null, fd);
-            _close(null);
+        int opened = _open_osfhandle(reinterpret_cast<intptr_t>(null),
+                                     (fd == 0 ? _O_RDONLY : _O_WRONLY) | _O_BINARY);
+        if (opened < 0) {
+            CloseHandle(null);
+            continue;
+        }
+        if (opened != fd) {
+            _dup2(opened, fd);
+            _close(opened);
         }
         SetStdHandle(which[fd], reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
     }

@@ -224,6 +224,46 @@ TEST_F(FileIo, DevicesAreWrittenDirectlyAndModesKept) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// A later rename that fails after every check passed: the files renamed before it are put
+// back as they were (an earlier file byte for byte, a new name deleted).
+TEST_F(FileIo, FilesCommittedTogetherArePutBackWhenALaterRenameFails) {
+    fs::create_directory(dir_ / "a");
+    fs::create_directory(dir_ / "b");
+    write(path("a/old.bin"), {1, 2, 3});
+    platform::OutputFile replaced, added, refused;
+    std::string error;
+    ASSERT_TRUE(replaced.open(path("a/old.bin"), platform::LinkPolicy::replace, &error)) << error;
+    ASSERT_TRUE(added.open(path("a/new.bin"), platform::LinkPolicy::replace, &error)) << error;
+    ASSERT_TRUE(refused.open(path("b/late.bin"), platform::LinkPolicy::replace, &error)) << error;
+    for (platform::OutputFile* f : {&replaced, &added, &refused})
+        ASSERT_TRUE(f->write("new", 3, &error)) << error;
+    // The last directory takes no new name any more (root passes mode bits, not chattr).
+    const std::string b = path("b");
+    const bool root = ::geteuid() == 0;
+    if (root && std::system(("chattr +i '" + b + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "needs chattr to make a directory refuse a rename as root";
+    if (!root) {
+        ASSERT_EQ(::chmod(b.c_str(), 0555), 0);
+    }
+    bool ok = platform::commit_together({&replaced, &added, &refused}, &error);
+    if (root)
+        (void)!std::system(("chattr -i '" + b + "'").c_str());
+    else
+        ::chmod(b.c_str(), 0755);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find("late.bin"), std::string::npos) << error;
+    EXPECT_NE(error.find("put back"), std::string::npos) << error;
+    EXPECT_EQ(read(path("a/old.bin")), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_FALSE(fs::exists(dir_ / "a/new.bin"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+    std::vector<std::string> in_a;
+    for (auto& e : fs::directory_iterator(dir_ / "a")) in_a.push_back(e.path().filename().string());
+    // (The last file's temporary file may stay in b/, which took no change while it was
+    // made immutable; nothing of it has a final name.)
+    EXPECT_EQ(in_a, std::vector<std::string>{"old.bin"});
+    EXPECT_FALSE(fs::exists(dir_ / "b/late.bin"));
+}
+
 TEST(DirectoryLock, HeldUntilItsProcessDiesAndNothingIsCreated) {
     test_support::TempDir dir;
     std::string error;

@@ -93,7 +93,8 @@ bool read_file_prefix(const std::string& path, size_t n, std::vector<uint8_t>* o
 // How an output path that is a symbolic link is treated.
 enum class LinkPolicy {
     // A path the user typed as an output: the link is written through. The new content
-    // replaces the file the link leads to, and the link stays a link.
+    // replaces the file the link leads to, and the link stays a link. A link that may have
+    // been planted by someone else (REFUSED_LINK) is refused instead (POSIX).
     follow,
     // A name a program derives itself: a link standing there is replaced by the new file,
     // never written through, so a planted link cannot send the output anywhere else.
@@ -137,7 +138,9 @@ class OutputFile {
     OutputFile& operator=(const OutputFile&) = delete;
 
     // Starts the new content of `path`. Fails when the temporary file cannot be created
-    // (no such directory, no permission, a full disk) or the device cannot be opened.
+    // (no such directory, no permission, a full disk), the device cannot be opened, or
+    // (follow) a link on the way is refused, with REFUSED_LINK as the cause. A temporary
+    // name that something else stands at already is skipped for one with a random number.
     bool open(const std::string& path, LinkPolicy policy, std::string* error);
     bool write(const void* data, size_t n, std::string* error);
     // Writes `n` bytes at byte `offset` of the new content, which must lie within what was

@@ -28,7 +28,7 @@ int DirectoryLock::try_lock(const File& handle, std::string* error) {
     if (errno == EWOULDBLOCK || errno == EINTR)
         return 0;
     *error = error_text(errno);
-    return -1;
+    return errno == EBADF || errno == ENOLCK || errno == EOPNOTSUPP ? -2 : -1;
 }
 
 void DirectoryLock::unlock(File& handle) {

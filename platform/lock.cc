@@ -62,7 +62,7 @@ DirectoryLock::Outcome DirectoryLock::acquire(const std::string& dir, const Lock
             return Outcome::held;
         }
         if (got < 0)
-            return Outcome::failed;
+            return got == -2 ? Outcome::unsupported : Outcome::failed;
         if (wait.stop && wait.stop())
             return Outcome::stopped;
         double waited = std::chrono::duration<double>(clock::now() - start).count();

@@ -27,13 +27,15 @@ struct LockWait {
 
 // Holds the exclusive lock of a directory while the object lives. POSIX: flock on the
 // directory opened read-only (O_RDONLY | O_DIRECTORY), so it is shared by every process
-// of the machine (and of an NFSv4 server's clients) that opens that directory. Windows: a
+// of the machine that opens that directory. Windows: a
 // mutex in the session's namespace ("Local\sorva-tools-dir-<volume>-<file index>"), named
 // by the directory's identity on its volume, so every spelling of the directory meets the
 // same one; it is abandoned, and so free, when its holder dies.
 class DirectoryLock {
   public:
-    enum class Outcome { held, timed_out, stopped, failed };
+    // unsupported: the file system cannot lock a directory (a Linux NFS mount emulates
+    // flock by byte-range locks, which need a descriptor open for writing); nothing is held.
+    enum class Outcome { held, timed_out, stopped, failed, unsupported };
 
     DirectoryLock() = default;
     DirectoryLock(DirectoryLock&& other) noexcept;
@@ -46,8 +48,8 @@ class DirectoryLock {
     // Waits, as `wait` says, until no other process holds the lock of the directory `dir`,
     // then holds it (held). Otherwise timed_out after wait.limit_seconds, stopped when
     // wait.stop said so, or failed, with the cause in `*error`, when the directory cannot be
-    // opened or the system refuses the lock. Signals end no wait by themselves: `stop`
-    // tells.
+    // opened or the system refuses the lock, or unsupported (with the cause) where the file
+    // system cannot lock a directory. Signals end no wait by themselves: `stop` tells.
     Outcome acquire(const std::string& dir, const LockWait& wait, std::string* error);
     // The same without waiting: false, with `*error` empty, while another process holds it.
     bool try_acquire(const std::string& dir, std::string* error);
@@ -57,7 +59,8 @@ class DirectoryLock {
   private:
     // Opens what the lock of `dir` is taken on (platform-specific).
     static bool open_lock(const std::string& dir, File* handle, std::string* error);
-    // One attempt on an open handle: 1 taken, 0 another process holds it, -1 failed.
+    // One attempt on an open handle: 1 taken, 0 another process holds it, -1 failed, -2 the
+    // file system has no such locks.
     static int try_lock(const File& handle, std::string* error);
     // Gives the lock up; the handle is closed afterwards.
     static void unlock(File& handle);

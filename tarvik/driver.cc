@@ -156,6 +156,16 @@ platform::DirectoryLock lock_intermediates(const Entry& e) {
                                " of the intermediate files of " + e.where() + " locked for " +
                                std::to_string(static_cast<int>(TOOL_TIME_LIMIT_SECONDS)) +
                                " s; gave up waiting");
+        case platform::DirectoryLock::Outcome::unsupported:
+            // A network file system may lock no directory: the run goes on, as the checks of
+            // what the companions leave still keep a wrong image out, but says what it lacks.
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "tarvik: warning: the directory %s cannot be locked here (%s); runs "
+                         "that share it do not take turns\n",
+                         platform::quoted(dir).c_str(), error.c_str());
+            std::fflush(stderr);
+            return lock;
         case platform::DirectoryLock::Outcome::failed:
             break;
     }

@@ -8,6 +8,7 @@
 // scrambled data. Nothing is printed on success; a failure prints one line on standard
 // error, writes no output and ends with status 1.
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "encrypt/block_crc_tool.h"
 #include "lib/layout/flash_layout.h"
+#include "platform/file_io.h"
 #include "platform/utf8.h"
 
 namespace {
@@ -57,7 +59,9 @@ int run(const std::vector<std::string>& args) {
         }
         crc_output = {stem + "_crc.bin", platform::LinkPolicy::replace};
     } else {
-        crc_output = {args[2], platform::LinkPolicy::follow};
+        // A typed path, written through a link unless tarvik says it derived the name.
+        crc_output = {args[2], platform::typed_output_policy(
+                                   std::getenv(platform::DERIVED_OUTPUTS_VARIABLE))};
     }
     std::string error = encrypt_tool::convert_file(input, crc_output,
                                                    {stem + ".out", platform::LinkPolicy::replace});
@@ -69,6 +73,8 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::open_standard_streams();
+    platform::remove_temp_files_on_signals();
     try {
         return run(platform::utf8_arguments(argc, argv));
     } catch (const std::bad_alloc&) {

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "platform/file_io.h"
+#include "platform/file_io_internal.h"
 #include "platform/path.h"
 
 namespace platform {
@@ -49,9 +51,19 @@ int as_fd(intptr_t handle) {
     return static_cast<int>(handle);
 }
 
-std::atomic<unsigned> temp_counter{0};
-
 enum class Followed { file, process_file, failed };
+
+// The protected_symlinks rule for the link `link` (whose lstat is `st`): false when its
+// directory may be written by others than its owner and the link is neither the caller's
+// nor the directory owner's.
+bool may_follow(const std::string& link, const struct stat& st) {
+    if (st.st_uid == ::geteuid())
+        return true;
+    struct stat dir;
+    if (::stat(dir_name(link).c_str(), &dir) != 0)
+        return true;  // no directory to judge by: the open that follows will fail
+    return (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0 || dir.st_uid == st.st_uid;
+}
 
 // Follows the symbolic links at `path` to the file they lead to (which need not exist).
 // A link into /proc ends the walk: /dev/stdout and /dev/fd/N lead to a process's open
@@ -63,6 +75,10 @@ Followed follow_links(const std::string& path, std::string* out, std::string* er
         if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
             *out = at;
             return Followed::file;
+        }
+        if (!may_follow(at, st)) {
+            *error = REFUSED_LINK;
+            return Followed::failed;
         }
         std::string link(PATH_MAX, '\0');
         ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
@@ -85,7 +101,125 @@ Followed follow_links(const std::string& path, std::string* out, std::string* er
     return Followed::failed;
 }
 
+// SIGINT, SIGTERM and SIGHUP held back while the object lives (delivered after).
+class EndingSignalsHeld {
+  public:
+    EndingSignalsHeld() {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, sig);
+        ::sigprocmask(SIG_BLOCK, &ending, &saved_);
+    }
+    ~EndingSignalsHeld() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+  private:
+    sigset_t saved_;
+};
+
+// The temporary files being written, for the signal handler: fixed slots that it can read
+// without allocating, changed only while the ending signals are held back. A program has
+// a handful of outputs at a time; one beyond the slots is simply not deleted by a signal.
+constexpr int kTempSlots = 16;
+char* temp_slots[kTempSlots] = {};
+
+extern "C" void delete_temp_files_and_end(int sig) {
+    for (char* name : temp_slots) {
+        if (name != nullptr)
+            ::unlink(name);
+    }
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
 }  // namespace
+
+unsigned long process_id() {
+    return static_cast<unsigned long>(::getpid());
+}
+
+void note_temp_file(const std::string& temp) {
+    EndingSignalsHeld held;
+    for (char*& slot : temp_slots) {
+        if (slot == nullptr) {
+            slot = ::strdup(temp.c_str());
+            return;
+        }
+    }
+}
+
+void forget_temp_file(const std::string& temp) {
+    EndingSignalsHeld held;
+    for (char*& slot : temp_slots) {
+        if (slot != nullptr && temp == slot) {
+            std::free(std::exchange(slot, nullptr));
+            return;
+        }
+    }
+}
+
+void remove_temp_files_on_signals() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old;
+        // An ignored signal (nohup) stays ignored.
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = delete_temp_files_and_end;
+        sigemptyset(&sa.sa_mask);
+        for (int other : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, other);
+        ::sigaction(sig, &sa, nullptr);
+    }
+}
+
+void open_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
+bool process_running(unsigned long pid) {
+    if (pid == 0 || pid > static_cast<unsigned long>(INT_MAX))
+        return true;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+bool owned_by_caller(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+bool link_file(const std::string& from, const std::string& to, std::string* error) {
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return fail(error, errno);
+    return true;
+}
+
+bool rename_file(const std::string& from, const std::string& to, std::string* error) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return fail(error, errno);
+    return true;
+}
+
+bool replaceable(const std::string& path, std::string* error) {
+    struct stat st, dir;
+    if (::lstat(path.c_str(), &st) != 0 || ::stat(dir_name(path).c_str(), &dir) != 0)
+        return true;
+    const uid_t me = ::geteuid();
+    if ((dir.st_mode & S_ISVTX) != 0 && me != 0 && st.st_uid != me && dir.st_uid != me) {
+        *error = "it belongs to another user in a sticky directory";
+        return false;
+    }
+    return true;
+}
 
 void File::reset() {
     if (handle_ != kNone)
@@ -210,11 +344,14 @@ bool OutputFile::open(const std::string& path, LinkPolicy policy, std::string* e
         keep_mode_ = true;
         mode_ = static_cast<uint32_t>(st.st_mode & 07777);
     }
-    const unsigned long pid = static_cast<unsigned long>(::getpid());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = temp_name(target_, pid, temp_counter++);
+    const unsigned long pid = process_id();
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+        std::string name = temp_name(target_, pid, next_temp_number(attempt > 0));
+        // No ending signal between the file's creation and its note: it is always deleted.
+        EndingSignalsHeld held;
         int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) {
+            note_temp_file(name);
             file_ = File(fd);
             temp_ = name;
             return true;
@@ -244,14 +381,17 @@ bool OutputFile::commit(std::string* error) {
         discard();
         return false;
     }
+    forget_temp_file(temp_);
     temp_.clear();
     return true;
 }
 
 void OutputFile::discard() {
     file_ = File();
-    if (!temp_.empty())
+    if (!temp_.empty()) {
         ::unlink(temp_.c_str());
+        forget_temp_file(temp_);
+    }
     temp_.clear();
     direct_ = false;
 }

@@ -1,13 +1,18 @@
 // File input and output on Windows: HANDLEs, the Win32 file-time API, MoveFileExW.
 #include <windows.h>
 
-#include <atomic>
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "platform/file_io.h"
+#include "platform/file_io_internal.h"
 #include "platform/path.h"
 #include "platform/utf8.h"
 
@@ -99,9 +104,95 @@ HANDLE open_for_attributes(const std::string& path, bool follow_links = true) {
                        OPEN_EXISTING, flags, nullptr);
 }
 
-std::atomic<unsigned> temp_counter{0};
-
 }  // namespace
+
+unsigned long process_id() {
+    return GetCurrentProcessId();
+}
+
+void note_temp_file(const std::string&) {}
+void forget_temp_file(const std::string&) {}
+void remove_temp_files_on_signals() {}
+
+void open_standard_streams() {
+    // Asked of the system, not of the C runtime, whose checks of a missing descriptor may
+    // end the program.
+    const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int fd = 0; fd <= 2; ++fd) {
+        HANDLE h = GetStdHandle(which[fd]);
+        if (h != nullptr && h != INVALID_HANDLE_VALUE)
+            continue;
+        HANDLE null =
+            CreateFileW(L"NUL", fd == 0 ? GENERIC_READ : GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (null == INVALID_HANDLE_VALUE)
+            continue;
+        int opened = _open_osfhandle(reinterpret_cast<intptr_t>(null),
+                                     (fd == 0 ? _O_RDONLY : _O_WRONLY) | _O_BINARY);
+        if (opened < 0) {
+            CloseHandle(null);
+            continue;
+        }
+        if (opened != fd) {
+            _dup2(opened, fd);
+            _close(opened);
+        }
+        SetStdHandle(which[fd], reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+    }
+}
+
+bool process_running(unsigned long pid) {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (h == nullptr)
+        return GetLastError() != ERROR_INVALID_PARAMETER;  // denied: it exists
+    bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return running;
+}
+
+bool owned_by_caller(const std::string& path) {
+    DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        return false;
+    }
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    std::wstring wide = widen(path);
+    if (GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    bool mine = false;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        DWORD n = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &n);
+        std::unique_ptr<unsigned char[]> buf(new unsigned char[n > 0 ? n : 1]);
+        if (n > 0 && GetTokenInformation(token, TokenUser, buf.get(), n, &n)) {
+            mine = EqualSid(reinterpret_cast<TOKEN_USER*>(buf.get())->User.Sid, owner) != 0;
+        }
+        CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return mine;
+}
+
+bool link_file(const std::string& from, const std::string& to, std::string* error) {
+    if (!CreateHardLinkW(widen(to).c_str(), widen(from).c_str(), nullptr))
+        return fail(error);
+    return true;
+}
+
+bool rename_file(const std::string& from, const std::string& to, std::string* error) {
+    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return fail(error);
+    return true;
+}
+
+bool replaceable(const std::string&, std::string*) {
+    return true;
+}
 
 void File::reset() {
     if (handle_ != kNone)
@@ -230,8 +321,8 @@ bool OutputFile::open(const std::string& path, LinkPolicy policy, std::string* e
         }
     }
     const unsigned long pid = GetCurrentProcessId();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = temp_name(target_, pid, temp_counter++);
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+        std::string name = temp_name(target_, pid, next_temp_number(attempt > 0));
         HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {

@@ -1,10 +1,14 @@
 // The parts of file input and output that are the same on every platform.
 #include "platform/file_io.h"
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <utility>
 
+#include "platform/file_io_internal.h"
 #include "platform/path.h"
 
 namespace platform {
@@ -13,7 +17,159 @@ namespace {
 
 constexpr size_t kNameMax = NAME_COMPONENT_MAX;
 
+std::atomic<unsigned> temp_counter{0};
+
+// The process id a name of temp_name's form gives ("<name>.tmp-<pid>-<number>"), with its
+// number; false for any other name.
+bool temp_name_parts(const std::string& name, unsigned long* pid, unsigned* number) {
+    size_t dash = name.find_last_of('-');
+    size_t tmp = name.rfind(".tmp-", dash == std::string::npos ? 0 : dash);
+    if (dash == std::string::npos || tmp == std::string::npos || tmp + 5 >= dash ||
+        dash + 1 >= name.size()) {
+        return false;
+    }
+    const std::string p = name.substr(tmp + 5, dash - tmp - 5), n = name.substr(dash + 1);
+    if (p.size() > 10 || n.size() > 10 || p.find_first_not_of("0123456789") != std::string::npos ||
+        n.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    unsigned long long pv = std::stoull(p), nv = std::stoull(n);
+    if (nv > UINT32_MAX)
+        return false;
+    *pid = static_cast<unsigned long>(pv);
+    *number = static_cast<unsigned>(nv);
+    return true;
+}
+
+// The names of the entries of `dir` (empty when it cannot be listed).
+std::vector<std::string> entries_of(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(std::u8string(dir.begin(), dir.end())), ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::u8string u = it->path().filename().u8string();
+        names.emplace_back(u.begin(), u.end());
+    }
+    return names;
+}
+
+// A name beside `target` that nothing stands at yet, made a hard link of it (or, where the
+// file system has none, the target moved there): where the earlier file is kept while
+// commit_together renames.
+bool keep_aside(const std::string& target, std::string* backup, bool* moved, std::string* error) {
+    const unsigned long pid = process_id();
+    *moved = false;
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+        std::string name = temp_name(target, pid, next_temp_number(attempt > 0));
+        if (file_exists(name))
+            continue;
+        if (link_file(target, name, error)) {
+            *backup = name;
+            return true;
+        }
+        if (file_exists(name))
+            continue;
+        if (!MOVE_ASIDE_WHEN_UNLINKABLE)
+            return false;
+        if (!rename_file(target, name, error))
+            return false;
+        *backup = name;
+        *moved = true;
+        return true;
+    }
+    *error = "no free temporary name beside it";
+    return false;
+}
+
 }  // namespace
+
+unsigned next_temp_number(bool taken) {
+    if (!taken)
+        return temp_counter++;
+    static std::mutex m;
+    static std::mt19937 random{std::random_device{}()};
+    std::lock_guard<std::mutex> hold(m);
+    return static_cast<unsigned>(random());
+}
+
+LinkPolicy typed_output_policy(const char* derived_outputs) {
+    return derived_outputs != nullptr && std::strcmp(derived_outputs, "1") == 0
+               ? LinkPolicy::replace
+               : LinkPolicy::follow;
+}
+
+void remove_stale_temp_files(const std::string& target) {
+    const std::string dir = dir_name(target);
+    const unsigned long self = process_id();
+    for (const std::string& name : entries_of(dir)) {
+        unsigned long pid = 0;
+        unsigned number = 0;
+        // Only the exact name this target's writer would give, so no other file matches.
+        if (!temp_name_parts(name, &pid, &number) || pid == self ||
+            base_name(temp_name(target, pid, number)) != name) {
+            continue;
+        }
+        const std::string path = join_path(dir, name);
+        if (!process_running(pid) && owned_by_caller(path))
+            remove_file(path);
+    }
+}
+
+bool commit_together(const std::vector<OutputFile*>& files, std::string* error) {
+    struct Aside {
+        std::string backup;  // the earlier file's other name; empty when there was none
+        bool moved = false;  // the earlier file no longer stands at its name
+    };
+    std::vector<Aside> aside(files.size());
+    auto put_back = [&](size_t done) {
+        for (size_t j = done; j-- > 0;) {
+            const std::string& target = files[j]->target();
+            std::string ignored;
+            if (!aside[j].backup.empty())
+                rename_file(aside[j].backup, target, &ignored);
+            else
+                remove_file(target);
+            aside[j].backup.clear();
+        }
+    };
+    auto give_up = [&](size_t renamed) {
+        put_back(renamed);
+        for (size_t j = renamed; j < files.size(); ++j) {
+            std::string ignored;
+            if (aside[j].moved)
+                rename_file(aside[j].backup, files[j]->target(), &ignored);
+            else if (!aside[j].backup.empty())
+                remove_file(aside[j].backup);
+            files[j]->discard();
+        }
+        return false;
+    };
+    for (size_t i = 0; i < files.size(); ++i) {
+        OutputFile& f = *files[i];
+        if (f.direct() || !file_exists(f.target()))
+            continue;
+        std::string why;
+        if (!replaceable(f.target(), &why) ||
+            !keep_aside(f.target(), &aside[i].backup, &aside[i].moved, &why)) {
+            *error = quoted(f.target()) + " cannot be replaced: " + why;
+            return give_up(0);
+        }
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string why;
+        if (!files[i]->commit(&why)) {
+            *error = quoted(files[i]->target()) + ": " + why +
+                     (i > 0 ? "; the files renamed before it were put back" : "");
+            return give_up(i);
+        }
+    }
+    for (Aside& a : aside) {
+        if (!a.backup.empty())
+            remove_file(a.backup);
+    }
+    return true;
+}
 
 File::~File() {
     reset();

@@ -93,12 +93,30 @@ bool read_file_prefix(const std::string& path, size_t n, std::vector<uint8_t>* o
 // How an output path that is a symbolic link is treated.
 enum class LinkPolicy {
     // A path the user typed as an output: the link is written through. The new content
-    // replaces the file the link leads to, and the link stays a link.
+    // replaces the file the link leads to, and the link stays a link. A link that may have
+    // been planted by someone else (REFUSED_LINK) is refused instead (POSIX).
     follow,
     // A name a program derives itself: a link standing there is replaced by the new file,
     // never written through, so a planted link cannot send the output anywhere else.
     replace,
 };
+
+// The environment variable by which tarvik tells its companion programs that every output
+// path it gives them is a name it derived itself, though the command line is the one a user
+// would type: "1" makes those programs write every output with LinkPolicy::replace.
+inline constexpr char DERIVED_OUTPUTS_VARIABLE[] = "SORVA_DERIVED_OUTPUTS";
+
+// The policy of an output path the user typed, given the value of DERIVED_OUTPUTS_VARIABLE
+// (null when it is unset): replace for "1", follow otherwise. Cannot fail.
+LinkPolicy typed_output_policy(const char* derived_outputs);
+
+// The cause OutputFile::open gives when it will not follow a link at a typed output path:
+// a link in a directory that others than its owner may write, made by someone who is
+// neither the caller nor the directory's owner (the rule of Linux's fs.protected_symlinks,
+// applied to every such directory, sticky or not). Such a link may have been planted to
+// send the output over a file of the caller's.
+inline constexpr char REFUSED_LINK[] =
+    "it is a symbolic link of another user in a directory others can write; not followed";
 
 // The new content of one file, written whole or not at all.
 //
@@ -120,7 +138,9 @@ class OutputFile {
     OutputFile& operator=(const OutputFile&) = delete;
 
     // Starts the new content of `path`. Fails when the temporary file cannot be created
-    // (no such directory, no permission, a full disk) or the device cannot be opened.
+    // (no such directory, no permission, a full disk), the device cannot be opened, or
+    // (follow) a link on the way is refused, with REFUSED_LINK as the cause. A temporary
+    // name that something else stands at already is skipped for one with a random number.
     bool open(const std::string& path, LinkPolicy policy, std::string* error);
     bool write(const void* data, size_t n, std::string* error);
     // Writes `n` bytes at byte `offset` of the new content, which must lie within what was
@@ -150,6 +170,17 @@ class OutputFile {
     uint32_t mode_ = 0;
 };
 
+// Makes every file of `files` (each open, none committed yet) take its name, all of them or
+// none. Before the first rename, each target is checked to be one that can be replaced
+// (not another user's in a sticky directory), and each existing target is kept under a
+// temporary name by a hard link (which also fails for an immutable or append-only file
+// and for a file mounted over its name); should a later rename fail all the same, every
+// file already renamed is put back as it was (an earlier file from its link, a new name
+// deleted). Returns false with the target and the cause in `*error`; the targets are then
+// as they were and every file of `files` is discarded. On Windows a file that cannot be
+// linked is moved aside instead.
+bool commit_together(const std::vector<OutputFile*>& files, std::string* error);
+
 // Writes `size` bytes as the whole new content of `path` through an OutputFile.
 bool write_file(const std::string& path, const void* data, size_t size, LinkPolicy policy,
                 std::string* error);
@@ -162,6 +193,46 @@ std::string temp_name(const std::string& target, unsigned long pid, unsigned cou
 // Deletes every temporary file that process `pid` left for `target` (after that process
 // was killed while writing it). Cannot fail; what cannot be deleted stays.
 void remove_temp_files(const std::string& target, unsigned long pid);
+
+// Deletes the temporary files that other processes of this user left beside `target` under
+// temp_name's names, when the process a name gives is no longer running on this machine
+// (a run killed while it wrote). Files of other users, of running processes and of this
+// process stay, and so does anything that is not a regular file. Cannot fail.
+void remove_stale_temp_files(const std::string& target);
+
+// Makes SIGINT, SIGTERM and SIGHUP delete the temporary file of every OutputFile of this
+// process that is neither committed nor discarded, then end the program as the signal
+// would have. For programs with no interrupt handling of their own (quilver, encrypt);
+// the state it needs is the process's own, as signal handlers are. Call once, at the start.
+// Does nothing on Windows, where such an end gives no program a chance to run code.
+void remove_temp_files_on_signals();
+
+// Opens the null device (/dev/null, NUL) as standard input, output or error wherever one
+// of them is closed, so no file the program opens later becomes one of them and takes text
+// meant for the terminal. Call first thing in main. Cannot fail (a device that cannot be
+// opened leaves the descriptor closed).
+void open_standard_streams();
+
+// True when the process `pid` may still be running on this machine (it exists, or the
+// system does not say). Cannot fail.
+bool process_running(unsigned long pid);
+
+// True when `path` itself (not what a link leads to) is a regular file that belongs to the
+// user this process runs as.
+bool owned_by_caller(const std::string& path);
+
+// Makes `to` a new name of the file `from` (a hard link; a link at `from` is linked
+// itself). Fails when `to` exists or the file system refuses.
+bool link_file(const std::string& from, const std::string& to, std::string* error);
+
+// Renames `from` to `to`, replacing what stands at `to` (a link itself, never what it
+// leads to).
+bool rename_file(const std::string& from, const std::string& to, std::string* error);
+
+// Fails, with the cause, when `path` exists and belongs to another user in a sticky
+// directory that is not the caller's either, which no rename of the caller can replace.
+// True everywhere else (on Windows always).
+bool replaceable(const std::string& path, std::string* error);
 
 // Deletes a file (a link itself, not what it leads to). Fails when it does not exist or
 // cannot be deleted.

@@ -224,21 +224,58 @@ TEST_F(FileIo, DevicesAreWrittenDirectlyAndModesKept) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-TEST(FileLock, HeldUntilItsProcessDies) {
-    const std::string key = "platform_test " + std::to_string(std::random_device()());
+// A later rename that fails after every check passed: the files renamed before it are put
+// back as they were (an earlier file byte for byte, a new name deleted).
+TEST_F(FileIo, FilesCommittedTogetherArePutBackWhenALaterRenameFails) {
+    fs::create_directory(dir_ / "a");
+    fs::create_directory(dir_ / "b");
+    write(path("a/old.bin"), {1, 2, 3});
+    platform::OutputFile replaced, added, refused;
     std::string error;
-    std::string file = platform::FileLock::lock_file(key, &error);
-    ASSERT_FALSE(file.empty()) << error;
-    EXPECT_EQ(file.rfind("/tmp/sorva-tools-" + std::to_string(::getuid()) + "/", 0), 0u) << file;
+    ASSERT_TRUE(replaced.open(path("a/old.bin"), platform::LinkPolicy::replace, &error)) << error;
+    ASSERT_TRUE(added.open(path("a/new.bin"), platform::LinkPolicy::replace, &error)) << error;
+    ASSERT_TRUE(refused.open(path("b/late.bin"), platform::LinkPolicy::replace, &error)) << error;
+    for (platform::OutputFile* f : {&replaced, &added, &refused})
+        ASSERT_TRUE(f->write("new", 3, &error)) << error;
+    // The last directory takes no new name any more (root passes mode bits, not chattr).
+    const std::string b = path("b");
+    const bool root = ::geteuid() == 0;
+    if (root && std::system(("chattr +i '" + b + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "needs chattr to make a directory refuse a rename as root";
+    if (!root) {
+        ASSERT_EQ(::chmod(b.c_str(), 0555), 0);
+    }
+    bool ok = platform::commit_together({&replaced, &added, &refused}, &error);
+    if (root)
+        (void)!std::system(("chattr -i '" + b + "'").c_str());
+    else
+        ::chmod(b.c_str(), 0755);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find("late.bin"), std::string::npos) << error;
+    EXPECT_NE(error.find("put back"), std::string::npos) << error;
+    EXPECT_EQ(read(path("a/old.bin")), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_FALSE(fs::exists(dir_ / "a/new.bin"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+    std::vector<std::string> in_a;
+    for (auto& e : fs::directory_iterator(dir_ / "a")) in_a.push_back(e.path().filename().string());
+    // (The last file's temporary file may stay in b/, which took no change while it was
+    // made immutable; nothing of it has a final name.)
+    EXPECT_EQ(in_a, std::vector<std::string>{"old.bin"});
+    EXPECT_FALSE(fs::exists(dir_ / "b/late.bin"));
+}
+
+TEST(DirectoryLock, HeldUntilItsProcessDiesAndNothingIsCreated) {
+    test_support::TempDir dir;
+    std::string error;
 
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        platform::FileLock held;
+        platform::DirectoryLock held;
         std::string e;
-        if (!held.acquire(key, &e))
+        if (held.acquire(dir.path(), {}, &e) != platform::DirectoryLock::Outcome::held)
             ::_exit(1);
         char c = 1;
         (void)!::write(ready[1], &c, 1);
@@ -247,16 +284,39 @@ TEST(FileLock, HeldUntilItsProcessDies) {
     }
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    platform::FileLock mine;
-    EXPECT_FALSE(mine.try_acquire(key, &error));  // the child holds it
+    platform::DirectoryLock mine;
+    EXPECT_FALSE(mine.try_acquire(dir.path(), &error));  // the child holds it
+    EXPECT_EQ(error, "");
+    // Another spelling of the same directory meets the same lock.
+    EXPECT_FALSE(mine.try_acquire(dir.path() + "/.", &error));
+    // A wait that is asked to stop ends at once; one with a limit ends at its limit, having
+    // said after its notice time that it waits.
+    platform::LockWait stop;
+    stop.stop = [] { return true; };
+    EXPECT_EQ(mine.acquire(dir.path(), stop, &error), platform::DirectoryLock::Outcome::stopped);
+    platform::LockWait brief;
+    brief.limit_seconds = 0.3;
+    brief.notice_after_seconds = 0.1;
+    int notices = 0;
+    brief.notice = [&notices] { ++notices; };
+    EXPECT_EQ(mine.acquire(dir.path(), brief, &error), platform::DirectoryLock::Outcome::timed_out);
+    EXPECT_EQ(notices, 1);
     ::kill(child, SIGKILL);
     int status;
     ::waitpid(child, &status, 0);
     // Its death released it.
-    EXPECT_TRUE(mine.acquire(key, &error)) << error;
+    EXPECT_EQ(mine.acquire(dir.path(), {}, &error), platform::DirectoryLock::Outcome::held)
+        << error;
     EXPECT_TRUE(mine.held());
     ::close(ready[0]);
     ::close(ready[1]);
+    // The lock is the directory's own: nothing was made in it.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    // A missing directory is a failure with its cause.
+    platform::DirectoryLock none;
+    EXPECT_EQ(none.acquire(dir.path() + "/missing", {}, &error),
+              platform::DirectoryLock::Outcome::failed);
+    EXPECT_NE(error, "");
 }
 
 #endif

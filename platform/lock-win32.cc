@@ -1,4 +1,5 @@
-// Inter-process locks on Windows: LockFileEx on a file in the user's temporary directory.
+// Inter-process locks on Windows: a mutex in the session's namespace, named by the
+// directory's identity (volume serial number and file index).
 #include <windows.h>
 
 #include <cstdio>
@@ -9,50 +10,56 @@
 
 namespace platform {
 
-namespace {
-
-std::string last_error_text() {
-    return "error " + std::to_string(GetLastError());
-}
-
-}  // namespace
-
-bool FileLock::directory(std::string* dir, std::string* error) {
-    wchar_t temp[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-    if (n == 0 || n > MAX_PATH) {
-        *error = "no temporary directory: " + last_error_text();
+bool DirectoryLock::open_lock(const std::string& dir, File* handle, std::string* error) {
+    HANDLE d =
+        CreateFileW(widen(dir).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (d == INVALID_HANDLE_VALUE) {
+        *error = windows_error_text(GetLastError());
         return false;
     }
-    *dir = narrow(std::wstring(temp, n)) + "sorva-tools-locks";
-    if (!CreateDirectoryW(widen(*dir).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        *error = *dir + ": " + last_error_text();
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = GetFileInformationByHandle(d, &info) != 0;
+    DWORD code = GetLastError();
+    CloseHandle(d);
+    if (!ok) {
+        *error = windows_error_text(code);
         return false;
     }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        *error = "it is not a directory";
+        return false;
+    }
+    wchar_t name[96];
+    std::swprintf(name, sizeof name / sizeof name[0], L"Local\\sorva-tools-dir-%08lx-%08lx%08lx",
+                  static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(info.nFileIndexHigh),
+                  static_cast<unsigned long>(info.nFileIndexLow));
+    HANDLE m = CreateMutexW(nullptr, FALSE, name);
+    if (m == nullptr) {
+        *error = windows_error_text(GetLastError());
+        return false;
+    }
+    *handle = File(reinterpret_cast<intptr_t>(m));
     return true;
 }
 
-bool FileLock::hold(const std::string& path, bool wait, File* held, std::string* error) {
-    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        *error = path + ": " + last_error_text();
-        return false;
+int DirectoryLock::try_lock(const File& handle, std::string* error) {
+    switch (WaitForSingleObject(reinterpret_cast<HANDLE>(handle.native()), 0)) {
+        case WAIT_OBJECT_0:
+        case WAIT_ABANDONED:  // its holder died: the lock is free and now ours
+            return 1;
+        case WAIT_TIMEOUT:
+            return 0;
+        default:
+            *error = windows_error_text(GetLastError());
+            return -1;
     }
-    File file(reinterpret_cast<intptr_t>(h));
-    OVERLAPPED at{};
-    DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
-    if (!LockFileEx(h, flags, 0, 1, 0, &at)) {
-        if (!wait && GetLastError() == ERROR_LOCK_VIOLATION) {
-            error->clear();
-            return false;
-        }
-        *error = path + ": " + last_error_text();
-        return false;
-    }
-    *held = std::move(file);
-    return true;
+}
+
+void DirectoryLock::unlock(File& handle) {
+    ReleaseMutex(reinterpret_cast<HANDLE>(handle.native()));
+    handle = File();
 }
 
 }  // namespace platform

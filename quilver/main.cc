@@ -88,6 +88,12 @@ int find(const char* const* table, size_t count, const char* name) {
     return -1;
 }
 
+// How a link at the output path is treated: written through, as for any path a user types,
+// unless the caller (tarvik) says the path is one it derived.
+platform::LinkPolicy output_policy() {
+    return platform::typed_output_policy(std::getenv(platform::DERIVED_OUTPUTS_VARIABLE));
+}
+
 // The package file, written as the body is made. A regular file (through its temporary
 // file) takes the body after room for the header, which is written last, when it is known;
 // a device, FIFO or terminal cannot go back, so its package is gathered first. The file is
@@ -111,7 +117,7 @@ class PackageOutput : public package_sink {
     // write leaves any earlier file as it was.
     int finish(const uint8_t header[VELA_OTA_HDR_SIZE]) {
         if (!opened()) {
-            std::printf("Open file %s failed\n", out_file.c_str());
+            report_open_failure();
             return -1;
         }
         std::string error;
@@ -127,12 +133,18 @@ class PackageOutput : public package_sink {
     }
 
   private:
+    // A link refused at the output path says why; every other failure is the usual line.
+    void report_open_failure() const {
+        if (open_error_ == platform::REFUSED_LINK)
+            std::printf("Open file %s failed: %s\n", out_file.c_str(), open_error_.c_str());
+        else
+            std::printf("Open file %s failed\n", out_file.c_str());
+    }
     bool opened() {
         if (state_ == State::fresh) {
-            std::string error;
+            std::string& error = open_error_;
             static const uint8_t room[VELA_OTA_HDR_SIZE] = {};
-            state_ = out_.open(out_file, platform::LinkPolicy::follow, &error) ? State::open
-                                                                               : State::failed;
+            state_ = out_.open(out_file, output_policy(), &error) ? State::open : State::failed;
             if (state_ == State::open && !out_.direct())
                 write_failed_ = !out_.write(room, sizeof room, &error);
         }
@@ -141,6 +153,7 @@ class PackageOutput : public package_sink {
     enum class State { fresh, open, failed };
     State state_ = State::fresh;
     platform::OutputFile out_;
+    std::string open_error_;
     std::vector<uint8_t> gathered_;
     bool write_failed_ = false;
 };
@@ -325,6 +338,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::open_standard_streams();
+    platform::remove_temp_files_on_signals();
     // On Windows the arguments are read again as UTF-8, so non-ASCII paths survive.
     std::vector<std::string> args = platform::utf8_arguments(argc, argv);
     std::vector<char*> arg_ptrs;

@@ -107,22 +107,80 @@ void read_firmware(const Entry& e, uint64_t measured, uint8_t* out) {
     }
 }
 
-// The lock that keeps other runs off this firmware's intermediate files `files` while they
-// exist: keyed by where those files lie, the firmware's resolved directory and its stem.
-platform::FileLock lock_intermediates(const Entry& e,
-                                      const flash_layout::IntermediateFiles& files) {
-    std::string dir, error;
-    if (!platform::resolved_path(platform::dir_name(*e.firmware), &dir, &error)) {
-        throw tarvik_error("cannot resolve the directory of " + platform::quoted(*e.firmware) +
-                           ": " + error);
-    }
-    platform::FileLock lock;
-    std::string key =
-        platform::file_name_key(platform::join_path(dir, platform::base_name(files.stem)));
-    if (!lock.acquire(key, &error))
-        throw tarvik_error("cannot lock the intermediate files of " + e.where() + ": " + error);
-    return lock;
+// The text of `text` with every control character shown as \u00NN, so a name cannot hide in
+// or garble a line on the terminal.
+std::string shown(const std::string& text) {
+    std::string q = platform::quoted(text);
+    return q.substr(1, q.size() - 2);
 }
+
+// The lock that keeps other runs off this firmware's intermediate files while they exist:
+// the lock of the directory they lie in, which every run that writes them can open,
+// whoever runs it and by whatever path. A run that has to wait says so after a second,
+// ends at once when it is interrupted, and gives up after the companions' own time limit.
+platform::DirectoryLock lock_intermediates(const Entry& e) {
+    const std::string dir = platform::dir_name(*e.firmware);
+    platform::LockWait wait;
+    wait.limit_seconds = TOOL_TIME_LIMIT_SECONDS;
+    wait.notice_after_seconds = 1;
+    wait.notice = [&e] {
+        std::fflush(stdout);
+        std::fprintf(stderr, "waiting for another run on %s\n", shown(*e.firmware).c_str());
+        std::fflush(stderr);
+    };
+    wait.stop = [] { return interrupting_signal() != 0; };
+    platform::DirectoryLock lock;
+    std::string error;
+    switch (lock.acquire(dir, wait, &error)) {
+        case platform::DirectoryLock::Outcome::held:
+            return lock;
+        case platform::DirectoryLock::Outcome::stopped:
+            throw tarvik_error("interrupted by signal " + std::to_string(interrupting_signal()) +
+                               " while waiting for another run on " +
+                               platform::quoted(*e.firmware));
+        case platform::DirectoryLock::Outcome::timed_out:
+            throw tarvik_error("another run kept the directory " + platform::quoted(dir) +
+                               " of the intermediate files of " + e.where() + " locked for " +
+                               std::to_string(static_cast<int>(TOOL_TIME_LIMIT_SECONDS)) +
+                               " s; gave up waiting");
+        case platform::DirectoryLock::Outcome::unsupported:
+            // A network file system may lock no directory: the run goes on, as the checks of
+            // what the companions leave still keep a wrong image out, but says what it lacks.
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "tarvik: warning: the directory %s cannot be locked here (%s); runs "
+                         "that share it do not take turns\n",
+                         platform::quoted(dir).c_str(), error.c_str());
+            std::fflush(stderr);
+            return lock;
+        case platform::DirectoryLock::Outcome::failed:
+            break;
+    }
+    throw tarvik_error("cannot lock the directory " + platform::quoted(dir) +
+                       " of the intermediate files of " + e.where() + ": " + error);
+}
+
+// Deletes what a run's companions may have left under temporary names beside the
+// intermediate files `files`: runs killed while a companion wrote. Called while the
+// directory's lock is held, so no such file can belong to a run that is still going.
+void remove_stale_intermediates(const flash_layout::IntermediateFiles& files) {
+    for (const std::string& name : files.in_deletion_order())
+        platform::remove_stale_temp_files(name);
+}
+
+// Deletes this run's intermediate files that are still there when it leaves the scope,
+// before the lock declared ahead of it is released: once the lock is gone the same names
+// may be the next run's.
+class CleanupBeforeUnlock {
+  public:
+    explicit CleanupBeforeUnlock(IntermediateCleanup& cleanup) : cleanup_(cleanup) {}
+    ~CleanupBeforeUnlock() { cleanup_.remove_all(); }
+    CleanupBeforeUnlock(const CleanupBeforeUnlock&) = delete;
+    CleanupBeforeUnlock& operator=(const CleanupBeforeUnlock&) = delete;
+
+  private:
+    IntermediateCleanup& cleanup_;
+};
 
 // The flash image in memory: every entry's bytes at its start address, in list order, and
 // 0xFF wherever no entry put any. Each byte is written once, except where entries overlap.
@@ -200,6 +258,8 @@ class Run {
     void assemble_the_image();
     void start_the_images();
     void finish();
+    void remove_stale_image_temps();
+    void name_the_images();
 
     const std::vector<std::string>& args_;
     const std::chrono::steady_clock::time_point start_;
@@ -311,9 +371,12 @@ void Run::assemble_the_image() {
         stop_if_interrupted();
         uint8_t* at = image_->at(*e.start);
         if (e.block_crc) {
+            step_ = "waiting for the intermediate files of " + e.where();
+            platform::DirectoryLock lock = lock_intermediates(e);
+            CleanupBeforeUnlock cleanup_first(cleanup_);
             step_ = "packing " + e.where();
             const flash_layout::IntermediateFiles files = intermediate_files(*e.firmware);
-            platform::FileLock lock = lock_intermediates(e, files);
+            remove_stale_intermediates(files);
             pack_firmware(*e.firmware, files, firmware_size_[e.index], *e.version, *e.partition,
                           *e.size, at, cleanup_);
             step_ = "deleting the intermediate files of " + e.where();
@@ -332,6 +395,7 @@ void Run::assemble_the_image() {
 // The flash image and each "app" partition's image, under temporary names for now.
 void Run::start_the_images() {
     images_.reserve(entries_.size() + 1);
+    remove_stale_image_temps();
     images_.push_back({flash_image_, {}});
     start_image(images_.back(), image_->data(), image_->size());
     for (const Entry& e : entries_) {
@@ -361,12 +425,29 @@ void Run::finish() {
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         throw tarvik_error("standard output could not be written");
     stop_if_interrupted();
-    for (PendingImage& pending : images_) {
-        step_ = "naming the image " + platform::quoted(pending.name);
-        std::string error;
-        if (!pending.file.commit(&error))
-            throw tarvik_error("cannot write " + platform::quoted(pending.name) + ": " + error);
+    name_the_images();
+}
+
+// Deletes what runs killed while they wrote left under temporary names beside this run's
+// images.
+void Run::remove_stale_image_temps() {
+    platform::remove_stale_temp_files(flash_image_);
+    for (const Entry& e : entries_) {
+        if (e.app())
+            platform::remove_stale_temp_files(
+                flash_layout::app_image_name(*e.firmware, *e.version));
     }
+}
+
+// The images take their names together or not at all: a flash image never stands beside
+// an application image of another run.
+void Run::name_the_images() {
+    step_ = "naming the images";
+    std::vector<platform::OutputFile*> files;
+    for (PendingImage& pending : images_) files.push_back(&pending.file);
+    std::string error;
+    if (!platform::commit_together(files, &error))
+        throw tarvik_error("cannot write the images: " + error);
 }
 
 }  // namespace
@@ -411,6 +492,8 @@ int run_tarvik(const std::vector<std::string>& args) {
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : -1;
     }
     install_interrupt_handlers();
+    // The companions' outputs are names tarvik derives: they never follow a link there.
+    set_environment(platform::DERIVED_OUTPUTS_VARIABLE, "1");
     std::string step = "starting";
     std::optional<int> status;
     std::string kind, message;

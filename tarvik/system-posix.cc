@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -100,4 +101,8 @@ void end_by_interrupting_signal() {
     std::fflush(stdout);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
+}
+
+void set_environment(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
 }

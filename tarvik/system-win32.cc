@@ -122,3 +122,8 @@ int interrupting_signal() {
 }
 
 void end_by_interrupting_signal() {}
+
+void set_environment(const std::string& name, const std::string& value) {
+    // The process's own environment block, which CreateProcessW hands to every child.
+    SetEnvironmentVariableW(platform::widen(name).c_str(), platform::widen(value).c_str());
+}

@@ -54,3 +54,7 @@ int interrupting_signal();
 // Ends the program as the interrupting signal would have (so a calling shell sees it);
 // returns when there was none.
 void end_by_interrupting_signal();
+
+// Sets the environment variable `name` to `value` for this program and every child program
+// it starts afterwards. Cannot fail in a way the run depends on.
+void set_environment(const std::string& name, const std::string& value);

@@ -439,6 +439,7 @@ int run(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::open_standard_streams();
 #ifdef SIGPIPE
     // A closed pipe is then a write error that the status reports, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);

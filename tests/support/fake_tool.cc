@@ -8,7 +8,8 @@
 //   garbage             writes every file the real tool would write, but with bytes that
 //                       are no block-CRC form or package of the input, and ends with 0
 //   slow                creates the file named by ZOX_FAKE_TOOL_MARK (when set), then
-//                       sleeps for a minute and ends with status 3 without writing
+//                       sleeps for ZOX_FAKE_TOOL_SECONDS seconds (a minute when unset) and
+//                       ends with status 3 without writing
 //
 // It tells quilver's arguments ("-f IN ... -o OUT") from encrypt's ("IN 0 0 0 0" or
 // "IN OUT") by their shape.
@@ -47,7 +48,9 @@ int main(int argc, char** argv) {
     if (mode == "slow") {
         if (const char* mark = std::getenv("ZOX_FAKE_TOOL_MARK"))
             std::ofstream(mark) << "started";
-        std::this_thread::sleep_for(std::chrono::seconds(60));
+        const char* seconds = std::getenv("ZOX_FAKE_TOOL_SECONDS");
+        std::this_thread::sleep_for(
+            std::chrono::seconds(seconds != nullptr ? std::atoi(seconds) : 60));
         return 3;
     }
     if (mode == "garbage" && args.size() > 2) {

@@ -125,6 +125,14 @@ int run_build(const Command& cmd, const Options& o) {
     std::vector<std::string> inputs = {file};
     for (const sorva::Partition& p : config->partitions()) inputs.push_back(p.firmware);
     for (const BuildReport::Image& i : r.images) {
+        // Known before anything is written, so one image cannot be named while another
+        // fails to take its place.
+        const std::string kind = platform::non_regular_kind(i.path);
+        if (!kind.empty()) {
+            r.fault = fault_code(Fault::output_name);
+            r.error = i.path + " is " + kind + ", not a file an image can replace; nothing written";
+            return finish(Outcome::failed);
+        }
         for (const std::string& in : inputs) {
             if (same_file(i.path, in)) {
                 r.fault = fault_code(Fault::output_name);

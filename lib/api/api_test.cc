@@ -31,7 +31,7 @@ const Bytes kIv(reinterpret_cast<const uint8_t*>("fedcba9876543210"),
 
 // Every code an Error may carry: zoxtool's, and the few of the API's own.
 std::set<std::string> known_codes() {
-    std::set<std::string> codes = {"invalid_argument", "key_required", "not_implemented"};
+    std::set<std::string> codes = {"invalid_argument", "key_required"};
     for (size_t i = 1; i < zoxtool::FAULT_COUNT; ++i)
         codes.insert(zoxtool::fault_code(static_cast<zoxtool::Fault>(i)));
     return codes;

@@ -16,7 +16,7 @@
 #include "lib/check/digests.h"
 #include "lib/check/layout.h"
 #include "lib/check/partition_check.h"
-#include "lib/package/package.h"
+#include "lib/package/package_format.h"
 
 namespace zoxtool {
 

@@ -22,6 +22,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The firmware file whose modification time the packages of a test carry.
+std::string file;
+
 struct Built {
     bool ok = false;
     Bytes bytes;      // whole package
@@ -36,7 +39,8 @@ Built build(uint32_t algo, const Bytes& fw, const char* part = "app", const char
     size_t size = 0xDEAD;
     testing::internal::CaptureStdout();
     uint8_t* p = package_zox(static_cast<vela_ota_algo_t>(algo), part, version, fw.data(), iv,
-                             reinterpret_cast<const uint8_t*>(key_text), fw.size(), &size);
+                             reinterpret_cast<const uint8_t*>(key_text), fw.size(), &size,
+                             package_timestamp(file, std::nullopt));
     Built b;
     b.out = testing::internal::GetCapturedStdout();
     if (p != nullptr) {
@@ -314,6 +318,24 @@ TEST_F(PackageTest, AesEncryptsTheFilledBody) {
             tiny_aes_crypt_cbc(&ctx, 0, static_cast<int32_t>(eb.size()), iv, eb.data(), dec.data());
             EXPECT_EQ(dec, pb) << std::hex << algo << " " << std::dec << n;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PackageHeader, IsTheHeaderOfTheUncompressedUnencipheredPackage) {
+    for (size_t n : {0u, 1u, 16u, 17u, 5000u}) {
+        const Bytes fw = pattern(n, static_cast<uint32_t>(n) + 7);
+        size_t size = 0;
+        uint8_t* p = package_zox(VELA_OTA_CRYPT_ALGO_NONE, "app", "2.0.1", fw.data(), nullptr,
+                                 nullptr, fw.size(), &size, 1700000123);
+        ASSERT_NE(p, nullptr);
+        uint8_t header[VELA_OTA_HDR_SIZE];
+        ASSERT_TRUE(package_header(fw.data(), fw.size(), "app", "2.0.1", 1700000123, header));
+        EXPECT_EQ(Bytes(header, header + 96), Bytes(p, p + 96)) << n;
+        std::free(p);
     }
 }
 

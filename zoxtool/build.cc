@@ -99,7 +99,7 @@ int run_build(const Command& cmd, const Options& o) {
     }
     const sorva::Plan plan = sorva::plan(*config, o.strict);
     for (const sorva::Problem& p : plan.problems)
-        r.problems.push_back({p.error, p.entry, p.topic, p.code, p.message});
+        r.problems.push_back({p.error, p.entry, p.topic, p.code, p.message, p.line, p.column});
     r.hints = plan.hints;
     if (!plan.ok) {
         const sorva::Problem* p = first_failure(plan);

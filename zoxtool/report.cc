@@ -781,7 +781,9 @@ Json build_json(const BuildReport& r) {
                                 {"entry", optional_json(p.entry)},
                                 {"topic", p.topic},
                                 {"fault", p.code.empty() ? Json(nullptr) : Json(p.code)},
-                                {"message", p.message}});
+                                {"message", p.message},
+                                {"line", optional_json(p.line)},
+                                {"column", optional_json(p.column)}});
     }
     Json doc = document("build");
     doc["config"] = r.config;

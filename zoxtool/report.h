@@ -110,6 +110,7 @@ struct BuildReport {
         bool error = true;
         std::optional<size_t> entry;
         std::string topic, code, message;
+        std::optional<size_t> line, column;
     };
     std::vector<Problem> problems;
     std::vector<std::string> hints;

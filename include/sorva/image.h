@@ -89,6 +89,9 @@ struct Problem {
     std::string topic;                 // a short key such as "size", "overflow", "overlap"
     std::string code;                  // the stable fault code
     std::string message;               // one line naming the file, entry and value at fault
+    // Where the value at fault stands in the configuration's text (from 1; the column counts
+    // bytes), when something in the text stands for it.
+    std::optional<std::size_t> line, column;
 };
 
 // One partition of a plan, as `zoxtool plan --json` reports it. Values that cannot be known

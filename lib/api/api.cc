@@ -63,8 +63,17 @@ Header header_of(const vela_ota_zox_hdr& h) {
 }
 
 Problem problem_of(const zoxtool::Problem& p) {
-    return Problem{p.severity == zoxtool::Severity::error, p.entry, p.topic, code_of(p.fault),
-                   p.message};
+    Problem out;
+    out.error = p.severity == zoxtool::Severity::error;
+    out.entry = p.entry;
+    out.topic = p.topic;
+    out.code = code_of(p.fault);
+    out.message = p.message;
+    if (p.position) {
+        out.line = p.position->line;
+        out.column = p.position->column;
+    }
+    return out;
 }
 
 void fail(zoxtool::Fault f, const std::string& message) {

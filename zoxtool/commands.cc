@@ -37,72 +37,12 @@ namespace zoxtool {
 
 namespace {
 
-// The key and IV, from the one source given for each: the command line, or else the
-// environment.
-struct KeyMaterial {
-    std::vector<uint8_t> key, iv;
-    bool given = false;
-};
-
-// Reads one of them. `*status` is set on failure: 2 for a usage fault, 3 for a key file that
-// cannot be read.
-std::string key_part(const char* what, size_t n, const std::optional<std::string>& text,
-                     const std::optional<std::string>& file, const std::optional<std::string>& hex,
-                     const char* text_option, const char* env, std::vector<uint8_t>* out,
-                     int* status) {
-    *status = EXIT_USAGE;
-    const int sources = (text ? 1 : 0) + (file ? 1 : 0) + (hex ? 1 : 0);
-    const std::string name = std::string(what) == "key" ? "key" : "IV";
-    if (sources > 1) {
-        return std::string("give the ") + name + " once: " + text_option + ", --" + what +
-               "-file and --" + what + "-hex are alternatives";
-    }
-    if (text) {
-        if (text->size() != n) {
-            return std::string(text_option) + ": the " + name + " must be " + std::to_string(n) +
-                   " characters, not " + std::to_string(text->size());
-        }
-        out->assign(text->begin(), text->end());
-        return {};
-    }
-    if (hex) {
-        std::string why = key_from_hex(*hex, n, out);
-        return why.empty() ? why : std::string("--") + what + "-hex: " + why;
-    }
-    if (file) {
-        std::vector<uint8_t> bytes;
-        std::string error;
-        if (!platform::read_file(*file, &bytes, &error, 4096)) {
-            *status = EXIT_UNREADABLE;
-            return std::string("--") + what + "-file " + *file + ": cannot read: " + error;
-        }
-        std::string why = key_from_file(bytes, n, out);
-        return why.empty() ? why : std::string("--") + what + "-file " + *file + ": " + why;
-    }
-    const char* value = std::getenv(env);
-    if (value != nullptr && *value != '\0') {
-        std::string why = key_from_environment(value, n, out);
-        return why.empty() ? why : std::string(env) + ": " + why;
-    }
-    return {};
-}
-
-// Returns empty, or the fault with `*status` set.
-std::string key_material(const Options& o, KeyMaterial* keys, int* status) {
-    std::string e = key_part("key", PACKAGE_KEY_SIZE, o.key, o.key_file, o.key_hex, "-k", "ZOX_KEY",
-                             &keys->key, status);
-    if (e.empty())
-        e = key_part("iv", PACKAGE_IV_SIZE, o.iv, o.iv_file, o.iv_hex, "-i", "ZOX_IV", &keys->iv,
-                     status);
-    if (!e.empty())
-        return e;
-    if (keys->key.empty() != keys->iv.empty()) {
-        *status = EXIT_USAGE;
-        return "a key and an IV go together: -k KEY and -i IV, or their --*-file, --*-hex and "
-               "ZOX_KEY/ZOX_IV forms";
-    }
-    keys->given = !keys->key.empty();
-    return {};
+// The key and IV from the command line, or else from the environment.
+KeyMaterial key_material(const Options& o) {
+    const auto env = [](const char* name) -> const char* { return std::getenv(name); };
+    return choose_keys(KeySources{o.key, o.key_file, o.key_hex},
+                       KeySources{o.iv, o.iv_file, o.iv_hex}, key_environment(KEY_PART, env),
+                       key_environment(IV_PART, env));
 }
 
 }  // namespace
@@ -122,16 +62,15 @@ int run_package(const Command& cmd, const Options& o) {
     }
     KeyMaterial keys;
     if ((cmd.options & OPT_KEY) != 0) {
-        int status = 0;
-        std::string error = key_material(o, &keys, &status);
-        if (!error.empty()) {
-            if (status == EXIT_USAGE)
-                return usage_error(&cmd, o.json, error);
+        keys = key_material(o);
+        if (keys.fault == KeyFault::usage)
+            return usage_error(&cmd, o.json, keys.error);
+        if (keys.fault == KeyFault::unreadable) {
             Output out(cmd, o);
-            out.unreadable(o.args[0], error, Fault::cannot_read);
+            out.unreadable(o.args[0], keys.error, Fault::cannot_read);
             return out.finish();
         }
-        if (keys.given) {
+        if (keys.given()) {
             options.key = keys.key.data();
             options.iv = keys.iv.data();
         }

@@ -51,20 +51,20 @@ KeyMaterial key_material(const Options& o) {
 int run_package(const Command& cmd, const Options& o) {
     const bool unpack = (cmd.options & OPT_OUTPUT) != 0;
     if (unpack && same_file(*o.output, o.args[0]))
-        return usage_error(&cmd, o.json, "-o " + *o.output + " names the package itself");
+        return usage_error(cmd, o, "-o " + *o.output + " names the package itself");
     PackageOptions options;
     options.verify = cmd.verify;
     options.keep_firmware = unpack;
     for (const std::string& e : o.expect) {
         std::string error = parse_expectations(e, &options.expect);
         if (!error.empty())
-            return usage_error(&cmd, o.json, error);
+            return usage_error(cmd, o, error);
     }
     KeyMaterial keys;
     if ((cmd.options & OPT_KEY) != 0) {
         keys = key_material(o);
         if (keys.fault == KeyFault::usage)
-            return usage_error(&cmd, o.json, keys.error);
+            return usage_error(cmd, o, keys.error);
         if (keys.fault == KeyFault::unreadable) {
             Output out(cmd, o);
             out.unreadable(o.args[0], keys.error, Fault::cannot_read);
@@ -137,6 +137,17 @@ Written unpack_into(const std::optional<std::string>& dir) {
     return w;
 }
 
+// Writes one firmware of --unpack into the directory `w.dir`, under the name `names` gives
+// it (UnpackNames::take). Names derived here: a link planted in the directory is replaced,
+// never written through. Returns the path written, or empty with the failure noted in `w`.
+std::string unpack_file(UnpackNames& names, const std::string& name, const std::string& fallback,
+                        const std::string& tag, const std::vector<uint8_t>& firmware, Written& w) {
+    const std::string path = platform::join_path(w.dir, names.take(name, fallback, tag));
+    if (!write_output(path, firmware.data(), firmware.size(), platform::LinkPolicy::replace, w))
+        return {};
+    return path;
+}
+
 }  // namespace
 
 int run_image(const Command& cmd, const Options& o) {
@@ -148,7 +159,7 @@ int run_image(const Command& cmd, const Options& o) {
     const std::string image = o.args.size() > 1 ? o.args[1] : image_name(*layout);
     std::string clash = svg_clash(o, {config, image});
     if (!clash.empty())
-        return usage_error(&cmd, o.json, clash);
+        return usage_error(cmd, o, clash);
     std::vector<uint8_t> bytes;
     if (layout->locatable()) {
         std::optional<std::vector<uint8_t>> read = read_input(out, image);
@@ -164,14 +175,10 @@ int run_image(const Command& cmd, const Options& o) {
         for (PartitionCheck& pc : r.partitions) {
             if (pc.outcome != Outcome::ok || !pc.firmware_size)
                 continue;
-            const std::string path = *o.unpack + "/" +
-                                     names.take(pc.entry.partition.value_or(""),
-                                                "partition" + std::to_string(pc.entry.index),
-                                                std::to_string(pc.entry.index));
-            // Names derived here: a link planted in the directory is replaced, never
-            // written through.
-            if (write_output(path, pc.firmware.data(), pc.firmware.size(),
-                             platform::LinkPolicy::replace, w))
+            const std::string path = unpack_file(names, pc.entry.partition.value_or(""),
+                                                 "partition" + std::to_string(pc.entry.index),
+                                                 std::to_string(pc.entry.index), pc.firmware, w);
+            if (!path.empty())
                 pc.written = path;
         }
     }
@@ -184,11 +191,11 @@ int run_image(const Command& cmd, const Options& o) {
 
 int run_plan(const Command& cmd, const Options& o) {
     if (o.svg && o.args.size() > 1)
-        return usage_error(&cmd, o.json,
+        return usage_error(cmd, o,
                            "--svg draws one configuration, not " + std::to_string(o.args.size()));
     std::string clash = svg_clash(o, o.args);
     if (!clash.empty())
-        return usage_error(&cmd, o.json, clash);
+        return usage_error(cmd, o, clash);
     Output out(cmd, o);
     for (const std::string& config : o.args) {
         std::optional<Layout> layout = load_config(out, config);
@@ -230,9 +237,9 @@ int run_scan(const Command& cmd, const Options& o) {
                         ? "data-" + at
                         : field_text_bare(reinterpret_cast<const uint8_t*>(g.header.name),
                                           sizeof g.header.name);
-                const std::string path = *o.unpack + "/" + names.take(name, "partition-" + at, at);
-                if (write_output(path, g.firmware.data(), g.firmware.size(),
-                                 platform::LinkPolicy::replace, w))
+                const std::string path =
+                    unpack_file(names, name, "partition-" + at, at, g.firmware, w);
+                if (!path.empty())
                     g.written = path;
             }
         }
@@ -246,7 +253,7 @@ int run_export(const Command& cmd, const Options& o) {
     const std::string& file = o.args[0];
     std::optional<ProgrammerFormat> format = programmer_format(*o.format);
     if (!format) {
-        return usage_error(&cmd, o.json,
+        return usage_error(cmd, o,
                            "--format " + *o.format + ": give ihex (Intel HEX) or srec (S-records)");
     }
     uint64_t base = 0;
@@ -254,18 +261,17 @@ int run_export(const Command& cmd, const Options& o) {
         try {
             base = parse_address_text(*o.base);
         } catch (const std::logic_error&) {
-            return usage_error(&cmd, o.json,
-                               "--base " + *o.base + ": not an address (0x... or decimal)");
+            return usage_error(cmd, o, "--base " + *o.base + ": not an address (0x... or decimal)");
         }
     }
     if (same_file(*o.output, file))
-        return usage_error(&cmd, o.json, "-o " + *o.output + " names the image itself");
+        return usage_error(cmd, o, "-o " + *o.output + " names the image itself");
     Output out(cmd, o);
     std::optional<std::vector<uint8_t>> bytes = read_input(out, file);
     if (!bytes)
         return out.finish();
     if (base >= PROGRAMMER_ADDRESS_SPACE || bytes->size() > PROGRAMMER_ADDRESS_SPACE - base) {
-        return usage_error(&cmd, o.json,
+        return usage_error(cmd, o,
                            "--base " + hex_json(base) + ": the image's " +
                                bytes_text(bytes->size()) +
                                " would reach past 4 GiB, which the formats cannot address");
@@ -276,7 +282,7 @@ int run_export(const Command& cmd, const Options& o) {
     r.output = *o.output;
     r.format = *format;
     r.base = base;
-    platform::OutputFile f;
+    OutputSink f;
     std::string error;
     bool ok = f.open(*o.output, platform::LinkPolicy::follow, &error);
     if (ok) {

@@ -379,6 +379,8 @@ std::string validate(const Command& cmd, const Options& o) {
         return "-o: empty file name";
     if (o.unpack && o.unpack->empty())
         return "--unpack: empty directory name";
+    if (o.unpack && is_stdout(*o.unpack))
+        return "--unpack " + *o.unpack + " names standard output, which cannot be a directory";
     if (o.svg && o.svg->empty())
         return "--svg: empty file name";
     return {};
@@ -418,7 +420,7 @@ int run(const std::vector<std::string>& argv) {
     if (error.empty())
         error = validate(*cmd, o);
     if (!error.empty())
-        return usage_error(cmd, o.json || json, error);
+        return usage_error(cmd, o.json || json, error, report_stream(o));
     return cmd->run(*cmd, o);
 }
 

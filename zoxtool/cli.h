@@ -18,13 +18,13 @@ enum : unsigned {
     OPT_STRICT = 1u << 3,  // --strict
     OPT_EXPECT = 1u << 4,  // --expect KEY=VALUE,...
     OPT_SVG = 1u << 5,     // --svg MAP
-    OPT_FORMAT = 1u << 6,  // --format and --base
+    OPT_FORMAT = 1u << 6,  // --format, --base, --start and --skip-blank
 };
 
 struct Options {
-    bool json = false, help = false, quiet = false, strict = false;
+    bool json = false, help = false, quiet = false, strict = false, skip_blank = false;
     std::optional<std::string> key, iv, key_file, iv_file, key_hex, iv_hex;
-    std::optional<std::string> output, unpack, svg, format, base;
+    std::optional<std::string> output, unpack, svg, format, base, start;
     std::vector<std::string> expect;
     std::vector<std::string> args;
 };

@@ -249,6 +249,31 @@ int run_scan(const Command& cmd, const Options& o) {
     return out.finish();
 }
 
+namespace {
+
+// --base and --start of export into `*base` and `*options`. Returns empty, or the usage
+// fault.
+std::string export_settings(const Options& o, uint64_t* base, ExportOptions* options) {
+    std::string why;
+    if (o.base) {
+        std::optional<uint64_t> a = programmer_address(*o.base, &why);
+        if (!a)
+            return "--base " + *o.base + ": " + why;
+        *base = *a;
+    }
+    if (o.start) {
+        options->start = programmer_address(*o.start, &why);
+        if (!options->start)
+            return "--start " + *o.start + ": " + why;
+        if (*options->start >= PROGRAMMER_ADDRESS_SPACE)
+            return "--start " + *o.start + ": past 4 GiB, which the formats cannot address";
+    }
+    options->skip_blank = o.skip_blank;
+    return {};
+}
+
+}  // namespace
+
 int run_export(const Command& cmd, const Options& o) {
     const std::string& file = o.args[0];
     std::optional<ProgrammerFormat> format = programmer_format(*o.format);
@@ -257,13 +282,10 @@ int run_export(const Command& cmd, const Options& o) {
                            "--format " + *o.format + ": give ihex (Intel HEX) or srec (S-records)");
     }
     uint64_t base = 0;
-    if (o.base) {
-        try {
-            base = parse_address_text(*o.base);
-        } catch (const std::logic_error&) {
-            return usage_error(cmd, o, "--base " + *o.base + ": not an address (0x... or decimal)");
-        }
-    }
+    ExportOptions options;
+    std::string fault = export_settings(o, &base, &options);
+    if (!fault.empty())
+        return usage_error(cmd, o, fault);
     if (same_file(*o.output, file))
         return usage_error(cmd, o, "-o " + *o.output + " names the image itself");
     Output out(cmd, o);
@@ -282,15 +304,15 @@ int run_export(const Command& cmd, const Options& o) {
     r.output = *o.output;
     r.format = *format;
     r.base = base;
+    r.skip_blank = options.skip_blank;
     OutputSink f;
     std::string error;
     bool ok = f.open(*o.output, platform::LinkPolicy::follow, &error);
     if (ok) {
-        ok =
-            write_programmer_format(
-                *format, bytes->data(), bytes->size(), base, platform::base_name(file),
-                [&](const char* text, size_t n) { return f.write(text, n, &error); }, &r.summary) &&
-            f.commit(&error);
+        const auto sink = [&](const char* text, size_t n) { return f.write(text, n, &error); };
+        ok = write_programmer_format(*format, bytes->data(), bytes->size(), base,
+                                     platform::base_name(file), sink, &r.summary, options) &&
+             f.commit(&error);
     }
     if (!ok)
         r.error = *o.output + ": cannot write: " + error;

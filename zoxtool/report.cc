@@ -321,8 +321,13 @@ std::string package_text(const std::string& file, const PackageReport& r, const 
     size_t width = 14;  // the names of the header's fields fit; longer ones widen the column
     for (const Check& c : r.checks) width = std::max(width, c.name.size() + 1);
     for (const Check& c : r.checks) {
-        t.outcome_line(c.outcome, 11,
-                       pad(c.name, width) + shown_message(file, c.outcome, c.message));
+        const std::string rest = pad(c.name, width) + shown_message(file, c.outcome, c.message);
+        // A step that proves nothing gets no "ok" beside it.
+        if (c.outcome == Outcome::ok && !c.proves) {
+            t.unverified_line(11, rest);
+        } else {
+            t.outcome_line(c.outcome, 11, rest);
+        }
     }
     if (!r.hint.empty())
         t.line("hint: " + r.hint);

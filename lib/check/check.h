@@ -85,6 +85,9 @@ struct Check {
     std::string message;
     std::optional<uint64_t> offset;
     Fault fault = Fault::none;
+    // False for a step that ran but by itself proves nothing: AES-CBC decrypts with any key,
+    // so only the checks after it tell a right key from a wrong one.
+    bool proves = true;
 };
 
 // The worst outcome of a list of checks; `ok` for none. Skipped checks count as `ok`.

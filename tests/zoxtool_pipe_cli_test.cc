@@ -112,6 +112,21 @@ TEST_F(ZoxtoolPipe, FailuresWriteNoDataAndSayWhyOnStandardError) {
     }
 }
 
+// Standard output opened on the input itself (>> pkg.zox) is the input: refused, untouched.
+TEST_F(ZoxtoolPipe, StandardOutputOpenedOnTheInputIsRefused) {
+    if (test_support::windows_tools())
+        GTEST_SKIP() << "the shell's >> runs the POSIX programs only";
+    package(zoxtool_cli::text_like(5000), "none", "none");
+    const Bytes before = read_bytes(dir_ / "pkg.zox");
+    for (const char* command : {"unpack pkg.zox -o -", "export pkg.zox -o - --format ihex"}) {
+        RunResult r =
+            host({"sh", "-c", test_support::tool("zoxtool") + " " + command + " >> pkg.zox"});
+        EXPECT_EQ(r.status, 2) << command << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, "-o - names the")) << r.err;
+        EXPECT_TRUE(read_bytes(dir_ / "pkg.zox") == before) << command;
+    }
+}
+
 TEST_F(ZoxtoolPipe, AnUnpackDirectoryIsNeverStandardOutput) {
     const Bytes fw = zoxtool_cli::text_like(3000);
     write_bytes(dir_ / "app.bin", fw);

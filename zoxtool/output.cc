@@ -38,7 +38,8 @@ std::filesystem::path fs_path(const std::string& utf8) {
 }
 
 bool same_file(const std::string& a, const std::string& b) {
-    return a == b || platform::same_file(a, b);
+    // "-" is standard output, which may have been opened on an input (>> input).
+    return a == b || platform::same_file(a, b) || (a == "-" && platform::is_standard_output(b));
 }
 
 bool is_stdout(const std::string& path) {

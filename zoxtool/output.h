@@ -27,7 +27,8 @@ void print_error(const std::string& text);
 // `utf8` as a path of the standard library.
 std::filesystem::path fs_path(const std::string& utf8);
 
-// Whether `a` and `b` name one file, by text or by identity.
+// Whether `a` and `b` name one file, by text or by identity; `a` may be "-", standard
+// output.
 bool same_file(const std::string& a, const std::string& b);
 
 // Whether the output path `path` is standard output: "-", or what standard output is

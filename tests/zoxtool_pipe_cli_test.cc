@@ -110,6 +110,19 @@ TEST_F(ZoxtoolPipe, FailuresWriteNoDataAndSayWhyOnStandardError) {
         ASSERT_FALSE(doc.is_discarded()) << r.err;
         EXPECT_EQ(doc["result"], "usage");
     }
+    // A standard output that takes nothing is an output that cannot be written.
+    if (!test_support::windows_tools()) {
+        test_support::RunOptions full;
+        full.stdout_path = "/dev/full";
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"unpack", "pkg.zox", "-o", "-"},
+              std::vector<std::string>{"export", "pkg.zox", "-o", "-", "--format", "srec"}}) {
+            RunResult r = zox(args, full);
+            EXPECT_EQ(r.status, 3) << args[0] << ": " << r.err;
+            EXPECT_TRUE(contains(r.err, "result: UNWRITABLE")) << r.err;
+            EXPECT_TRUE(contains(r.err, "-: cannot write")) << r.err;
+        }
+    }
 }
 
 // Standard output opened on the input itself (>> pkg.zox) is the input: refused, untouched.

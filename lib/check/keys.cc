@@ -1,5 +1,6 @@
 #include "lib/check/keys.h"
 
+#include "lib/check/package_check.h"
 #include "platform/file_io.h"
 
 namespace zoxtool {
@@ -61,8 +62,8 @@ std::string key_from_environment(const std::string& value, size_t n, std::vector
            " (or " + std::to_string(2 * n) + " hexadecimal digits)";
 }
 
-const KeyPart KEY_PART = {"key", "key", 32, "-k", "ZOX_KEY", "ZOX_KEY_FILE"};
-const KeyPart IV_PART = {"IV", "iv", 16, "-i", "ZOX_IV", "ZOX_IV_FILE"};
+const KeyPart KEY_PART = {"key", "key", PACKAGE_KEY_SIZE, "-k", "ZOX_KEY", "ZOX_KEY_FILE"};
+const KeyPart IV_PART = {"IV", "iv", PACKAGE_IV_SIZE, "-i", "ZOX_IV", "ZOX_IV_FILE"};
 
 KeyEnvironment key_environment(const KeyPart& part,
                                const std::function<const char*(const char*)>& lookup) {

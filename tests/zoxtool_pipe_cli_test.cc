@@ -37,6 +37,7 @@ class ZoxtoolPipe : public zoxtool_cli::ZoxtoolTest {
     // output received.
     RunResult run_to(const Way& way, std::vector<std::string> args, Bytes* data) {
         test_support::RunOptions options;
+        options.raw = true;  // data bytes: a CR LF that Windows would add must show
         const std::string file = dir_ / "stdout.bin";
         if (way.to_file)
             options.stdout_path = file;

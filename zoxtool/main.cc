@@ -108,6 +108,8 @@ const char kKeyHelp[] =
     "  --key-file FILE --iv-file FILE   the raw bytes, or the characters and one line end\n"
     "  --key-hex HEX --iv-hex HEX       64 and 32 hexadecimal digits\n"
     "  ZOX_KEY and ZOX_IV               in the environment: characters, or hex digits\n"
+    "  ZOX_KEY_FILE and ZOX_IV_FILE     in the environment: key files (quilver reads these\n"
+    "                                   four too)\n"
     "A key on the command line shows in the process list and the shell's history; files and\n"
     "the environment keep it out of both. No message ever shows a key.\n";
 
@@ -144,7 +146,7 @@ const Command kCommands[] = {
      "verify a package or partition file and write the firmware it holds",
      "Makes verify's checks and, when all hold, writes the recovered firmware to FIRMWARE.\n"
      "Nothing is written when a check fails; an existing FIRMWARE is replaced only once the\n"
-     "whole new file has been written.\n",
+     "whole new file has been written. -o - writes the firmware to standard output.\n",
      OPT_KEY | OPT_OUTPUT | OPT_EXPECT, 1, 1, run_package, true},
     {"image", "image CONFIG [FLASH_IMAGE] [--strict] [--unpack DIR] [--svg MAP] [--quiet] [--json]",
      "check a flash image against its configuration",
@@ -197,7 +199,8 @@ const Command kCommands[] = {
      "programmer takes them: Intel HEX (records of 16 data bytes, extended linear address\n"
      "records at every 64 KiB) or Motorola S-records (records of 32 data bytes, S1, S2 or S3 by\n"
      "the highest address, a record count, and the termination record), with checksums and\n"
-     "CR LF line ends. Every byte is written, 0xFF included, unless --skip-blank.\n"
+     "CR LF line ends. Every byte is written, 0xFF included, unless --skip-blank. -o -\n"
+     "writes the records to standard output.\n"
      "--base ADDR    the flash address of the image's first byte (0x... or decimal without a\n"
      "               leading zero; default 0)\n"
      "--start ADDR   the start address: a type 05 record in Intel HEX (none without\n"

@@ -429,6 +429,8 @@ std::string config_path(const std::vector<std::string>& args) {
     return args.size() == 2 ? args[1] : std::string("config.json");
 }
 
+namespace {
+
 // With more than one argument tarvik reads config.json and ignores them all, as its command
 // line has always been read; one line on standard error says so, since whoever typed two
 // words most likely meant one of them as the configuration.
@@ -442,6 +444,8 @@ void note_ignored_arguments(const std::vector<std::string>& args) {
                  "config.json\n",
                  words.c_str());
 }
+
+}  // namespace
 
 int run_tarvik(const std::vector<std::string>& args) {
     auto start = std::chrono::steady_clock::now();

@@ -456,6 +456,15 @@ bool same_file(const std::string& a, const std::string& b) {
     return file_id(a, &x) && file_id(b, &y) && x == y;
 }
 
+bool is_standard_output(const std::string& path) {
+    struct stat out;
+    FileId id;
+    return ::fstat(STDOUT_FILENO, &out) == 0 && file_id(path, &id) &&
+           id == FileId{static_cast<uint64_t>(out.st_dev), static_cast<uint64_t>(out.st_ino)};
+}
+
+void binary_standard_output() {}
+
 bool resolved_path(const std::string& path, std::string* out, std::string* error) {
     char* r = ::realpath(path.c_str(), nullptr);
     if (r == nullptr)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -441,6 +442,23 @@ bool file_id(const std::string& path, FileId* id, bool follow_links) {
 bool same_file(const std::string& a, const std::string& b) {
     FileId x, y;
     return file_id(a, &x) && file_id(b, &y) && x == y;
+}
+
+bool is_standard_output(const std::string& path) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == INVALID_HANDLE_VALUE || out == nullptr || GetFileType(out) != FILE_TYPE_DISK)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    FileId id;
+    if (GetFileInformationByHandle(out, &info) == 0 || !file_id(path, &id))
+        return false;
+    return id == FileId{info.dwVolumeSerialNumber,
+                        static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+}
+
+void binary_standard_output() {
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
 }
 
 bool resolved_path(const std::string& path, std::string* out, std::string* error) {

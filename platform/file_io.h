@@ -263,6 +263,16 @@ bool set_file_mtime(const std::string& path, int64_t seconds);
 // "./fw.bin", a symbolic link and a hard link to it all name the same file.
 bool same_file(const std::string& a, const std::string& b);
 
+// True when `path` exists and is, by identity, what standard output is connected to: the
+// file it was redirected to, or its pipe or terminal (/dev/stdout names it on Linux). On
+// Windows only a file on disk is found this way, a pipe or console having no path there.
+// False when standard output is closed. Cannot fail otherwise.
+bool is_standard_output(const std::string& path);
+
+// Makes standard output take bytes as they are: Windows would otherwise write "\r\n" for
+// every "\n" of a firmware or a HEX file. Nothing to do on POSIX. Cannot fail.
+void binary_standard_output();
+
 // The identity of an existing file, for comparing many paths at once (as same_file does
 // for two). With `follow_links` false, a symbolic link is itself the file identified (what
 // a LinkPolicy::replace write would replace). Fails for a missing path.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/check/keys.h"
 #include "lib/package/package.h"
 #include "lib/package/package_stream.h"
 #include "platform/file_io.h"
@@ -32,6 +33,10 @@ char cmprs[10 + 1] = "none";
 char crypt_arg[10 + 1] = "none";
 char iv[32 + 1] = "";
 char key[64 + 1] = "";
+bool iv_given = false, key_given = false;
+// The bytes the cipher takes, from -i and -k or else from the environment.
+uint8_t iv_bytes[16];
+uint8_t key_bytes[32];
 
 const char* const cmprs_table[] = {"none", "gzip", "quicklz", "fastlz"};
 const char* const crypt_table[] = {"none", "xor", "aes"};
@@ -204,9 +209,11 @@ bool read_options(int argc, char** argv) {
                 break;
             case 'i':
                 store(iv, sizeof iv - 1, optarg);
+                iv_given = true;
                 break;
             case 'k':
                 store(key, sizeof key - 1, optarg);
+                key_given = true;
                 break;
             case 'h':
                 help();
@@ -216,6 +223,33 @@ bool read_options(int argc, char** argv) {
                 break;
         }
     }
+    return true;
+}
+
+// The IV or the key for aes into `out` (part.size bytes), by the rule zoxtool follows too:
+// the option when it was given, else ZOX_IV_FILE or ZOX_IV (ZOX_KEY_FILE or ZOX_KEY). An
+// option of the wrong length, or none from anywhere, fails with the usual message and
+// `text`; a variable that does not hold one fails on standard error, naming the variable or
+// its file and the length needed, never the value. False after printing the fault.
+bool cipher_part(const zoxtool::KeyPart& part, bool given, const char* text, uint8_t* out,
+                 const char* format) {
+    zoxtool::KeySources sources;
+    if (given)
+        sources.text = text;
+    const zoxtool::KeyEnvironment env =
+        given ? zoxtool::KeyEnvironment{}
+              : zoxtool::key_environment(
+                    part, [](const char* name) -> const char* { return std::getenv(name); });
+    zoxtool::KeyChoice choice = zoxtool::choose_key_part(part, sources, env);
+    if (choice.fault != zoxtool::KeyFault::none && !given) {
+        std::fprintf(stderr, "quilver: %s\n", choice.error.c_str());
+        return false;
+    }
+    if (choice.bytes.size() != part.size) {
+        std::printf(format, text);
+        return false;
+    }
+    std::memcpy(out, choice.bytes.data(), part.size);
     return true;
 }
 
@@ -253,14 +287,9 @@ bool check_options(vela_ota_algo_t* algo) {
     *algo = static_cast<vela_ota_algo_t>(static_cast<uint32_t>(crypt) |
                                          static_cast<uint32_t>(compress) << 8);
     if (crypt == VELA_OTA_CRYPT_ALGO_AES256) {
-        if (std::strlen(iv) != 16) {
-            std::printf("Error iv argument %s\n", iv);
+        if (!cipher_part(zoxtool::IV_PART, iv_given, iv, iv_bytes, "Error iv argument %s\n") ||
+            !cipher_part(zoxtool::KEY_PART, key_given, key, key_bytes, "Error key argument %s\n"))
             return false;
-        }
-        if (std::strlen(key) != 32) {
-            std::printf("Error key argument %s\n", key);
-            return false;
-        }
     }
     // The package must never replace its own firmware, whatever the two paths look like.
     if (platform::same_file(out_file, file)) {
@@ -305,11 +334,8 @@ int run(int argc, char** argv) {
     // The firmware is read once, through one buffer that stays in the caches, and the
     // package made and written as it is read, so a large firmware never sits in memory
     // whole.
-    uint8_t iv_bytes[16];
-    std::memcpy(iv_bytes, iv, sizeof iv_bytes);
     package_stream stream;
-    if (!stream.begin(algo, part, version, in.size(), iv_bytes,
-                      reinterpret_cast<const uint8_t*>(key),
+    if (!stream.begin(algo, part, version, in.size(), iv_bytes, key_bytes,
                       package_timestamp(file, source_date_epoch))) {
         std::puts("pack error");
         return -1;

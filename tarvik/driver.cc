@@ -283,13 +283,26 @@ void Run::banner() {
     print_line(platform_description());
 }
 
+// Loads `config` into `partition`. A configuration that does not exist most likely means
+// tarvik was started in the wrong directory or without its argument, so the report then
+// also shows how tarvik is called.
+void load_or_point_at_usage(Partition& partition, const std::string& config) {
+    try {
+        partition.load_config(config);
+    } catch (const tarvik_error& e) {
+        if (platform::file_exists(config))
+            throw;
+        throw tarvik_error(std::string(e.what()) + "\nusage: tarvik [CONFIG]; tarvik --help");
+    }
+}
+
 void Run::load_configuration() {
     config_ = config_path(args_);
     print_line("");
     print_line("load_config: " + config_);
     step_ = "loading the configuration " + platform::quoted(config_);
     Partition partition;
-    partition.load_config(config_);
+    load_or_point_at_usage(partition, config_);
     step_ = "printing the partition table of " + platform::quoted(config_);
     partition.print_partition();
     entries_ = entries_of(Partition::section);
@@ -481,6 +494,24 @@ std::string config_path(const std::vector<std::string>& args) {
     return args.size() == 2 ? args[1] : std::string("config.json");
 }
 
+namespace {
+
+// With more than one argument tarvik reads config.json and ignores them all, as its command
+// line has always been read; one line on standard error says so, since whoever typed two
+// words most likely meant one of them as the configuration.
+void note_ignored_arguments(const std::vector<std::string>& args) {
+    if (args.size() <= 2)
+        return;
+    std::string words;
+    for (size_t i = 1; i < args.size(); ++i) words += " " + platform::quoted(args[i]);
+    std::fprintf(stderr,
+                 "tarvik: ignoring the arguments%s: with more than one, tarvik reads "
+                 "config.json\n",
+                 words.c_str());
+}
+
+}  // namespace
+
 int run_tarvik(const std::vector<std::string>& args) {
     auto start = std::chrono::steady_clock::now();
     if (args.size() == 2 && (args[1] == "-h" || args[1] == "--help")) {
@@ -491,6 +522,7 @@ int run_tarvik(const std::vector<std::string>& args) {
         print_line(BANNER_VERSION);
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : -1;
     }
+    note_ignored_arguments(args);
     install_interrupt_handlers();
     // The companions' outputs are names tarvik derives: they never follow a link there.
     set_environment(platform::DERIVED_OUTPUTS_VARIABLE, "1");

@@ -396,4 +396,91 @@ TEST_F(QuilverCli, SourceDateEpochClampsTheTimestamp) {
     }
 }
 
+// The key and IV kept out of the command line: the environment and key files give the
+// package -i and -k give, the options win, and the environment counts only for aes.
+TEST_F(QuilverCli, KeyAndIvFromTheEnvironment) {
+    const std::vector<std::string> base = {
+        test_support::tool("quilver"), "-f", "app.bin", "-v", "1", "-p", "app"};
+    auto build = [&](std::vector<std::string> extra, const std::vector<std::string>& env) {
+        std::vector<std::string> argv = base;
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.insert(argv.end(), {"-o", "t.zox"});
+        std::filesystem::remove(dir_ / "t.zox");
+        test_support::RunOptions options;
+        // Unset whatever the test's own environment holds.
+        options.env = {"ZOX_KEY", "ZOX_IV", "ZOX_KEY_FILE", "ZOX_IV_FILE"};
+        options.env.insert(options.env.end(), env.begin(), env.end());
+        return test_support::run(argv, dir_.path(), options);
+    };
+    ASSERT_EQ(build({"-s", "aes", "-i", kIv, "-k", kKey}, {}).status, 0);
+    const Bytes expected = read_bytes(dir_ / "t.zox");
+    test_support::write_bytes(dir_ / "key.txt", Bytes(kKey.begin(), kKey.end()));
+    const std::string key_line = kKey + "\r\n";
+    test_support::write_bytes(dir_ / "key-crlf.txt", Bytes(key_line.begin(), key_line.end()));
+    test_support::write_bytes(dir_ / "iv.txt", Bytes(kIv.begin(), kIv.end()));
+    test_support::write_bytes(dir_ / "short.txt", Bytes(kKey.begin() + 1, kKey.end()));
+    const std::string wrong = "0000000000000000";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args, env;
+        int status;
+        std::string out, err;  // err: a piece of standard error ("" for none at all)
+    };
+    const std::vector<Case> cases = {
+        {"both variables", {"-s", "aes"}, {"ZOX_KEY=" + kKey, "ZOX_IV=" + kIv}, 0, "", ""},
+        {"both files",
+         {"-s", "aes"},
+         {"ZOX_KEY_FILE=key-crlf.txt", "ZOX_IV_FILE=iv.txt"},
+         0,
+         "",
+         ""},
+        {"the options win", {"-s", "aes", "-i", kIv, "-k", kKey}, {"ZOX_IV=" + wrong}, 0, "", ""},
+        {"an option and a variable", {"-s", "aes", "-k", kKey}, {"ZOX_IV_FILE=iv.txt"}, 0, "", ""},
+        {"a short key file",
+         {"-s", "aes"},
+         {"ZOX_KEY_FILE=short.txt", "ZOX_IV=" + kIv},
+         255,
+         "",
+         "quilver: ZOX_KEY_FILE short.txt: it holds 31 bytes, not 32"},
+        {"a missing IV file",
+         {"-s", "aes"},
+         {"ZOX_KEY=" + kKey, "ZOX_IV_FILE=none.txt"},
+         255,
+         "",
+         "quilver: ZOX_IV_FILE none.txt: cannot read"},
+        {"two sources of the key",
+         {"-s", "aes"},
+         {"ZOX_KEY=" + kKey, "ZOX_KEY_FILE=key.txt", "ZOX_IV=" + kIv},
+         255,
+         "",
+         "ZOX_KEY and ZOX_KEY_FILE are both set"},
+        {"a wrong -k is still the usual message",
+         {"-s", "aes", "-k", "short"},
+         {"ZOX_KEY=" + kKey, "ZOX_IV=" + kIv},
+         255,
+         "Error key argument short\n",
+         ""},
+        {"no IV anywhere", {"-s", "aes"}, {"ZOX_KEY=" + kKey}, 255, "Error iv argument \n", ""},
+        {"no cipher reads nothing", {}, {"ZOX_KEY=short", "ZOX_IV_FILE=none.txt"}, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        RunResult r = build(c.args, c.env);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.out << r.err;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "") << c.name;
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+            EXPECT_EQ(r.err.find(kKey.substr(0, 8)), std::string::npos) << c.name;  // no key
+            EXPECT_FALSE(exists(dir_ / "t.zox")) << c.name;
+        }
+        if (c.status == 0 && c.args.size() > 1) {
+            Bytes got = read_bytes(dir_ / "t.zox");
+            // The same bytes as with -i and -k, the timestamp aside (the firmware's own).
+            EXPECT_EQ(got, expected) << c.name;
+        }
+    }
+}
+
 }  // namespace

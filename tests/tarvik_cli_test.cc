@@ -482,11 +482,30 @@ TEST_F(TarvikCli, ConfigurationPathFromTheCommandLine) {
     expect_success(one);
     EXPECT_NE(one.out.find("\n\nload_config: my config.json\n"), std::string::npos) << one.out;
 
-    // With two arguments both are ignored and "config.json" is read.
+    // With two arguments both are ignored and "config.json" is read; one line on standard
+    // error names the words ignored.
     config(parts);
     RunResult two = tarvik({"missing.json", "other.json"});
-    expect_success(two);
+    EXPECT_EQ(two.status, 0) << two.out << two.err;
+    EXPECT_EQ(two.err,
+              "tarvik: ignoring the arguments \"missing.json\" \"other.json\": with more than one, "
+              "tarvik reads config.json\n");
+    EXPECT_TRUE(two.out.ends_with("\nGood bye!\n")) << two.out;
     EXPECT_NE(two.out.find("\n\nload_config: config.json\n"), std::string::npos) << two.out;
+    // A configuration that does not exist: the report says how tarvik is called.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"absent.json"}}) {
+        std::filesystem::remove(dir_ / "config.json");
+        RunResult missing = tarvik(args);
+        EXPECT_EQ(missing.status, 255);
+        EXPECT_TRUE(missing.err.ends_with("\n    usage: tarvik [CONFIG]; tarvik --help\n"))
+            << missing.err;
+    }
+    // One that exists but is no JSON gets no usage line.
+    test_support::write_text(dir_ / "config.json", "{");
+    RunResult broken = tarvik();
+    EXPECT_EQ(broken.status, 255);
+    EXPECT_EQ(broken.err.find("usage:"), std::string::npos) << broken.err;
 }
 
 // --- Tested conditions: one line, status 255, nothing written ---------------------------

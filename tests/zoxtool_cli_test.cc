@@ -764,6 +764,32 @@ TEST_F(ZoxtoolCli, KeysFromFilesHexAndTheEnvironment) {
          {"ZOX_KEY=short", "ZOX_IV=" + kIv},
          2,
          "ZOX_KEY: it holds 5 characters, not 32"},
+        // Key files named by the environment, as quilver reads them.
+        {"key files from the environment",
+         {},
+         {"ZOX_KEY_FILE=key.txt", "ZOX_IV_FILE=iv.txt"},
+         0,
+         "result: OK"},
+        {"an option over ZOX_KEY_FILE",
+         {"--key-file", "key.raw", "-i", kIv},
+         {"ZOX_KEY_FILE=short.key"},
+         0,
+         "result: OK"},
+        {"both forms of the key in the environment",
+         {},
+         {"ZOX_KEY=" + kKey, "ZOX_KEY_FILE=key.txt", "ZOX_IV=" + kIv},
+         2,
+         "ZOX_KEY and ZOX_KEY_FILE are both set"},
+        {"an environment key file of the wrong length",
+         {},
+         {"ZOX_KEY_FILE=short.key", "ZOX_IV=" + kIv},
+         2,
+         "ZOX_KEY_FILE short.key: it holds 30 bytes, not 32"},
+        {"a missing environment IV file",
+         {},
+         {"ZOX_KEY=" + kKey, "ZOX_IV_FILE=none.iv"},
+         3,
+         "ZOX_IV_FILE none.iv: cannot read"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -921,6 +947,56 @@ TEST_F(ZoxtoolCli, InfoSaysWhatAFileIs) {
     // The compression ratio is in info.
     EXPECT_TRUE(contains(zox({"info", "elf.zox"}).out, "compression ratio"))
         << zox({"info", "elf.zox"}).out;
+}
+
+// Help for a person at the command line: the commands when none is given, and the word
+// most probably meant for a mistyped command or long option.
+TEST_F(ZoxtoolCli, NoCommandListsThemAndTyposGetASuggestion) {
+    RunResult none = zox({});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_TRUE(contains(none.err, "no command given")) << none.err;
+    for (const char* command : {"info", "verify", "unpack", "image", "plan", "scan", "export"})
+        EXPECT_TRUE(contains(none.err, std::string("  ") + command + " ")) << command;
+    package(text_like(100), "none", "none");
+    struct Case {
+        std::vector<std::string> args;
+        std::string words;  // on standard error; "" for no suggestion at all
+    };
+    const std::vector<Case> cases = {
+        {{"verfy", "pkg.zox"}, "unknown command verfy: did you mean verify?"},
+        {{"Info", "pkg.zox"}, "unknown command Info: did you mean info?"},
+        {{"help", "exprot"}, "unknown command exprot: did you mean export?"},
+        {{"info", "pkg.zox", "--jsno"}, "unknown option --jsno: did you mean --json?"},
+        {{"verify", "pkg.zox", "--keyfile=x"},
+         "unknown option --keyfile: did you mean --key-file?"},
+        {{"export", "pkg.zox", "--skip_blank"}, "did you mean --skip-blank?"},
+        {{"frobnicate"}, ""},
+        {{"info", "pkg.zox", "--bogus"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        RunResult r = zox(c.args);
+        EXPECT_EQ(r.status, 2);
+        if (c.words.empty()) {
+            EXPECT_FALSE(contains(r.err, "did you mean")) << r.err;
+        } else {
+            EXPECT_TRUE(contains(r.err, c.words)) << r.err;
+        }
+    }
+}
+
+// Decryption proves nothing by itself: verify says so, with the right key and the wrong.
+TEST_F(ZoxtoolCli, DecryptionIsNoCheckOfTheKey) {
+    package(text_like(3000), "quicklz", "aes");
+    const std::string said = "decrypted (the checks below tell whether the key is right)";
+    RunResult right = zox({"verify", "pkg.zox", "-k", kKey, "-i", kIv});
+    EXPECT_EQ(right.status, 0);
+    RunResult wrong = zox({"verify", "pkg.zox", "-k", std::string(32, 'w'), "-i", kIv});
+    EXPECT_EQ(wrong.status, 1);
+    for (const RunResult* r : {&right, &wrong}) {
+        EXPECT_TRUE(contains(r->out, said)) << r->out;
+        EXPECT_FALSE(contains(r->out, "ok         decrypt")) << r->out;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // zoxtool export, read back by tools that share no code with it: objcopy (binutils) and
 // srec_cat (srecord) turn its Intel HEX and S-records into bytes again, which must be the
 // image's, byte for byte, at the addresses asked for.
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,23 @@ TEST_F(ZoxtoolExport, WhatCannotBeExported) {
          "names the image itself"},
         {{"export", "missing.bin", "-o", "x", "--format", "ihex"}, 3, "missing.bin: no such file"},
         {{"export", "image.bin", "-o", "no/such/dir/x.hex", "--format", "ihex"}, 3, "cannot write"},
+        {{"export", "image.bin", "-o", "no/such/dir/x.srec", "--format", "srec"},
+         3,
+         "cannot write"},
+        // A leading zero without 0x is most probably meant as hexadecimal: refused, not
+        // read as decimal.
+        {{"export", "image.bin", "-o", "x", "--format", "ihex", "--base", "08000000"},
+         2,
+         "--base 08000000: write 0x08000000 for a hexadecimal address"},
+        {{"export", "image.bin", "-o", "x", "--format", "srec", "--start", "0100"},
+         2,
+         "--start 0100: write 0x0100 for a hexadecimal address"},
+        {{"export", "image.bin", "-o", "x", "--format", "srec", "--start", "0x100000000"},
+         2,
+         "past 4 GiB"},
+        {{"export", "image.bin", "-o", "x", "--format", "srec", "--start", "later"},
+         2,
+         "--start later: not an address"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -152,6 +171,96 @@ TEST_F(ZoxtoolExport, WhatCannotBeExported) {
         EXPECT_EQ(json::parse(j.out)["exit_status"], c.status);
     }
     EXPECT_EQ(read_bytes(dir_ / "image.bin").size(), 4096u);
+}
+
+// --skip-blank leaves out the long runs of 0xFF; read back with the gaps filled with 0xFF,
+// the file is the image again. --start sets the start address both readers see.
+TEST_F(ZoxtoolExport, BlankRunsLeftOutAndTheStartAddress) {
+    // Mostly blank: data at the start, a short 0xFF run inside data (kept), a lone byte
+    // across a 64 KiB boundary, and a blank tail.
+    Bytes image(200000, 0xFF);
+    for (size_t i = 3; i < 100; ++i) image[i] = static_cast<uint8_t>(i);
+    image[50] = image[51] = 0xFF;  // shorter than a record: written as it is
+    image[0xFFFF] = 0x42;
+    image[0x10000] = 0x43;
+    for (size_t i = 150000; i < 150040; ++i) image[i] = static_cast<uint8_t>(i * 7);
+    write_bytes(dir_ / "image.bin", image);
+    write_bytes(dir_ / "blank.bin", Bytes(4096, 0xFF));
+    struct Case {
+        const char* file;
+        const char* format;
+        uint64_t base;
+        std::vector<std::string> extra;
+        uint64_t start;            // as objdump reads it back
+        size_t most_data_records;  // with the blank left out, at most this many
+    };
+    const std::vector<Case> cases = {
+        {"image.bin", "ihex", 0, {"--skip-blank"}, 0, 12},
+        {"image.bin", "srec", 0, {"--skip-blank"}, 0, 8},
+        {"image.bin",
+         "ihex",
+         0x08000000,
+         {"--skip-blank", "--start", "0x08000101"},
+         0x08000101,
+         12},
+        {"image.bin", "srec", 0x08000000, {"--skip-blank", "--start", "134217985"}, 0x08000101, 8},
+        {"image.bin", "srec", 0x1000, {"--start", "0x20000000"}, 0x20000000, 6250},
+        {"image.bin", "ihex", 0x1000, {"--start", "0x20"}, 0x20, 12500},
+        {"blank.bin", "ihex", 0, {"--skip-blank"}, 0, 0},
+        {"blank.bin", "srec", 0x100, {"--skip-blank"}, 0x100, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"export",   c.file,   "-o",     "out",
+                                         "--format", c.format, "--base", std::to_string(c.base),
+                                         "--json"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        std::string line;
+        for (const auto& a : args) line += a + " ";
+        SCOPED_TRACE(line);
+        RunResult r = zox(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        json doc = json::parse(r.out);
+        const Bytes original = read_bytes(dir_ / c.file);
+        EXPECT_LE(doc["data_records"].get<size_t>(), c.most_data_records);
+        const bool skip = !c.extra.empty() && c.extra[0] == "--skip-blank";
+        EXPECT_EQ(doc["skip_blank"], skip);
+        if (skip) {
+            EXPECT_GT(doc["skipped_bytes"].get<size_t>(), original.size() / 2);
+        }
+        // Both readers fill what was left out with 0xFF over the image's whole range.
+        const std::string end = std::to_string(c.base + original.size());
+        const std::string base_text = std::to_string(c.base);
+        if (doc["data_records"] == 0) {
+            // Nothing but the framing records: srec_cat refuses a file without data.
+            EXPECT_EQ(doc["records"], c.format == std::string("ihex") ? 1 : 3);
+        } else {
+            RunResult s =
+                host({"srec_cat", "out", c.format == std::string("ihex") ? "-intel" : "-motorola",
+                      "-fill", "0xFF", base_text, end, "-offset", "-" + base_text, "-o",
+                      "back-srec_cat.bin", "-binary"});
+            ASSERT_EQ(s.status, 0) << s.err;
+            EXPECT_TRUE(read_bytes(dir_ / "back-srec_cat.bin") == original);
+            RunResult o =
+                host({"objcopy", "-I", c.format == std::string("ihex") ? "ihex" : "srec", "-O",
+                      "binary", "--gap-fill", "0xFF", "--pad-to", end, "out", "back-objcopy.bin"});
+            ASSERT_EQ(o.status, 0) << o.err;
+            Bytes back = read_bytes(dir_ / "back-objcopy.bin");
+            // objcopy starts at the first byte written: what it left out before is 0xFF.
+            const size_t lead = original.size() - back.size();
+            EXPECT_TRUE(std::all_of(original.begin(), original.begin() + lead,
+                                    [](uint8_t b) { return b == 0xFF; }));
+            EXPECT_TRUE(Bytes(original.begin() + lead, original.end()) == back);
+        }
+        RunResult f = host({"objdump", "-f", "out"});
+        ASSERT_EQ(f.status, 0) << f.err;
+        char want[40];
+        std::snprintf(want, sizeof want, "start address 0x%08llx",
+                      static_cast<unsigned long long>(c.start));
+        EXPECT_TRUE(contains(f.out, want)) << f.out;
+    }
+    // Without --start, Intel HEX has no start record at all.
+    ASSERT_EQ(zox({"export", "image.bin", "-o", "plain.hex", "--format", "ihex"}).status, 0);
+    EXPECT_FALSE(contains(test_support::read_text(dir_ / "plain.hex"), ":04000005"));
 }
 
 }  // namespace

@@ -256,4 +256,53 @@ TEST_F(ZoxtoolJson, TheMapIsNeverWrittenOverAnInput) {
     EXPECT_FALSE(exists(dir_ / "m.svg"));
 }
 
+// The contract's last points: every document names the tool's version, --version --json is
+// a document, an output that cannot be written is UNWRITABLE (not an unreadable input), and
+// an --expect text no header can hold is a usage error.
+TEST_F(ZoxtoolJson, VersionsUnwritableOutputsAndImpossibleExpectations) {
+    RunResult v = zox({"--version", "--json"});
+    EXPECT_EQ(v.status, 0);
+    json version = json::parse(v.out);
+    RunResult text = zox({"--version"});
+    EXPECT_EQ(text.out, "zoxtool " + version["tool_version"].get<std::string>() + "\n");
+    EXPECT_EQ(version["command"], nullptr);
+
+    package(zoxtool_cli::text_like(5000), "quicklz", "none");
+    ASSERT_EQ(tarvik({"config.json"}).status, 0);
+    write_text(dir_ / "not-a-dir", "a file where a directory should be");
+    struct Case {
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {{"unpack", "pkg.zox", "-o", "no/such/dir/fw.bin"}},
+        {{"export", "pkg.zox", "-o", "no/such/dir/x.srec", "--format", "srec"}},
+        {{"image", "config.json", "--unpack", "not-a-dir/out"}},
+        {{"scan", "all_1.0.2.bin", "--unpack", "not-a-dir/out"}},
+        {{"plan", "config.json", "--svg", "no/such/dir/map.svg"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RunResult r = zox(c.args);
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, "result: UNWRITABLE")) << r.out;
+        EXPECT_FALSE(contains(r.out, "UNREADABLE")) << r.out;
+        json d = doc(c.args, 3);
+        EXPECT_EQ(d["result"], "unwritable");
+        EXPECT_EQ(d["fault"], "output_unwritable");
+        EXPECT_EQ(d["tool_version"], version["tool_version"]);
+        if (c.args[0] == "export") {
+            EXPECT_EQ(d["srec_type"], nullptr);
+        }
+    }
+    // Texts longer than the header's name (16) and version (24) fields.
+    for (const std::string& e : {std::string("name=") + std::string(17, 'a'),
+                                 std::string("version=") + std::string(25, '1')}) {
+        RunResult r = zox({"verify", "pkg.zox", "--expect", e});
+        EXPECT_EQ(r.status, 2) << e << ": " << r.out;
+        EXPECT_TRUE(contains(r.err, "more than the")) << r.err;
+        EXPECT_EQ(doc({"info", "pkg.zox", "--expect", e}, 2)["result"], "usage");
+    }
+    EXPECT_EQ(zox({"info", "pkg.zox", "--expect", "name=" + std::string(16, 'a')}).status, 1);
+}
+
 }  // namespace

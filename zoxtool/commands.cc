@@ -37,72 +37,12 @@ namespace zoxtool {
 
 namespace {
 
-// The key and IV, from the one source given for each: the command line, or else the
-// environment.
-struct KeyMaterial {
-    std::vector<uint8_t> key, iv;
-    bool given = false;
-};
-
-// Reads one of them. `*status` is set on failure: 2 for a usage fault, 3 for a key file that
-// cannot be read.
-std::string key_part(const char* what, size_t n, const std::optional<std::string>& text,
-                     const std::optional<std::string>& file, const std::optional<std::string>& hex,
-                     const char* text_option, const char* env, std::vector<uint8_t>* out,
-                     int* status) {
-    *status = EXIT_USAGE;
-    const int sources = (text ? 1 : 0) + (file ? 1 : 0) + (hex ? 1 : 0);
-    const std::string name = std::string(what) == "key" ? "key" : "IV";
-    if (sources > 1) {
-        return std::string("give the ") + name + " once: " + text_option + ", --" + what +
-               "-file and --" + what + "-hex are alternatives";
-    }
-    if (text) {
-        if (text->size() != n) {
-            return std::string(text_option) + ": the " + name + " must be " + std::to_string(n) +
-                   " characters, not " + std::to_string(text->size());
-        }
-        out->assign(text->begin(), text->end());
-        return {};
-    }
-    if (hex) {
-        std::string why = key_from_hex(*hex, n, out);
-        return why.empty() ? why : std::string("--") + what + "-hex: " + why;
-    }
-    if (file) {
-        std::vector<uint8_t> bytes;
-        std::string error;
-        if (!platform::read_file(*file, &bytes, &error, 4096)) {
-            *status = EXIT_UNREADABLE;
-            return std::string("--") + what + "-file " + *file + ": cannot read: " + error;
-        }
-        std::string why = key_from_file(bytes, n, out);
-        return why.empty() ? why : std::string("--") + what + "-file " + *file + ": " + why;
-    }
-    const char* value = std::getenv(env);
-    if (value != nullptr && *value != '\0') {
-        std::string why = key_from_environment(value, n, out);
-        return why.empty() ? why : std::string(env) + ": " + why;
-    }
-    return {};
-}
-
-// Returns empty, or the fault with `*status` set.
-std::string key_material(const Options& o, KeyMaterial* keys, int* status) {
-    std::string e = key_part("key", PACKAGE_KEY_SIZE, o.key, o.key_file, o.key_hex, "-k", "ZOX_KEY",
-                             &keys->key, status);
-    if (e.empty())
-        e = key_part("iv", PACKAGE_IV_SIZE, o.iv, o.iv_file, o.iv_hex, "-i", "ZOX_IV", &keys->iv,
-                     status);
-    if (!e.empty())
-        return e;
-    if (keys->key.empty() != keys->iv.empty()) {
-        *status = EXIT_USAGE;
-        return "a key and an IV go together: -k KEY and -i IV, or their --*-file, --*-hex and "
-               "ZOX_KEY/ZOX_IV forms";
-    }
-    keys->given = !keys->key.empty();
-    return {};
+// The key and IV from the command line, or else from the environment.
+KeyMaterial key_material(const Options& o) {
+    const auto env = [](const char* name) -> const char* { return std::getenv(name); };
+    return choose_keys(KeySources{o.key, o.key_file, o.key_hex},
+                       KeySources{o.iv, o.iv_file, o.iv_hex}, key_environment(KEY_PART, env),
+                       key_environment(IV_PART, env));
 }
 
 }  // namespace
@@ -111,27 +51,26 @@ std::string key_material(const Options& o, KeyMaterial* keys, int* status) {
 int run_package(const Command& cmd, const Options& o) {
     const bool unpack = (cmd.options & OPT_OUTPUT) != 0;
     if (unpack && same_file(*o.output, o.args[0]))
-        return usage_error(&cmd, o.json, "-o " + *o.output + " names the package itself");
+        return usage_error(cmd, o, "-o " + *o.output + " names the package itself");
     PackageOptions options;
     options.verify = cmd.verify;
     options.keep_firmware = unpack;
     for (const std::string& e : o.expect) {
         std::string error = parse_expectations(e, &options.expect);
         if (!error.empty())
-            return usage_error(&cmd, o.json, error);
+            return usage_error(cmd, o, error);
     }
     KeyMaterial keys;
     if ((cmd.options & OPT_KEY) != 0) {
-        int status = 0;
-        std::string error = key_material(o, &keys, &status);
-        if (!error.empty()) {
-            if (status == EXIT_USAGE)
-                return usage_error(&cmd, o.json, error);
+        keys = key_material(o);
+        if (keys.fault == KeyFault::usage)
+            return usage_error(cmd, o, keys.error);
+        if (keys.fault == KeyFault::unreadable) {
             Output out(cmd, o);
-            out.unreadable(o.args[0], error, Fault::cannot_read);
+            out.unreadable(o.args[0], keys.error, Fault::cannot_read);
             return out.finish();
         }
-        if (keys.given) {
+        if (keys.given()) {
             options.key = keys.key.data();
             options.iv = keys.iv.data();
         }
@@ -198,6 +137,18 @@ Written unpack_into(const std::optional<std::string>& dir) {
     return w;
 }
 
+// Writes one firmware of --unpack into the directory `w.dir`, under the name `names` gives
+// it (UnpackNames::take). Names derived here: a link planted in the directory is replaced,
+// never written through. Returns the path written, or empty with the failure noted in `w`.
+std::string unpack_file(UnpackNames& names, const std::string& name, const std::string& fallback,
+                        const std::string& tag, const std::vector<uint8_t>& firmware, Written& w,
+                        const char* extension = ".bin") {
+    const std::string path = platform::join_path(w.dir, names.take(name, fallback, tag, extension));
+    if (!write_output(path, firmware.data(), firmware.size(), platform::LinkPolicy::replace, w))
+        return {};
+    return path;
+}
+
 }  // namespace
 
 namespace {
@@ -214,10 +165,10 @@ std::optional<uint64_t> flash_size_of(const std::string& text) {
     }
 }
 
-// Writes what scan found into `dir`: each verified firmware as <name>.bin, an encrypted
+// Writes what scan found into `w.dir`: each verified firmware as <name>.bin, an encrypted
 // package that no key opened as it stands, <name>.zox (to verify once the key is at hand),
 // and each data region's bytes as data-0x<start>.bin.
-void unpack_regions(const std::string& dir, ScanReport& r, Written& w) {
+void unpack_regions(ScanReport& r, Written& w) {
     UnpackNames names;
     for (Region& g : r.regions) {
         const bool firmware =
@@ -232,11 +183,9 @@ void unpack_regions(const std::string& dir, ScanReport& r, Written& w) {
                 ? "data-" + at
                 : field_text_bare(reinterpret_cast<const uint8_t*>(g.header.name),
                                   sizeof g.header.name);
-        const std::string path =
-            dir + "/" +
-            names.take(name, "partition-" + at, at, g.firmware_is_package ? ".zox" : ".bin");
-        if (write_output(path, g.firmware.data(), g.firmware.size(), platform::LinkPolicy::replace,
-                         w))
+        const std::string path = unpack_file(names, name, "partition-" + at, at, g.firmware, w,
+                                             g.firmware_is_package ? ".zox" : ".bin");
+        if (!path.empty())
             g.written = path;
     }
 }
@@ -261,7 +210,7 @@ int run_image(const Command& cmd, const Options& o) {
     const std::string image = o.args.size() > 1 ? o.args[1] : image_name(*layout);
     std::string clash = svg_clash(o, {config, image});
     if (!clash.empty())
-        return usage_error(&cmd, o.json, clash);
+        return usage_error(cmd, o, clash);
     std::vector<uint8_t> bytes;
     if (layout->locatable()) {
         std::optional<std::vector<uint8_t>> read = read_input(out, image);
@@ -277,14 +226,10 @@ int run_image(const Command& cmd, const Options& o) {
         for (PartitionCheck& pc : r.partitions) {
             if (pc.outcome != Outcome::ok || !pc.firmware_size)
                 continue;
-            const std::string path = *o.unpack + "/" +
-                                     names.take(pc.entry.partition.value_or(""),
-                                                "partition" + std::to_string(pc.entry.index),
-                                                std::to_string(pc.entry.index));
-            // Names derived here: a link planted in the directory is replaced, never
-            // written through.
-            if (write_output(path, pc.firmware.data(), pc.firmware.size(),
-                             platform::LinkPolicy::replace, w))
+            const std::string path = unpack_file(names, pc.entry.partition.value_or(""),
+                                                 "partition" + std::to_string(pc.entry.index),
+                                                 std::to_string(pc.entry.index), pc.firmware, w);
+            if (!path.empty())
                 pc.written = path;
         }
     }
@@ -297,11 +242,11 @@ int run_image(const Command& cmd, const Options& o) {
 
 int run_plan(const Command& cmd, const Options& o) {
     if (o.svg && o.args.size() > 1)
-        return usage_error(&cmd, o.json,
+        return usage_error(cmd, o,
                            "--svg draws one configuration, not " + std::to_string(o.args.size()));
     std::string clash = svg_clash(o, o.args);
     if (!clash.empty())
-        return usage_error(&cmd, o.json, clash);
+        return usage_error(cmd, o, clash);
     Output out(cmd, o);
     for (const std::string& config : o.args) {
         std::optional<Layout> layout = load_config(out, config);
@@ -321,18 +266,16 @@ int run_scan(const Command& cmd, const Options& o) {
         return usage_error(
             &cmd, o.json,
             "--unpack takes the firmware of one dump, not " + std::to_string(o.args.size()));
-    KeyMaterial keys;
-    int key_status = 0;
-    std::string key_error = key_material(o, &keys, &key_status);
-    if (!key_error.empty() && key_status == EXIT_USAGE)
-        return usage_error(&cmd, o.json, key_error);
+    KeyMaterial keys = key_material(o);
+    if (keys.fault == KeyFault::usage)
+        return usage_error(cmd, o, keys.error);
     Output out(cmd, o);
-    if (!key_error.empty()) {
-        out.unreadable(o.args[0], key_error, Fault::cannot_read);
+    if (keys.fault == KeyFault::unreadable) {
+        out.unreadable(o.args[0], keys.error, Fault::cannot_read);
         return out.finish();
     }
-    const uint8_t* key = keys.given ? keys.key.data() : nullptr;
-    const uint8_t* iv = keys.given ? keys.iv.data() : nullptr;
+    const uint8_t* key = keys.given() ? keys.key.data() : nullptr;
+    const uint8_t* iv = keys.given() ? keys.iv.data() : nullptr;
     for (const std::string& file : o.args) {
         std::optional<std::vector<uint8_t>> bytes = read_input(out, file);
         if (!bytes)
@@ -340,37 +283,58 @@ int run_scan(const Command& cmd, const Options& o) {
         ScanReport r = scan_dump(bytes->data(), bytes->size(), o.unpack.has_value(), key, iv);
         Written w = unpack_into(o.unpack);
         if (o.unpack)
-            unpack_regions(*o.unpack, r, w);
+            unpack_regions(r, w);
         out.add(scan_text(file, r, w, out.style(file)), scan_json(file, r, w),
                 exit_status_of(scan_outcome(r, w)));
     }
     return out.finish();
 }
 
+namespace {
+
+// --base and --start of export into `*base` and `*options`. Returns empty, or the usage
+// fault.
+std::string export_settings(const Options& o, uint64_t* base, ExportOptions* options) {
+    std::string why;
+    if (o.base) {
+        std::optional<uint64_t> a = programmer_address(*o.base, &why);
+        if (!a)
+            return "--base " + *o.base + ": " + why;
+        *base = *a;
+    }
+    if (o.start) {
+        options->start = programmer_address(*o.start, &why);
+        if (!options->start)
+            return "--start " + *o.start + ": " + why;
+        if (*options->start >= PROGRAMMER_ADDRESS_SPACE)
+            return "--start " + *o.start + ": past 4 GiB, which the formats cannot address";
+    }
+    options->skip_blank = o.skip_blank;
+    return {};
+}
+
+}  // namespace
+
 int run_export(const Command& cmd, const Options& o) {
     const std::string& file = o.args[0];
     std::optional<ProgrammerFormat> format = programmer_format(*o.format);
     if (!format) {
-        return usage_error(&cmd, o.json,
+        return usage_error(cmd, o,
                            "--format " + *o.format + ": give ihex (Intel HEX) or srec (S-records)");
     }
     uint64_t base = 0;
-    if (o.base) {
-        try {
-            base = parse_address_text(*o.base);
-        } catch (const std::logic_error&) {
-            return usage_error(&cmd, o.json,
-                               "--base " + *o.base + ": not an address (0x... or decimal)");
-        }
-    }
+    ExportOptions options;
+    std::string fault = export_settings(o, &base, &options);
+    if (!fault.empty())
+        return usage_error(cmd, o, fault);
     if (same_file(*o.output, file))
-        return usage_error(&cmd, o.json, "-o " + *o.output + " names the image itself");
+        return usage_error(cmd, o, "-o " + *o.output + " names the image itself");
     Output out(cmd, o);
     std::optional<std::vector<uint8_t>> bytes = read_input(out, file);
     if (!bytes)
         return out.finish();
     if (base >= PROGRAMMER_ADDRESS_SPACE || bytes->size() > PROGRAMMER_ADDRESS_SPACE - base) {
-        return usage_error(&cmd, o.json,
+        return usage_error(cmd, o,
                            "--base " + hex_json(base) + ": the image's " +
                                bytes_text(bytes->size()) +
                                " would reach past 4 GiB, which the formats cannot address");
@@ -381,15 +345,15 @@ int run_export(const Command& cmd, const Options& o) {
     r.output = *o.output;
     r.format = *format;
     r.base = base;
-    platform::OutputFile f;
+    r.skip_blank = options.skip_blank;
+    OutputSink f;
     std::string error;
     bool ok = f.open(*o.output, platform::LinkPolicy::follow, &error);
     if (ok) {
-        ok =
-            write_programmer_format(
-                *format, bytes->data(), bytes->size(), base, platform::base_name(file),
-                [&](const char* text, size_t n) { return f.write(text, n, &error); }, &r.summary) &&
-            f.commit(&error);
+        const auto sink = [&](const char* text, size_t n) { return f.write(text, n, &error); };
+        ok = write_programmer_format(*format, bytes->data(), bytes->size(), base,
+                                     platform::base_name(file), sink, &r.summary, options) &&
+             f.commit(&error);
     }
     if (!ok)
         r.error = *o.output + ": cannot write: " + error;

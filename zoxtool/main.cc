@@ -37,10 +37,6 @@
 #include "platform/utf8.h"
 #include "zoxtool/report.h"
 
-#ifndef ZOXTOOL_VERSION
-#define ZOXTOOL_VERSION "0"
-#endif
-
 #include "zoxtool/cli.h"
 #include "zoxtool/commands.h"
 #include "zoxtool/output.h"
@@ -64,35 +60,44 @@ enum : int {
     LONG_BASE,
     LONG_FLASH_SIZE,
     LONG_RELATIVE_TO_CONFIG,
+    LONG_START,
+    LONG_SKIP_BLANK,
 };
 
-// Every option of every command, and which commands take it.
+// Every option of every command, which commands take it and where its value goes. A new
+// option is one line here (and its field in Options).
 struct OptionInfo {
     const char* name;  // the long name
     int code;          // getopt_long's value: the short letter, or a LONG_ code
     bool value;        // takes a value
     unsigned flag;     // 0: every command takes it
+    void (*set)(Options& o, const std::string& value);
 };
+#define SETS(what) [](Options& o, [[maybe_unused]] const std::string& value) { what; }
 const OptionInfo kOptions[] = {
-    {"json", LONG_JSON, false, 0},
-    {"help", 'h', false, 0},
-    {"quiet", 'q', false, 0},
-    {"strict", LONG_STRICT, false, OPT_STRICT},
-    {"key", 'k', true, OPT_KEY},
-    {"iv", 'i', true, OPT_KEY},
-    {"key-file", LONG_KEY_FILE, true, OPT_KEY},
-    {"iv-file", LONG_IV_FILE, true, OPT_KEY},
-    {"key-hex", LONG_KEY_HEX, true, OPT_KEY},
-    {"iv-hex", LONG_IV_HEX, true, OPT_KEY},
-    {"output", 'o', true, OPT_OUTPUT | OPT_DIR},
-    {"unpack", LONG_UNPACK, true, OPT_UNPACK},
-    {"expect", LONG_EXPECT, true, OPT_EXPECT},
-    {"svg", LONG_SVG, true, OPT_SVG},
-    {"format", LONG_FORMAT, true, OPT_FORMAT},
-    {"base", LONG_BASE, true, OPT_FORMAT},
-    {"flash-size", LONG_FLASH_SIZE, true, OPT_FLASH},
-    {"relative-to-config", LONG_RELATIVE_TO_CONFIG, false, OPT_RELATIVE},
+    {"json", LONG_JSON, false, 0, SETS(o.json = true)},
+    {"help", 'h', false, 0, SETS(o.help = true)},
+    {"quiet", 'q', false, 0, SETS(o.quiet = true)},
+    {"strict", LONG_STRICT, false, OPT_STRICT, SETS(o.strict = true)},
+    {"key", 'k', true, OPT_KEY, SETS(o.key = value)},
+    {"iv", 'i', true, OPT_KEY, SETS(o.iv = value)},
+    {"key-file", LONG_KEY_FILE, true, OPT_KEY, SETS(o.key_file = value)},
+    {"iv-file", LONG_IV_FILE, true, OPT_KEY, SETS(o.iv_file = value)},
+    {"key-hex", LONG_KEY_HEX, true, OPT_KEY, SETS(o.key_hex = value)},
+    {"iv-hex", LONG_IV_HEX, true, OPT_KEY, SETS(o.iv_hex = value)},
+    {"output", 'o', true, OPT_OUTPUT | OPT_DIR, SETS(o.output = value)},
+    {"unpack", LONG_UNPACK, true, OPT_UNPACK, SETS(o.unpack = value)},
+    {"expect", LONG_EXPECT, true, OPT_EXPECT, SETS(o.expect.push_back(value))},
+    {"svg", LONG_SVG, true, OPT_SVG, SETS(o.svg = value)},
+    {"format", LONG_FORMAT, true, OPT_FORMAT, SETS(o.format = value)},
+    {"base", LONG_BASE, true, OPT_FORMAT, SETS(o.base = value)},
+    {"start", LONG_START, true, OPT_FORMAT, SETS(o.start = value)},
+    {"skip-blank", LONG_SKIP_BLANK, false, OPT_FORMAT, SETS(o.skip_blank = true)},
+    {"flash-size", LONG_FLASH_SIZE, true, OPT_FLASH, SETS(o.flash_size = value)},
+    {"relative-to-config", LONG_RELATIVE_TO_CONFIG, false, OPT_RELATIVE,
+     SETS(o.relative_to_config = true)},
 };
+#undef SETS
 const char kShortOptions[] = ":hqk:i:o:";
 
 constexpr size_t kMany = static_cast<size_t>(-1);
@@ -108,6 +113,8 @@ const char kKeyHelp[] =
     "  --key-file FILE --iv-file FILE   the raw bytes, or the characters and one line end\n"
     "  --key-hex HEX --iv-hex HEX       64 and 32 hexadecimal digits\n"
     "  ZOX_KEY and ZOX_IV               in the environment: characters, or hex digits\n"
+    "  ZOX_KEY_FILE and ZOX_IV_FILE     in the environment: key files (quilver reads these\n"
+    "                                   four too)\n"
     "A key on the command line shows in the process list and the shell's history; files and\n"
     "the environment keep it out of both. No message ever shows a key.\n";
 
@@ -144,7 +151,7 @@ const Command kCommands[] = {
      "verify a package or partition file and write the firmware it holds",
      "Makes verify's checks and, when all hold, writes the recovered firmware to FIRMWARE.\n"
      "Nothing is written when a check fails; an existing FIRMWARE is replaced only once the\n"
-     "whole new file has been written.\n",
+     "whole new file has been written. -o - writes the firmware to standard output.\n",
      OPT_KEY | OPT_OUTPUT | OPT_EXPECT, 1, 1, run_package, true},
     {"image",
      "image CONFIG [FLASH_IMAGE] [--flash-size SIZE] [--strict] [--unpack DIR] [--svg MAP] "
@@ -198,14 +205,22 @@ const Command kCommands[] = {
      "              encrypted package no key opened as it stands to DIR/<name>.zox, and the\n"
      "              bytes of each data region to DIR/data-0x<start>.bin (one DUMP only)\n",
      OPT_KEY | OPT_UNPACK, 1, kMany, run_scan},
-    {"export", "export IMAGE -o OUT --format ihex|srec [--base ADDR] [--quiet] [--json]",
+    {"export",
+     "export IMAGE -o OUT --format ihex|srec [--base ADDR] [--start ADDR] [--skip-blank] [--quiet] "
+     "[--json]",
      "write a flash or application image as Intel HEX or S-records",
      "Writes the bytes of IMAGE (a flash image, an application image, any file) as a factory\n"
      "programmer takes them: Intel HEX (records of 16 data bytes, extended linear address\n"
      "records at every 64 KiB) or Motorola S-records (records of 32 data bytes, S1, S2 or S3 by\n"
      "the highest address, a record count, and the termination record), with checksums and\n"
-     "CR LF line ends. Every byte is written, 0xFF included.\n"
-     "--base ADDR  the flash address of the image's first byte (0x... or decimal; default 0)\n",
+     "CR LF line ends. Every byte is written, 0xFF included, unless --skip-blank. -o -\n"
+     "writes the records to standard output.\n"
+     "--base ADDR    the flash address of the image's first byte (0x... or decimal without a\n"
+     "               leading zero; default 0)\n"
+     "--start ADDR   the start address: a type 05 record in Intel HEX (none without\n"
+     "               --start), the address of the S7/S8/S9 record (default: the base)\n"
+     "--skip-blank   leaves out every run of 0xFF at least a record long (16 or 32 bytes),\n"
+     "               as srec_cat -unfill does; the programmer's erase leaves 0xFF there\n",
      OPT_OUTPUT | OPT_FORMAT, 1, 1, run_export},
     {"build", "build CONFIG [-o DIR] [--strict] [--relative-to-config] [--quiet] [--json]",
      "assemble the flash image and application images of a configuration",
@@ -245,7 +260,9 @@ std::string general_help() {
         "\nEvery command takes --json (one JSON document on standard output instead of text),\n"
         "--quiet (-q, the result line only) and --help. Options follow getopt_long's\n"
         "conventions: -kKEY, --key=KEY, an unambiguous abbreviation (--out), and -- before\n"
-        "arguments that start with '-'. zoxtool --version shows the version.\n";
+        "arguments that start with '-'. An output given as - (or as the file standard output\n"
+        "already is) is written to standard output, and the report, text or JSON, then goes to\n"
+        "standard error. zoxtool --version shows the version (--version --json as JSON).\n";
     return text + kExitStatus;
 }
 
@@ -256,7 +273,8 @@ std::string command_help(const Command& c) {
         text += std::string("\n") + kKeyHelp;
     text +=
         "\n--quiet, -q  the result line only\n"
-        "--json       one JSON document on standard output instead of text\n"
+        "--json       one JSON document on standard output instead of text (on standard\n"
+        "             error when an output is standard output)\n"
         "--help       this text\n\n";
     return text + kExitStatus;
 }
@@ -266,6 +284,23 @@ std::string option_word(const char* word) {
     std::string w = word;
     size_t eq = w.find('=');
     return eq == std::string::npos ? w : w.substr(0, eq);
+}
+
+// ": did you mean --NAME?" for the long option that `name` most probably misspells, by the
+// rule configuration keys follow; empty when none is close.
+std::string option_hint(const std::string& name) {
+    std::vector<std::string> known;
+    for (const OptionInfo& s : kOptions) known.push_back(s.name);
+    std::optional<std::string> like = similar_key(name, known);
+    return like ? ": did you mean --" + *like + "?" : "";
+}
+
+// The same for a command.
+std::string command_hint(const std::string& name) {
+    std::vector<std::string> known;
+    for (const Command& c : kCommands) known.push_back(c.name);
+    std::optional<std::string> like = similar_key(name, known);
+    return like ? ": did you mean " + *like + "?" : "";
 }
 
 // Why getopt_long refused the word `word` (returning `code`, '?' or ':'): an unknown or
@@ -287,7 +322,7 @@ std::string option_error(int code, const char* word, int short_letter) {
             matches.push_back(&s);
     }
     if (matches.empty())
-        return "unknown option " + w;
+        return "unknown option " + w + option_hint(name);
     if (matches.size() > 1) {
         std::string list;
         for (const OptionInfo* m : matches)
@@ -299,101 +334,71 @@ std::string option_error(int code, const char* word, int short_letter) {
            (matches[0]->value ? " needs a value" : " takes no value");
 }
 
-// Parses the words after the command name with getopt_long. Returns an error message, or
-// empty.
-std::string parse(const Command& cmd, const std::vector<std::string>& words, Options& o) {
-    std::vector<std::string> store = {std::string("zoxtool ") + cmd.name};
-    store.insert(store.end(), words.begin(), words.end());
+const OptionInfo* find_option(int code) {
+    for (const OptionInfo& s : kOptions) {
+        if (s.code == code)
+            return &s;
+    }
+    return nullptr;
+}
+
+// The words of one command as getopt_long takes them: a program name first, writable
+// texts, a null at the end.
+struct ArgVector {
+    explicit ArgVector(const Command& cmd, const std::vector<std::string>& words) {
+        store.push_back(std::string("zoxtool ") + cmd.name);
+        store.insert(store.end(), words.begin(), words.end());
+        for (std::string& s : store) argv.push_back(s.data());
+        argv.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(store.size()); }
+    std::vector<std::string> store;
     std::vector<char*> argv;
-    for (std::string& s : store) argv.push_back(s.data());
-    argv.push_back(nullptr);
+};
+
+std::vector<option> long_options() {
     std::vector<option> longs;
     for (const OptionInfo& s : kOptions)
         longs.push_back({s.name, s.value ? required_argument : no_argument, nullptr, s.code});
     longs.push_back({nullptr, 0, nullptr, 0});
+    return longs;
+}
 
+// Takes the option getopt_long returned as `code` into `o`. Returns an error message, or
+// empty.
+std::string take_option(const Command& cmd, int code, Options& o) {
+    const OptionInfo* info = find_option(code);
+    if (info == nullptr)
+        return "unknown option";
+    if (info->flag != 0 && (cmd.options & info->flag) == 0) {
+        const std::string shown = code < 256 ? std::string("-") + static_cast<char>(code)
+                                             : std::string("--") + info->name;
+        return "option " + shown + " does not apply to " + cmd.name;
+    }
+    info->set(o, optarg != nullptr ? optarg : "");
+    return {};
+}
+
+// Parses the words after the command name with getopt_long. Returns an error message, or
+// empty.
+std::string parse(const Command& cmd, const std::vector<std::string>& words, Options& o) {
+    ArgVector args(cmd, words);
+    const std::vector<option> longs = long_options();
     opterr = 0;
     optind = 1;
-    const int argc = static_cast<int>(store.size());
+    const int argc = args.argc();
     int code;
-    while ((code = getopt_long(argc, argv.data(), kShortOptions, longs.data(), nullptr)) != -1) {
+    while ((code = getopt_long(argc, args.argv.data(), kShortOptions, longs.data(), nullptr)) !=
+           -1) {
         if (code == '?' || code == ':') {
             const int at = std::min(optind, argc) - 1;
-            return option_error(code, at >= 1 ? argv[at] : "", optopt);
+            return option_error(code, at >= 1 ? args.argv[at] : "", optopt);
         }
-        const OptionInfo* info = nullptr;
-        for (const OptionInfo& s : kOptions) {
-            if (s.code == code)
-                info = &s;
-        }
-        if (info == nullptr)
-            return "unknown option";
-        if (info->flag != 0 && (cmd.options & info->flag) == 0) {
-            const std::string shown = code < 256 ? std::string("-") + static_cast<char>(code)
-                                                 : std::string("--") + info->name;
-            return "option " + shown + " does not apply to " + cmd.name;
-        }
-        const std::string value = optarg != nullptr ? optarg : "";
-        switch (code) {
-            case LONG_JSON:
-                o.json = true;
-                break;
-            case 'h':
-                o.help = true;
-                break;
-            case 'q':
-                o.quiet = true;
-                break;
-            case LONG_STRICT:
-                o.strict = true;
-                break;
-            case 'k':
-                o.key = value;
-                break;
-            case 'i':
-                o.iv = value;
-                break;
-            case LONG_KEY_FILE:
-                o.key_file = value;
-                break;
-            case LONG_IV_FILE:
-                o.iv_file = value;
-                break;
-            case LONG_KEY_HEX:
-                o.key_hex = value;
-                break;
-            case LONG_IV_HEX:
-                o.iv_hex = value;
-                break;
-            case 'o':
-                o.output = value;
-                break;
-            case LONG_UNPACK:
-                o.unpack = value;
-                break;
-            case LONG_EXPECT:
-                o.expect.push_back(value);
-                break;
-            case LONG_SVG:
-                o.svg = value;
-                break;
-            case LONG_FORMAT:
-                o.format = value;
-                break;
-            case LONG_BASE:
-                o.base = value;
-                break;
-            case LONG_FLASH_SIZE:
-                o.flash_size = value;
-                break;
-            case LONG_RELATIVE_TO_CONFIG:
-                o.relative_to_config = true;
-                break;
-            default:
-                return "unknown option";
-        }
+        std::string error = take_option(cmd, code, o);
+        if (!error.empty())
+            return error;
     }
-    for (int i = optind; i < argc; ++i) o.args.push_back(argv[i]);
+    for (int i = optind; i < argc; ++i) o.args.push_back(args.argv[i]);
     return {};
 }
 
@@ -411,35 +416,49 @@ std::string validate(const Command& cmd, const Options& o) {
         return "-o: empty file name";
     if (o.unpack && o.unpack->empty())
         return "--unpack: empty directory name";
+    if (o.unpack && is_stdout(*o.unpack))
+        return "--unpack " + *o.unpack + " names standard output, which cannot be a directory";
     if (o.svg && o.svg->empty())
         return "--svg: empty file name";
     return {};
 }
 
-int run(const std::vector<std::string>& argv) {
-    if (argv.size() < 2)
-        return usage_error(nullptr, false, "no command given");
+// The runs that need no command: --version, --help, help [COMMAND] and none at all.
+// Returns the exit status, or empty when `argv` names a command.
+std::optional<int> run_general(const std::vector<std::string>& argv) {
+    if (argv.size() < 2) {
+        // A person who typed the name alone learns the commands; a script gets status 2.
+        print_error("zoxtool: no command given\n\n" + general_help());
+        return EXIT_USAGE;
+    }
     const std::string& first = argv[1];
     if (first == "--version") {
-        print("zoxtool " ZOXTOOL_VERSION "\n");
+        const bool json = argv.size() > 2 && argv[2] == "--json";
+        print(json ? json_text(version_json()) : std::string("zoxtool ") + tool_version() + "\n");
         return EXIT_OK;
     }
-    if (first == "--help" || first == "-h" || first == "help") {
-        if (first == "help" && argv.size() > 2) {
-            if (const Command* c = find_command(argv[2])) {
-                print(command_help(*c));
-                return EXIT_OK;
-            }
-            return usage_error(nullptr, false, "unknown command " + argv[2]);
+    if (first != "--help" && first != "-h" && first != "help")
+        return std::nullopt;
+    if (first == "help" && argv.size() > 2) {
+        if (const Command* c = find_command(argv[2])) {
+            print(command_help(*c));
+            return EXIT_OK;
         }
-        print(general_help());
-        return EXIT_OK;
+        return usage_error(nullptr, false, "unknown command " + argv[2] + command_hint(argv[2]));
     }
+    print(general_help());
+    return EXIT_OK;
+}
+
+int run(const std::vector<std::string>& argv) {
+    if (std::optional<int> status = run_general(argv))
+        return *status;
+    const std::string& first = argv[1];
     const Command* cmd = find_command(first);
     bool json = false;
     for (const std::string& w : argv) json = json || w == "--json";
     if (cmd == nullptr)
-        return usage_error(nullptr, json, "unknown command " + first);
+        return usage_error(nullptr, json, "unknown command " + first + command_hint(first));
 
     Options o;
     std::string error = parse(*cmd, std::vector<std::string>(argv.begin() + 2, argv.end()), o);
@@ -450,7 +469,7 @@ int run(const std::vector<std::string>& argv) {
     if (error.empty())
         error = validate(*cmd, o);
     if (!error.empty())
-        return usage_error(cmd, o.json || json, error);
+        return usage_error(cmd, o.json || json, error, report_stream(o));
     return cmd->run(*cmd, o);
 }
 

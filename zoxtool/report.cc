@@ -17,7 +17,7 @@ std::string pad(std::string text, size_t width) {
 }
 
 bool is_fault(Outcome o) {
-    return o == Outcome::failed || o == Outcome::unreadable;
+    return o == Outcome::failed || o == Outcome::unwritable || o == Outcome::unreadable;
 }
 
 // The word for one check in text reports: its JSON name, with faults, and packages that
@@ -46,6 +46,7 @@ const char* colour_of(Outcome o) {
         case Outcome::not_verified:
             return "\x1b[33m";
         case Outcome::failed:
+        case Outcome::unwritable:
         case Outcome::unreadable:
             return "\x1b[1;31m";
         case Outcome::skipped:
@@ -260,7 +261,9 @@ int result_rank(const std::string& result) {
         return 1;
     if (result == "failed")
         return 2;
-    return 3;
+    if (result == "unwritable")
+        return 3;
+    return 4;
 }
 
 // A span of damaged blocks, as the text report lists it.
@@ -300,7 +303,8 @@ void add_digests_json(Json& j, const std::optional<Digests>& d) {
 }
 
 Json document(const char* command) {
-    return Json{{"schema_version", SCHEMA_VERSION}, {"command", command}};
+    return Json{
+        {"schema_version", SCHEMA_VERSION}, {"tool_version", tool_version()}, {"command", command}};
 }
 
 void finish(Json& doc, Outcome o) {
@@ -309,6 +313,18 @@ void finish(Json& doc, Outcome o) {
 }
 
 }  // namespace
+
+const char* tool_version() {
+    return ZOXTOOL_VERSION;
+}
+
+Json version_json() {
+    return Json{{"schema_version", SCHEMA_VERSION},
+                {"tool_version", tool_version()},
+                {"command", nullptr},
+                {"result", "ok"},
+                {"exit_status", EXIT_OK}};
+}
 
 Outcome package_outcome(const PackageReport& r, const Written& w) {
     return worse(r.outcome(), w.outcome());
@@ -343,8 +359,13 @@ std::string package_text(const std::string& file, const PackageReport& r, const 
     size_t width = 14;  // the names of the header's fields fit; longer ones widen the column
     for (const Check& c : r.checks) width = std::max(width, c.name.size() + 1);
     for (const Check& c : r.checks) {
-        t.outcome_line(c.outcome, 11,
-                       pad(c.name, width) + shown_message(file, c.outcome, c.message));
+        const std::string rest = pad(c.name, width) + shown_message(file, c.outcome, c.message);
+        // A step that proves nothing gets no "ok" beside it.
+        if (c.outcome == Outcome::ok && !c.proves) {
+            t.unverified_line(11, rest);
+        } else {
+            t.outcome_line(c.outcome, 11, rest);
+        }
     }
     if (!r.hint.empty())
         t.line("hint: " + r.hint);
@@ -390,8 +411,10 @@ Json package_json(const std::string& command, const std::string& file, const Pac
     if (w.asked)
         doc["output"] = w.path.empty() ? Json(nullptr) : Json(w.path);
     finish(doc, package_outcome(r, w));
-    if (!w.errors.empty())
+    if (!w.errors.empty()) {
+        doc["fault"] = fault_json(Fault::output_unwritable);
         doc["error"] = w.errors.front();
+    }
     return doc;
 }
 
@@ -496,8 +519,10 @@ Json image_json(const std::string& config, const std::string& image, const Image
         doc["unpack"] = w.dir;
     doc["svg"] = w.svg.empty() ? Json(nullptr) : Json(w.svg);
     finish(doc, image_outcome(r, w));
-    if (!w.errors.empty())
+    if (!w.errors.empty()) {
+        doc["fault"] = fault_json(Fault::output_unwritable);
         doc["errors"] = w.errors;
+    }
     return doc;
 }
 
@@ -597,8 +622,10 @@ Json plan_json(const PlanReport& r, const Written& w) {
     doc["tarvik_fails"] = r.tarvik_fails();
     doc["svg"] = w.svg.empty() ? Json(nullptr) : Json(w.svg);
     finish(doc, plan_outcome(r, w));
-    if (!w.errors.empty())
+    if (!w.errors.empty()) {
+        doc["fault"] = fault_json(Fault::output_unwritable);
         doc["errors"] = w.errors;
+    }
     return doc;
 }
 
@@ -692,8 +719,10 @@ Json scan_json(const std::string& file, const ScanReport& r, const Written& w) {
     if (w.asked)
         doc["unpack"] = w.dir;
     finish(doc, scan_outcome(r, w));
-    if (!w.errors.empty())
+    if (!w.errors.empty()) {
+        doc["fault"] = fault_json(Fault::output_unwritable);
         doc["errors"] = w.errors;
+    }
     return doc;
 }
 
@@ -709,6 +738,10 @@ std::string export_text(const ExportReport& r, const TextStyle& style) {
     if (r.format == ProgrammerFormat::srec)
         line += ", type S" + std::to_string(r.summary.srec_type);
     line += ")";
+    if (r.skip_blank)
+        line += ", " + bytes_text(r.summary.skipped_bytes) + " of 0xff left out";
+    if (r.summary.start)
+        line += ", start " + hex_address(*r.summary.start);
     if (r.error.empty())
         t.line(line);
     t.result(r.outcome(), "");
@@ -731,11 +764,19 @@ Json export_json(const ExportReport& r) {
         r.format == ProgrammerFormat::ihex ? IHEX_RECORD_BYTES : SREC_RECORD_BYTES;
     doc["records"] = r.summary.records;
     doc["data_records"] = r.summary.data_records;
-    doc["srec_type"] =
-        r.format == ProgrammerFormat::srec ? Json(r.summary.srec_type) : Json(nullptr);
+    // Only what was written: a failed export has no record type.
+    doc["srec_type"] = r.format == ProgrammerFormat::srec && r.summary.srec_type != 0
+                           ? Json(r.summary.srec_type)
+                           : Json(nullptr);
+    doc["skip_blank"] = r.skip_blank;
+    doc["skipped_bytes"] = r.summary.skipped_bytes;
+    doc["start"] = r.summary.start ? Json(*r.summary.start) : Json(nullptr);
+    doc["start_hex"] = r.summary.start ? Json(hex_json(*r.summary.start)) : Json(nullptr);
     finish(doc, r.outcome());
-    if (!r.error.empty())
+    if (!r.error.empty()) {
+        doc["fault"] = fault_json(Fault::output_unwritable);
         doc["error"] = r.error;
+    }
     return doc;
 }
 
@@ -818,6 +859,7 @@ Json unreadable_json(const std::string& command, const std::string& file,
 
 Json usage_json(const Json& command, const std::string& message) {
     return Json{{"schema_version", SCHEMA_VERSION},
+                {"tool_version", tool_version()},
                 {"command", command},
                 {"result", "usage"},
                 {"error", message},

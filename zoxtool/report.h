@@ -5,7 +5,7 @@
 // Text comes out ready for a terminal: control characters from names and paths are
 // escaped (terminal_safe), and with colour the outcome words are painted. The JSON form is
 // a stable contract, described in docs/zoxtool-json.md and docs/zoxtool.schema.json; every
-// document carries SCHEMA_VERSION.
+// document carries SCHEMA_VERSION and the version of zoxtool that wrote it.
 #pragma once
 
 #include <string>
@@ -27,6 +27,12 @@ using Json = nlohmann::ordered_json;
 // meaning or goes away; new fields keep it.
 inline constexpr int SCHEMA_VERSION = 1;
 
+// The version of zoxtool, as --version shows it and every document carries it.
+const char* tool_version();
+
+// What --version --json prints: the two versions, with no command.
+Json version_json();
+
 // How text reports are shown.
 struct TextStyle {
     bool colour = false;  // paint outcome words with ANSI colours
@@ -37,14 +43,14 @@ struct TextStyle {
 // What a command wrote besides its report: the firmware files it unpacked (by `unpack`, or
 // by `image --unpack` and `scan --unpack` into `dir`), the flash map (--svg), and one line
 // for each file it could not write. A file that could not be written makes the command's
-// outcome `unreadable` (status 3).
+// outcome `unwritable` (status 3, fault output_unwritable).
 struct Written {
     bool asked = false;               // the command writes firmware files at all
     std::string dir;                  // image/scan --unpack: the directory asked for
     std::string path;                 // unpack: the file written, when it was
     std::string svg;                  // --svg: the flash map written, when it was
     std::vector<std::string> errors;  // what could not be written
-    Outcome outcome() const { return errors.empty() ? Outcome::ok : Outcome::unreadable; }
+    Outcome outcome() const { return errors.empty() ? Outcome::ok : Outcome::unwritable; }
 };
 
 // The outcome of a command that checked `r` and wrote `w`.
@@ -84,9 +90,10 @@ struct ExportReport {
     std::string output;
     ProgrammerFormat format = ProgrammerFormat::ihex;
     uint64_t base = 0;
+    bool skip_blank = false;
     ExportSummary summary;
     std::string error;  // why the output could not be written; empty when it was
-    Outcome outcome() const { return error.empty() ? Outcome::ok : Outcome::unreadable; }
+    Outcome outcome() const { return error.empty() ? Outcome::ok : Outcome::unwritable; }
 };
 std::string export_text(const ExportReport& r, const TextStyle& style = {});
 Json export_json(const ExportReport& r);

@@ -57,11 +57,12 @@ enum class Outcome {
     warning,       // holds, but names something that is probably not what was meant
     not_verified,  // a package whose firmware could not be checked (no key)
     failed,        // the check fails
+    unwritable,    // an output cannot be written
     unreadable,    // an input cannot be read or is not what it should be
 };
 
-// "ok", "skipped", "warning", "not_verified", "failed" or "unreadable": the word of JSON
-// reports. Never fails.
+// "ok", "skipped", "warning", "not_verified", "failed", "unwritable" or "unreadable": the word of
+// JSON reports. Never fails.
 SORVA_API const char* outcome_name(Outcome outcome);
 
 // One check of an input. `code` is the fault code of a fault or warning, empty for a

@@ -22,8 +22,10 @@ inline constexpr int EXIT_USAGE = 2;       // the command line is wrong
 inline constexpr int EXIT_UNREADABLE = 3;  // an input cannot be read or is not what it should be
 
 // Ordered from best to worst. `skipped` and `warning` never decide a status on their own;
-// `not_verified` is a package whose firmware could not be checked (no key was given).
-enum class Outcome { ok, skipped, warning, not_verified, failed, unreadable };
+// `not_verified` is a package whose firmware could not be checked (no key was given);
+// `unwritable` an output that could not be written, which shares the exit status of an
+// unreadable input.
+enum class Outcome { ok, skipped, warning, not_verified, failed, unwritable, unreadable };
 
 // The worse of two outcomes, by the order above.
 constexpr Outcome worse(Outcome a, Outcome b) {
@@ -36,6 +38,7 @@ constexpr int exit_status_of(Outcome o) {
         case Outcome::not_verified:
         case Outcome::failed:
             return EXIT_FAILED;
+        case Outcome::unwritable:
         case Outcome::unreadable:
             return EXIT_UNREADABLE;
         default:
@@ -43,8 +46,8 @@ constexpr int exit_status_of(Outcome o) {
     }
 }
 
-// "ok", "skipped", "warning", "not_verified", "failed" or "unreadable": the word of one
-// check in JSON output.
+// "ok", "skipped", "warning", "not_verified", "failed", "unwritable" or "unreadable": the
+// word of one check in JSON output.
 constexpr const char* outcome_name(Outcome o) {
     switch (o) {
         case Outcome::ok:
@@ -57,13 +60,16 @@ constexpr const char* outcome_name(Outcome o) {
             return "not_verified";
         case Outcome::failed:
             return "failed";
+        case Outcome::unwritable:
+            return "unwritable";
         case Outcome::unreadable:
             return "unreadable";
     }
     return "unreadable";
 }
 
-// The result of a whole document: "ok", "not_verified", "failed" or "unreadable". Checks
+// The result of a whole document: "ok", "not_verified", "failed", "unwritable" or
+// "unreadable". Checks
 // that were skipped or only warn leave a document "ok".
 constexpr const char* result_name(Outcome o) {
     return o == Outcome::skipped || o == Outcome::warning ? "ok" : outcome_name(o);
@@ -79,6 +85,9 @@ struct Check {
     std::string message;
     std::optional<uint64_t> offset;
     Fault fault = Fault::none;
+    // False for a step that ran but by itself proves nothing: AES-CBC decrypts with any key,
+    // so only the checks after it tell a right key from a wrong one.
+    bool proves = true;
 };
 
 // The worst outcome of a list of checks; `ok` for none. Skipped checks count as `ok`.

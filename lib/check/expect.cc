@@ -47,7 +47,15 @@ std::string normalised(const std::string& key, const std::string& value, std::st
         *error = "--expect size=" + value +
                  ": not a firmware size (decimal, 0x-hexadecimal or with K, below 4 GiB)";
     } else if (key == "name" || key == "version") {
-        return value;
+        // quilver cuts a longer text to the field, so no header can hold it: most likely a
+        // mistake in the gate, not a package to fail.
+        const size_t room =
+            key == "name" ? sizeof(vela_ota_zox_hdr::name) : sizeof(vela_ota_zox_hdr::version);
+        if (value.size() <= room)
+            return value;
+        *error = "--expect " + key + "=" + value + ": " + std::to_string(value.size()) +
+                 " characters, more than the " + std::to_string(room) + " the header's " + key +
+                 " holds";
     }
     return {};
 }

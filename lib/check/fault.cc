@@ -14,6 +14,8 @@ const char* fault_code(Fault f) {
             return "not_recognised";
         case Fault::config_unreadable:
             return "config_unreadable";
+        case Fault::output_unwritable:
+            return "output_unwritable";
         case Fault::no_header:
             return "no_header";
         case Fault::not_a_package:

@@ -18,6 +18,7 @@ enum class Fault {
     cannot_read,        // the input exists but cannot be read (or is no regular file)
     not_recognised,     // info/verify: neither a package nor a block-CRC partition
     config_unreadable,  // a configuration that cannot be read or is no JSON
+    output_unwritable,  // an output (a firmware, a map, an export) that cannot be written
 
     // A package file.
     no_header,               // fewer than the 96 bytes of a package header

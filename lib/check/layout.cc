@@ -237,7 +237,7 @@ std::optional<std::string> similar_key(const std::string& key,
     std::optional<std::string> best;
     size_t best_distance = 0;
     for (const std::string& candidate : known) {
-        const size_t d = edit_distance(k, candidate);
+        const size_t d = edit_distance(k, folded(candidate));
         const size_t limit = candidate.size() <= 4 ? 1 : 2;
         if (d <= limit && (!best || d < best_distance)) {
             best = candidate;

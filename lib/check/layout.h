@@ -76,7 +76,8 @@ Layout read_layout(const nlohmann::json& doc, const std::string& file);
 
 // The known key that `key` is most probably a misspelling of: equal but for letter case
 // and '-' or ' ' for '_', or at most two edits away (one for keys of up to four letters).
-// Empty when none is that close.
+// Empty when none is that close. The one rule of "did you mean" for every word zoxtool
+// knows: configuration keys, commands and long options.
 std::optional<std::string> similar_key(const std::string& key,
                                        const std::vector<std::string>& known);
 

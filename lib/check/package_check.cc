@@ -283,7 +283,11 @@ bool Checker::decrypt(std::vector<uint8_t>& body) {
         done += part;
     }
     decrypted_ = true;
-    add("decrypt", Outcome::ok, "AES-256-CBC with the given key and IV", VELA_OTA_HDR_SIZE);
+    add("decrypt", Outcome::ok,
+        "decrypted (the checks below tell whether the key is right): AES-256-CBC with the given "
+        "key and IV",
+        VELA_OTA_HDR_SIZE);
+    r_.checks.back().proves = false;
     return true;
 }
 

@@ -1,6 +1,11 @@
 #include "lib/check/programmer_format.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "lib/config/config.h"
 
 namespace zoxtool {
 
@@ -77,31 +82,77 @@ void srec_record(Writer& w, int type, uint64_t address, size_t address_bytes, co
     w.end_line();
 }
 
-void write_ihex(Writer& w, const uint8_t* data, size_t n, uint64_t base, ExportSummary& s) {
-    uint64_t upper = UINT64_MAX;
-    for (size_t done = 0; done < n && w.ok();) {
-        const uint64_t address = base + done;
-        // A record stays inside its 64 KiB, so its 16-bit address cannot wrap.
-        const size_t room = static_cast<size_t>(0x10000 - (address & 0xFFFF));
-        const size_t len = std::min({IHEX_RECORD_BYTES, n - done, room});
-        if (address >> 16 != upper) {
-            upper = address >> 16;
-            const uint8_t ela[2] = {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)};
-            ihex_record(w, 0x04, 0, ela, 2);
-            ++s.records;
+// The spans [begin, end) of the bytes to write: all of them, or with skip_blank all but the
+// runs of 0xFF of at least `min_run` bytes.
+using Spans = std::vector<std::pair<size_t, size_t>>;
+Spans spans_of(const uint8_t* data, size_t n, bool skip_blank, size_t min_run, uint64_t* skipped) {
+    Spans spans;
+    if (!skip_blank) {
+        if (n > 0)
+            spans.emplace_back(0, n);
+        return spans;
+    }
+    size_t begin = 0;
+    for (size_t i = 0; i < n;) {
+        if (data[i] != 0xFF) {
+            ++i;
+            continue;
         }
-        ihex_record(w, 0x00, static_cast<uint16_t>(address), data + done, len);
+        size_t run = i;
+        while (run < n && data[run] == 0xFF) ++run;
+        if (run - i >= min_run) {
+            if (i > begin)
+                spans.emplace_back(begin, i);
+            *skipped += run - i;
+            begin = run;
+        }
+        i = run;
+    }
+    if (n > begin)
+        spans.emplace_back(begin, n);
+    return spans;
+}
+
+void be32(uint64_t v, uint8_t out[4]) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (3 - i)));
+}
+
+void write_ihex(Writer& w, const uint8_t* data, const Spans& spans, uint64_t base,
+                std::optional<uint64_t> start, ExportSummary& s) {
+    uint64_t upper = UINT64_MAX;
+    for (const auto& [begin, end] : spans) {
+        for (size_t done = begin; done < end && w.ok();) {
+            const uint64_t address = base + done;
+            // A record stays inside its 64 KiB, so its 16-bit address cannot wrap.
+            const size_t room = static_cast<size_t>(0x10000 - (address & 0xFFFF));
+            const size_t len = std::min({IHEX_RECORD_BYTES, end - done, room});
+            if (address >> 16 != upper) {
+                upper = address >> 16;
+                const uint8_t ela[2] = {static_cast<uint8_t>(upper >> 8),
+                                        static_cast<uint8_t>(upper)};
+                ihex_record(w, 0x04, 0, ela, 2);
+                ++s.records;
+            }
+            ihex_record(w, 0x00, static_cast<uint16_t>(address), data + done, len);
+            ++s.records;
+            ++s.data_records;
+            done += len;
+        }
+    }
+    if (start) {
+        uint8_t sla[4];
+        be32(*start, sla);
+        ihex_record(w, 0x05, 0, sla, 4);
         ++s.records;
-        ++s.data_records;
-        done += len;
+        s.start = start;
     }
     ihex_record(w, 0x01, 0, nullptr, 0);
     ++s.records;
 }
 
-void write_srec(Writer& w, const uint8_t* data, size_t n, uint64_t base, const std::string& name,
-                ExportSummary& s) {
-    const uint64_t last = n == 0 ? base : base + n - 1;
+void write_srec(Writer& w, const uint8_t* data, size_t n, const Spans& spans, uint64_t base,
+                uint64_t start, const std::string& name, ExportSummary& s) {
+    const uint64_t last = std::max(n == 0 ? base : base + n - 1, start);
     const int type = last <= 0xFFFF ? 1 : last <= 0xFFFFFF ? 2 : 3;
     const size_t address_bytes = static_cast<size_t>(type + 1);
     s.srec_type = type;
@@ -110,12 +161,14 @@ void write_srec(Writer& w, const uint8_t* data, size_t n, uint64_t base, const s
     for (char c : name.substr(0, 64)) header += c >= 0x20 && c < 0x7F ? c : '_';
     srec_record(w, 0, 0, 2, reinterpret_cast<const uint8_t*>(header.data()), header.size());
     ++s.records;
-    for (size_t done = 0; done < n && w.ok();) {
-        const size_t len = std::min(SREC_RECORD_BYTES, n - done);
-        srec_record(w, type, base + done, address_bytes, data + done, len);
-        ++s.records;
-        ++s.data_records;
-        done += len;
+    for (const auto& [begin, end] : spans) {
+        for (size_t done = begin; done < end && w.ok();) {
+            const size_t len = std::min(SREC_RECORD_BYTES, end - done);
+            srec_record(w, type, base + done, address_bytes, data + done, len);
+            ++s.records;
+            ++s.data_records;
+            done += len;
+        }
     }
     if (s.data_records <= 0xFFFF) {
         srec_record(w, 5, s.data_records, 2, nullptr, 0);
@@ -124,8 +177,9 @@ void write_srec(Writer& w, const uint8_t* data, size_t n, uint64_t base, const s
         srec_record(w, 6, s.data_records, 3, nullptr, 0);
         ++s.records;
     }
-    srec_record(w, 10 - type, base, address_bytes, nullptr, 0);
+    srec_record(w, 10 - type, start, address_bytes, nullptr, 0);
     ++s.records;
+    s.start = start;
 }
 
 }  // namespace
@@ -146,17 +200,35 @@ const char* programmer_format_title(ProgrammerFormat f) {
     return f == ProgrammerFormat::ihex ? "Intel HEX" : "Motorola S-records";
 }
 
+std::optional<uint64_t> programmer_address(const std::string& text, std::string* why) {
+    const bool hex_digits =
+        !text.empty() && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (text.size() > 1 && text[0] == '0' && hex_digits) {
+        *why = "write 0x" + text + " for a hexadecimal address";
+        return std::nullopt;
+    }
+    try {
+        return parse_address_text(text);
+    } catch (const std::logic_error&) {
+        *why = "not an address (0x... or decimal)";
+        return std::nullopt;
+    }
+}
+
 bool write_programmer_format(ProgrammerFormat f, const uint8_t* data, size_t n, uint64_t base,
-                             const std::string& name, const TextSink& sink,
-                             ExportSummary* summary) {
+                             const std::string& name, const TextSink& sink, ExportSummary* summary,
+                             const ExportOptions& options) {
     ExportSummary s;
-    if (base >= PROGRAMMER_ADDRESS_SPACE || n > PROGRAMMER_ADDRESS_SPACE - base)
+    if (base >= PROGRAMMER_ADDRESS_SPACE || n > PROGRAMMER_ADDRESS_SPACE - base ||
+        (options.start && *options.start >= PROGRAMMER_ADDRESS_SPACE))
         return false;
+    const size_t record = f == ProgrammerFormat::ihex ? IHEX_RECORD_BYTES : SREC_RECORD_BYTES;
+    const Spans spans = spans_of(data, n, options.skip_blank, record, &s.skipped_bytes);
     Writer w(sink);
     if (f == ProgrammerFormat::ihex) {
-        write_ihex(w, data, n, base, s);
+        write_ihex(w, data, spans, base, options.start, s);
     } else {
-        write_srec(w, data, n, base, name, s);
+        write_srec(w, data, n, spans, base, options.start.value_or(base), name, s);
     }
     const bool ok = w.flush();
     if (summary != nullptr)

@@ -61,7 +61,7 @@ expect "--flash-size --help --json --quiet --strict --svg --unpack -q" _zoxtool 
 expect "--help --json --quiet --strict --svg -q" _zoxtool zoxtool plan -
 expect "--expect --help --json --quiet -q" _zoxtool zoxtool info -
 expect "--help --iv --iv-file --iv-hex --json --key --key-file --key-hex --quiet --unpack -i -k -q" _zoxtool zoxtool scan -
-expect "--base --format --help --json --output --quiet -o -q" _zoxtool zoxtool export all.bin -
+expect "--base --format --help --json --output --quiet --skip-blank --start -o -q" _zoxtool zoxtool export all.bin -
 expect "ihex srec" _zoxtool zoxtool export all.bin --format ""
 expect "--format=srec" _zoxtool zoxtool export all.bin --format=s
 expect "--key-file --key-hex" _zoxtool zoxtool verify app.zox --key-

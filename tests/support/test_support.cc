@@ -182,7 +182,7 @@ RunResult run(const std::vector<std::string>& argv_in, const std::string& cwd,
 RunResult run(const std::vector<std::string>& argv_in, const std::string& cwd,
               const RunOptions& options) {
     RunResult r = spawn(emulated(argv_in), cwd, options);
-    if (windows_tools()) {
+    if (windows_tools() && !options.raw) {
         // The Windows C runtime ends console lines with CR LF; the texts compared are LF.
         for (std::string* text : {&r.out, &r.err}) {
             std::string lf;

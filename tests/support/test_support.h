@@ -28,6 +28,7 @@ struct RunOptions {
     bool terminal_input = false;         // standard input a pseudo-terminal, fed `input`
     std::vector<std::string> env;  // "NAME=value" added to (or "NAME" removed from) the environment
     std::string stdout_path;       // standard output to this file instead of a pipe
+    bool raw = false;  // the bytes as written: no CR LF made LF for the Windows programs
 };
 
 // Runs `argv` (argv[0] is the program path) in `cwd` with standard input from /dev/null,

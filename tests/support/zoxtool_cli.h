@@ -92,14 +92,18 @@ inline JsonDocuments& JsonDocuments::all() {
 
 class ZoxtoolTest : public testing::Test {
   protected:
-    // Runs zoxtool; a --json document it prints is kept for the schema check.
+    // Runs zoxtool; a --json document it prints is kept for the schema check: on standard
+    // output, or on standard error when the data went to standard output.
     RunResult zox(std::vector<std::string> args, const test_support::RunOptions& options = {}) {
         RunResult r = run_tool("zoxtool", args, options);
         for (const std::string& a : args) {
-            if (a == "--json" && !r.out.empty()) {
+            if (a == "--json") {
+                const std::string& doc = !r.err.empty() && r.err[0] == '{' ? r.err : r.out;
+                if (doc.empty())
+                    break;
                 std::string line;
                 for (const std::string& w : args) line += w + " ";
-                JsonDocuments::all().add(r.out, line);
+                JsonDocuments::all().add(doc, line);
                 break;
             }
         }

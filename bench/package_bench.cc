@@ -24,7 +24,7 @@ void BM_package_zox(benchmark::State& state, const std::string& name, uint32_t a
         uint8_t iv[16];
         std::memcpy(iv, "fedcba9876543210", 16);
         uint8_t* p = package_zox(static_cast<vela_ota_algo_t>(algo), "app", "1.0", fw.data(), iv,
-                                 key, fw.size(), &package_size);
+                                 key, fw.size(), &package_size, 0);
         benchmark::DoNotOptimize(p);
         std::free(p);
     }

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t package_size = 0;
     uint8_t* package =
         package_zox(static_cast<vela_ota_algo_t>(algo), name.c_str(), version.c_str(),
-                    firmware.data(), iv, kKey, firmware.size(), &package_size);
+                    firmware.data(), iv, kKey, firmware.size(), &package_size, 0);
     if (package == nullptr)
         std::abort();  // every option here is one the builder supports
     zoxtool::PackageOptions options;

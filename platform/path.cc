@@ -29,6 +29,15 @@ bool has_path_separator(const std::string& text) {
     return std::any_of(text.begin(), text.end(), is_path_separator);
 }
 
+bool is_absolute_path(const std::string& path) {
+#ifdef _WIN32
+    return (!path.empty() && (path[0] == '/' || path[0] == '\\')) ||
+           (path.size() >= 2 && path[1] == ':');
+#else
+    return !path.empty() && path[0] == '/';
+#endif
+}
+
 std::string join_path(const std::string& dir, const std::string& name) {
     if (dir.empty())
         return name;

@@ -14,6 +14,10 @@ bool is_path_separator(char c);
 // True when `text` holds a path separator.
 bool has_path_separator(const std::string& text);
 
+// True when `path` does not depend on the working directory: it starts at the root ("/"; on
+// Windows also "\\" or a drive letter and ':'). Pure.
+bool is_absolute_path(const std::string& path);
+
 // `dir` joined with the name `name` by the platform's separator; `name` alone when `dir` is
 // empty, and no separator added when `dir` ends with one.
 std::string join_path(const std::string& dir, const std::string& name);

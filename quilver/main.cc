@@ -1,7 +1,7 @@
 // quilver: builds one OTA package file from one firmware file.
 //
 // Everything the user sees lives here: the options, their checks in a fixed order and the
-// messages. The package itself is built by package_zox.
+// messages. The package itself is built by package_stream.
 #include <getopt.h>
 
 #include <cerrno>
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ namespace {
 
 // Option values. Paths keep their whole text (a cut path could name another file); the
 // other buffers keep at most as many characters as their header fields or checks need.
+std::string file;
 std::string out_file;
 char part[16 + 1] = "";
 char version[24 + 1] = "";
@@ -146,6 +148,8 @@ class PackageOutput : public package_sink {
 };
 
 // SOURCE_DATE_EPOCH, when set, clamps the package timestamp (reproducible builds).
+std::optional<int64_t> source_date_epoch;
+
 void read_source_date_epoch() {
     const char* text = std::getenv("SOURCE_DATE_EPOCH");
     if (text == nullptr || *text == '\0')
@@ -286,7 +290,8 @@ int run(int argc, char** argv) {
     std::memcpy(iv_bytes, iv, sizeof iv_bytes);
     package_stream stream;
     if (!stream.begin(algo, part, version, in.size(), iv_bytes,
-                      reinterpret_cast<const uint8_t*>(key))) {
+                      reinterpret_cast<const uint8_t*>(key),
+                      package_timestamp(file, source_date_epoch))) {
         std::puts("pack error");
         return -1;
     }

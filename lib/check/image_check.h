@@ -14,7 +14,7 @@
 
 #include "lib/check/check.h"
 #include "lib/check/layout.h"
-#include "lib/package/package.h"
+#include "lib/package/package_format.h"
 
 namespace zoxtool {
 

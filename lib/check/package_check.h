@@ -16,7 +16,7 @@
 
 #include "lib/check/check.h"
 #include "lib/check/expect.h"
-#include "lib/package/package.h"
+#include "lib/package/package_format.h"
 
 namespace zoxtool {
 

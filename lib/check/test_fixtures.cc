@@ -43,7 +43,7 @@ Bytes make_package(uint32_t algo, const Bytes& firmware, const char* part, const
     std::memcpy(iv, kIv, 16);
     size_t size = 0;
     uint8_t* p = package_zox(static_cast<vela_ota_algo_t>(algo), part, version, firmware.data(), iv,
-                             kKey, firmware.size(), &size);
+                             kKey, firmware.size(), &size, 0);
     if (p == nullptr)
         throw std::runtime_error("package_zox gave no package");
     Bytes out(p, p + size);

@@ -13,30 +13,28 @@
 
 #include "lib/package/package_format.h"
 
-// Path of the firmware file the package is built from. The builder takes the package
-// timestamp from this file's modification time; quilver's front end fills it from "-f".
-extern std::string file;
-
-// The reproducible-builds clamp of the timestamp: when set, the package timestamp is the
-// earlier of the firmware's modification time and this value (seconds since 1970 UTC).
-// quilver's front end sets it from a valid SOURCE_DATE_EPOCH; unset, nothing changes.
-extern std::optional<int64_t> source_date_epoch;
-
-// Reads a SOURCE_DATE_EPOCH text: decimal digits only (at least one, no sign or blanks)
-// whose value fits in 63 bits. Empty for anything else.
+// Reads a SOURCE_DATE_EPOCH text, the reproducible-builds clamp of the timestamp: decimal
+// digits only (at least one, no sign or blanks) whose value fits in 63 bits. Empty for
+// anything else, null included. Pure.
 std::optional<int64_t> parse_source_date_epoch(const char* text);
 
-// The timestamp a package built now from `path` gets: its modification time (the current
-// time when it has none), clamped by source_date_epoch, cut to 32 bits as the header keeps
-// it.
-uint32_t package_timestamp(const std::string& path);
+// The rule of the package timestamp, which quilver and the library's in-process images
+// share: the firmware file's modification time `mtime` (`now` when it has none), the
+// earlier of that and `source_date_epoch` when one is given (seconds since 1970 UTC), cut
+// to the 32 bits the header keeps. Pure; cannot fail.
+uint32_t package_timestamp(std::optional<int64_t> mtime, int64_t now,
+                           std::optional<int64_t> source_date_epoch);
+
+// The timestamp a package built now from the file `path` (UTF-8) gets: the rule above with
+// the file's modification time and the current time. Cannot fail.
+uint32_t package_timestamp(const std::string& path, std::optional<int64_t> source_date_epoch);
 
 // Builds a complete package in memory.
 //
-// Takes the algorithm word `algo`; the zero-terminated partition name `part` and version
-// text `version` (at most 16 and 24 bytes of each are used); the `size` raw firmware bytes
-// at `buffer`, which are only read and stay the caller's; for cipher code 2 the 16 bytes at
-// `iv`, which are left holding the last ciphertext block, and the 32 key bytes at `key`
+// Takes the algorithm word `algo`; the header's `timestamp`; the zero-terminated partition name
+// `part` and version text `version` (at most 16 and 24 bytes of each are used); the `size` raw
+// firmware bytes at `buffer`, which are only read and stay the caller's; for cipher code 2 the 16
+// bytes at `iv`, which are left holding the last ciphertext block, and the 32 key bytes at `key`
 // (both ignored otherwise, and may then be null).
 //
 // Returns a new buffer of 96 + body length bytes, header then body, whose length is stored
@@ -47,8 +45,15 @@ uint32_t package_timestamp(const std::string& path);
 // runs out (nothing printed, except "crypt_data null" and "crypt_buffer null" for the cipher
 // output), or when the firmware or the body does not fit the header's 32-bit sizes.
 //
-// Keeps one program-wide scratch area for QuickLZ blocks between calls, so builds must not
-// run at the same time.
+// Keeps nothing between calls: builds may run in any number of threads at once.
 uint8_t* package_zox(vela_ota_algo_t algo, const char* part, const char* version,
                      const uint8_t* buffer, uint8_t* iv, const uint8_t* key, size_t size,
-                     size_t* package_size);
+                     size_t* package_size, uint32_t timestamp);
+
+// Writes to `header` the 96-byte header of the package that package_zox builds from the
+// `size` firmware bytes at `firmware` (only read) with algorithm word 0 (no compression, no
+// cipher), the zero-terminated `part` and `version` and `timestamp`, without making its
+// body: the header tarvik puts at a block-CRC partition's end. Returns false, writing
+// nothing, when the firmware does not fit the header's 32-bit sizes. Allocates nothing.
+bool package_header(const uint8_t* firmware, size_t size, const char* part, const char* version,
+                    uint32_t timestamp, uint8_t header[VELA_OTA_HDR_SIZE]);

@@ -13,7 +13,12 @@
 #include <cstdint>
 
 #include "lib/aes/tiny_aes.h"
-#include "lib/package/package.h"
+#include "lib/package/package_format.h"
+#include "lib/quicklz/quicklz.h"
+
+// The most one block record of a whole slice takes: its length and the QuickLZ block.
+inline constexpr size_t PACKAGE_RECORD_ROOM =
+    VELA_OTA_RECORD_LENGTH_SIZE + QLZ_COMPRESS_BOUND(VELA_OTA_QUICKLZ_SLICE);
 
 // Where the body goes, piece by piece, in order.
 class package_sink {
@@ -24,8 +29,9 @@ class package_sink {
     virtual bool put(const uint8_t* data, size_t n) = 0;
 };
 
-// One package being built. Holds the compressor's state while it lives (released when it
-// goes away); keeps nothing of the caller's.
+// One package being built. Holds the compressor's state and scratch while it lives
+// (released when it goes away); keeps nothing of the caller's and shares nothing with other
+// streams, so streams may run in different threads at once.
 class package_stream {
   public:
     package_stream() = default;
@@ -36,11 +42,11 @@ class package_stream {
     // Starts the package of `size` firmware bytes with the algorithm word `algo`, the
     // zero-terminated `part` and `version` (at most 16 and 24 bytes kept), and for cipher
     // code 2 the 16 bytes at `iv` (left holding the last ciphertext block, as CBC chains)
-    // and the 32 key bytes at `key`. The timestamp comes from the file `file` names
-    // (package_timestamp). Returns false, printing nothing, for a compression code other
-    // than 0 and QuickLZ, a size beyond the header's 32 bits, or no memory.
+    // and the 32 key bytes at `key`; the header carries `timestamp` (package_timestamp in
+    // package.h gives quilver's). Returns false, printing nothing, for a compression code
+    // other than 0 and QuickLZ, a size beyond the header's 32 bits, or no memory.
     bool begin(vela_ota_algo_t algo, const char* part, const char* version, uint64_t size,
-               uint8_t* iv, const uint8_t* key);
+               uint8_t* iv, const uint8_t* key, uint32_t timestamp);
 
     // The next `n` firmware bytes, in order. Without compression they are the body: they
     // are encrypted where they lie (so the caller's buffer is overwritten with the cipher)
@@ -70,7 +76,11 @@ class package_stream {
     uint32_t hash_ = 0, crc_ = 0;
     bool compress_ = false, encrypt_ = false, cipher_known_ = true;
     // QuickLZ: the state, a slice that is filling, and the records made but not yet sent.
+    // `block_` receives each block: zero when the build starts and never cleared, because a
+    // block of 1 to 4 bytes is reported as 12 bytes but written shorter, and its record
+    // carries what this area held there; so those bytes depend on this build's input alone.
     uint8_t* state_ = nullptr;
+    uint8_t* block_ = nullptr;
     uint8_t* slice_ = nullptr;
     size_t slice_len_ = 0;
     uint8_t* records_ = nullptr;

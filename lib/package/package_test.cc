@@ -22,6 +22,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The firmware file whose modification time the packages of a test carry.
+std::string file;
+
 struct Built {
     bool ok = false;
     Bytes bytes;      // whole package
@@ -36,7 +39,8 @@ Built build(uint32_t algo, const Bytes& fw, const char* part = "app", const char
     size_t size = 0xDEAD;
     testing::internal::CaptureStdout();
     uint8_t* p = package_zox(static_cast<vela_ota_algo_t>(algo), part, version, fw.data(), iv,
-                             reinterpret_cast<const uint8_t*>(key_text), fw.size(), &size);
+                             reinterpret_cast<const uint8_t*>(key_text), fw.size(), &size,
+                             package_timestamp(file, std::nullopt));
     Built b;
     b.out = testing::internal::GetCapturedStdout();
     if (p != nullptr) {

@@ -1,0 +1,16 @@
+// What a public Configuration holds: the layout the library's checks read, made once when
+// the configuration is loaded and never changed.
+#pragma once
+
+#include <string>
+
+#include "lib/check/layout.h"
+#include "sorva/image.h"
+
+namespace sorva {
+
+struct Configuration::Impl {
+    zoxtool::Layout layout;
+};
+
+}  // namespace sorva

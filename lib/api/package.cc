@@ -1,0 +1,182 @@
+// Packages through the public API: the builder and the checks of lib/package and lib/check.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "lib/api/convert.h"
+#include "lib/check/inspect.h"
+#include "lib/check/package_check.h"
+#include "lib/checksum/vela_ota_utils.h"
+#include "lib/package/package.h"
+#include "platform/path.h"
+#include "sorva/package.h"
+
+namespace sorva {
+
+using detail::fail;
+
+const char* compression_name(Compression compression) {
+    return compression == Compression::quicklz ? "quicklz" : "none";
+}
+
+const char* cipher_name(Cipher cipher) {
+    return cipher == Cipher::aes ? "aes" : "none";
+}
+
+Compression compression_of(const std::string& name) {
+    if (name == "none")
+        return Compression::none;
+    if (name == "quicklz")
+        return Compression::quicklz;
+    fail("invalid_argument",
+         "compression " + platform::quoted(name) + " is neither \"none\" nor \"quicklz\"");
+}
+
+Cipher cipher_of(const std::string& name) {
+    if (name == "none")
+        return Cipher::none;
+    if (name == "aes")
+        return Cipher::aes;
+    fail("invalid_argument",
+         "cipher " + platform::quoted(name) + " is neither \"none\" nor \"aes\"");
+}
+
+namespace {
+
+// A partition name or version as the header takes it: not empty, no NUL inside.
+void check_text(const std::string& text, const char* what) {
+    if (text.empty())
+        fail("invalid_argument", std::string("the ") + what + " is empty");
+    if (text.find('\0') != std::string::npos) {
+        fail(zoxtool::Fault::nul_character,
+             std::string("the ") + what + " " + platform::quoted(text) + " holds a NUL character");
+    }
+}
+
+// Key and IV: both of their lengths, or neither. Never names the bytes.
+void check_key(ByteView key, ByteView iv, bool required) {
+    if (key.empty() && iv.empty() && !required)
+        return;
+    if (key.size() != KEY_SIZE) {
+        fail("invalid_argument", "the key holds " + std::to_string(key.size()) + " bytes, not " +
+                                     std::to_string(KEY_SIZE));
+    }
+    if (iv.size() != IV_SIZE) {
+        fail("invalid_argument", "the IV holds " + std::to_string(iv.size()) + " bytes, not " +
+                                     std::to_string(IV_SIZE));
+    }
+}
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+}  // namespace
+
+Bytes build_package(ByteView firmware, const PackageOptions& options) {
+    check_text(options.partition, "partition name");
+    check_text(options.version, "version");
+    const bool aes = options.cipher == Cipher::aes;
+    if (aes)
+        check_key(options.key, options.iv, true);
+    if (firmware.size() > UINT32_MAX) {
+        fail("invalid_argument", "the firmware holds " + std::to_string(firmware.size()) +
+                                     " bytes; a package describes at most " +
+                                     std::to_string(UINT32_MAX));
+    }
+    const uint32_t algo =
+        (aes ? uint32_t{VELA_OTA_CRYPT_ALGO_AES256} : 0u) |
+        (options.compression == Compression::quicklz ? uint32_t{VELA_OTA_CMPRS_ALGO_QUICKLZ} : 0u);
+    // CBC leaves the last cipher block in the IV: a copy of the caller's.
+    uint8_t iv[IV_SIZE] = {};
+    if (aes)
+        std::memcpy(iv, options.iv.data(), IV_SIZE);
+    size_t size = 0;
+    std::unique_ptr<uint8_t, FreeDeleter> p(
+        package_zox(static_cast<vela_ota_algo_t>(algo), options.partition.c_str(),
+                    options.version.c_str(), firmware.data(), iv,
+                    aes ? options.key.data() : nullptr, firmware.size(), &size, options.timestamp));
+    if (!p)
+        throw std::bad_alloc();  // every other refusal was ruled out above
+    return Bytes(p.get(), p.get() + size);
+}
+
+std::uint32_t package_timestamp(const std::string& path,
+                                std::optional<std::int64_t> source_date_epoch) {
+    return ::package_timestamp(path, source_date_epoch);
+}
+
+std::optional<std::int64_t> parse_source_date_epoch(const std::string& text) {
+    if (text.find('\0') != std::string::npos)
+        return std::nullopt;
+    return ::parse_source_date_epoch(text.c_str());
+}
+
+Header read_package(ByteView package) {
+    if (package.size() < VELA_OTA_HDR_SIZE) {
+        fail(zoxtool::Fault::no_header, "the package holds " + std::to_string(package.size()) +
+                                            " bytes, fewer than its " +
+                                            std::to_string(VELA_OTA_HDR_SIZE) + "-byte header");
+    }
+    const vela_ota_zox_hdr h = vela_ota_hdr_decode(package.data());
+    if (std::memcmp(h.magic, VELA_OTA_MAGIC, sizeof h.magic) != 0)
+        fail(zoxtool::Fault::not_a_package, "the magic is not \"ZOX\" and a zero byte");
+    const uint32_t info = vela_ota_calc_crc32(0, package.data(), VELA_OTA_HDR_CRC_SPAN);
+    if (info != h.info_crc32) {
+        fail(zoxtool::Fault::info_crc32_mismatch,
+             "info_crc32 does not fit the header's bytes 0-91: it is not a whole package header");
+    }
+    return detail::header_of(h);
+}
+
+namespace {
+
+zoxtool::PackageReport inspect(ByteView file, ByteView key, ByteView iv, bool keep) {
+    check_key(key, iv, false);
+    zoxtool::PackageOptions o;
+    o.verify = true;
+    o.keep_firmware = keep;
+    if (!key.empty()) {
+        o.key = key.data();
+        o.iv = iv.data();
+    }
+    return zoxtool::inspect_file(file.data(), file.size(), o);
+}
+
+}  // namespace
+
+Verification verify(ByteView file, ByteView key, ByteView iv) {
+    const zoxtool::PackageReport r = inspect(file, key, iv, false);
+    Verification v;
+    v.kind = zoxtool::file_kind_name(r.kind);
+    v.outcome = detail::outcome_of(r.outcome());
+    v.ok = v.outcome == Outcome::ok;
+    if (r.has_header)
+        v.header = detail::header_of(r.header);
+    for (const zoxtool::Check& c : r.checks) v.checks.push_back(detail::check_of(c));
+    v.firmware_verified = r.firmware_verified;
+    v.firmware_size = r.firmware_size;
+    v.firmware_hash = r.firmware_hash;
+    v.hint = r.hint;
+    return v;
+}
+
+Bytes unpack(ByteView file, ByteView key, ByteView iv) {
+    zoxtool::PackageReport r = inspect(file, key, iv, true);
+    for (const zoxtool::Check& c : r.checks) {
+        if (c.outcome == zoxtool::Outcome::failed || c.outcome == zoxtool::Outcome::unreadable) {
+            throw Error(
+                c.fault == zoxtool::Fault::none ? "not_recognised" : detail::code_of(c.fault),
+                c.message);
+        }
+    }
+    if (!r.firmware_verified) {
+        if (r.not_verified == zoxtool::Unverified::no_key)
+            fail("key_required", "the package is encrypted: its key and IV are needed");
+        fail(zoxtool::Fault::hash_mismatch, std::string("the firmware was not recovered: ") +
+                                                zoxtool::unverified_text(r.not_verified));
+    }
+    return std::move(r.firmware);
+}
+
+}  // namespace sorva

@@ -32,16 +32,17 @@ class BufferView {
     BufferView(const py::handle& object, const char* what) {
         if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0) {
             PyErr_Clear();
-            throw py::type_error(std::string(what) + " must be a bytes-like object, not '" +
-                                 std::string(py::str(py::type::handle_of(object).attr("__name__"))) +
-                                 "'");
+            throw py::type_error(
+                std::string(what) + " must be a bytes-like object, not '" +
+                std::string(py::str(py::type::handle_of(object).attr("__name__"))) + "'");
         }
         held_ = true;
     }
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;
     ~BufferView() {
-        if (held_) PyBuffer_Release(&view_);
+        if (held_)
+            PyBuffer_Release(&view_);
     }
     sorva::ByteView span() const {
         return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
@@ -54,7 +55,8 @@ class BufferView {
 
 // An optional bytes-like argument (None: not given) as owned bytes; keys and IVs are short.
 sorva::Bytes optional_bytes(const py::object& object, const char* what) {
-    if (object.is_none()) return {};
+    if (object.is_none())
+        return {};
     BufferView view(object, what);
     auto span = view.span();
     return sorva::Bytes(span.begin(), span.end());
@@ -73,13 +75,16 @@ std::string path_text(const py::handle& path) {
 
 // A configuration argument: a Configuration, or the path of a configuration file.
 sorva::Configuration configuration_of(const py::handle& config) {
-    if (py::isinstance<sorva::Configuration>(config)) return config.cast<sorva::Configuration>();
+    if (py::isinstance<sorva::Configuration>(config))
+        return config.cast<sorva::Configuration>();
     std::string path = path_text(config);
     py::gil_scoped_release release;
     return sorva::load_configuration(path);
 }
 
-std::string outcome_word(sorva::Outcome outcome) { return sorva::outcome_name(outcome); }
+std::string outcome_word(sorva::Outcome outcome) {
+    return sorva::outcome_name(outcome);
+}
 
 // "Name(field=value, ...)" for the classes' repr, from the attributes named.
 template <typename T>
@@ -88,7 +93,8 @@ void add_repr(py::class_<T>& cls, std::vector<const char*> fields) {
     cls.def("__repr__", [name, fields](const py::object& self) {
         std::string text = name + "(";
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (i) text += ", ";
+            if (i)
+                text += ", ";
             text += fields[i];
             text += "=";
             text += py::repr(self.attr(fields[i])).cast<std::string>();
@@ -119,12 +125,14 @@ PYBIND11_MODULE(_sorva, m) {
             "\"invalid_argument\", ...) that zoxtool's JSON reports carry.";
         namespace_["__module__"] = "sorva";
         namespace_["code"] = "";
-        py::object type = py::module_::import("builtins").attr("type")("Error", py::make_tuple(base), namespace_);
+        py::object type =
+            py::module_::import("builtins").attr("type")("Error", py::make_tuple(base), namespace_);
         m.attr("Error") = type;
         error_type = type.release().ptr();  // kept for the life of the interpreter
         py::register_exception_translator([](std::exception_ptr p) {
             try {
-                if (p) std::rethrow_exception(p);
+                if (p)
+                    std::rethrow_exception(p);
             } catch (const sorva::Error& e) {
                 py::object error = py::reinterpret_borrow<py::object>(error_type)(e.what());
                 error.attr("code") = e.code();
@@ -244,8 +252,7 @@ PYBIND11_MODULE(_sorva, m) {
     add_repr(header, {"partition", "version", "timestamp", "compression", "cipher", "size_raw",
                       "size_package", "crc32", "hash"});
 
-    py::class_<sorva::Verification> verification(m, "Verification",
-                                                 "What verify found in a file.");
+    py::class_<sorva::Verification> verification(m, "Verification", "What verify found in a file.");
     verification
         .def_readonly("kind", &sorva::Verification::kind,
                       "\"package\", \"block_crc_partition\" or \"unknown\".")
@@ -356,8 +363,9 @@ PYBIND11_MODULE(_sorva, m) {
     partition
         .def(py::init([](std::string name, std::string firmware, std::string version,
                          std::uint64_t start, std::uint64_t size, std::string flash_name) {
-                 return sorva::Partition{std::move(name), std::move(firmware), std::move(version),
-                                         start,           size,                std::move(flash_name)};
+                 return sorva::Partition{
+                     std::move(name),      std::move(firmware), std::move(version), start, size,
+                     std::move(flash_name)};
              }),
              py::kw_only(), "name"_a, "firmware"_a, "version"_a = "", "start"_a = 0, "size"_a = 0,
              "flash_name"_a = std::string(sorva::FLASH_NAME_BLOCK_CRC))
@@ -366,8 +374,9 @@ PYBIND11_MODULE(_sorva, m) {
         .def_readwrite("version", &sorva::Partition::version, "The firmware version text.")
         .def_readwrite("start", &sorva::Partition::start, "The first flash byte.")
         .def_readwrite("size", &sorva::Partition::size, "The partition's length in flash bytes.")
-        .def_readwrite("flash_name", &sorva::Partition::flash_name,
-                       "\"sorva_onchip_crc\" (block-CRC, the default) or \"sorva_onchip\" (plain).");
+        .def_readwrite(
+            "flash_name", &sorva::Partition::flash_name,
+            "\"sorva_onchip_crc\" (block-CRC, the default) or \"sorva_onchip\" (plain).");
     add_repr(partition, {"name", "firmware", "version", "start", "size", "flash_name"});
 
     py::class_<sorva::Configuration> configuration(
@@ -420,14 +429,19 @@ PYBIND11_MODULE(_sorva, m) {
         "finds its faults.");
 
     py::class_<sorva::Problem> problem(m, "Problem", "One fault of a configuration or its plan.");
-    problem.def_readonly("error", &sorva::Problem::error, "An error (tarvik refuses or fails), else a warning.")
-        .def_readonly("entry", &sorva::Problem::entry, "The index in \"section\" of the entry at fault, or None.")
-        .def_readonly("topic", &sorva::Problem::topic, "A short key such as \"size\" or \"overlap\".")
+    problem
+        .def_readonly("error", &sorva::Problem::error,
+                      "An error (tarvik refuses or fails), else a warning.")
+        .def_readonly("entry", &sorva::Problem::entry,
+                      "The index in \"section\" of the entry at fault, or None.")
+        .def_readonly("topic", &sorva::Problem::topic,
+                      "A short key such as \"size\" or \"overlap\".")
         .def_readonly("code", &sorva::Problem::code, "The stable fault code.")
         .def_readonly("message", &sorva::Problem::message, "One line naming what is at fault.");
     add_repr(problem, {"error", "entry", "code", "message"});
 
-    py::class_<sorva::PlanRow> row(m, "PlanRow", "One partition of a plan, as zoxtool plan reports it.");
+    py::class_<sorva::PlanRow> row(m, "PlanRow",
+                                   "One partition of a plan, as zoxtool plan reports it.");
     row.def_readonly("index", &sorva::PlanRow::index)
         .def_readonly("partition", &sorva::PlanRow::partition)
         .def_readonly("flash_name", &sorva::PlanRow::flash_name)
@@ -499,7 +513,8 @@ PYBIND11_MODULE(_sorva, m) {
         "would. Raises sorva.Error with the code of the plan's first error (\"overflow\",\n"
         "...; with strict also of its first warning).");
 
-    py::class_<sorva::PartitionCheck> pcheck(m, "PartitionCheck", "The check of one partition of an image.");
+    py::class_<sorva::PartitionCheck> pcheck(m, "PartitionCheck",
+                                             "The check of one partition of an image.");
     pcheck.def_readonly("index", &sorva::PartitionCheck::index)
         .def_readonly("partition", &sorva::PartitionCheck::partition)
         .def_readonly("flash_name", &sorva::PartitionCheck::flash_name)
@@ -507,8 +522,10 @@ PYBIND11_MODULE(_sorva, m) {
         .def_readonly("start", &sorva::PartitionCheck::start)
         .def_readonly("size", &sorva::PartitionCheck::size)
         .def_readonly("firmware", &sorva::PartitionCheck::firmware)
-        .def_property_readonly("outcome", [](const sorva::PartitionCheck& p) { return outcome_word(p.outcome); })
-        .def_property_readonly("ok", [](const sorva::PartitionCheck& p) { return p.outcome == sorva::Outcome::ok; })
+        .def_property_readonly(
+            "outcome", [](const sorva::PartitionCheck& p) { return outcome_word(p.outcome); })
+        .def_property_readonly(
+            "ok", [](const sorva::PartitionCheck& p) { return p.outcome == sorva::Outcome::ok; })
         .def_readonly("code", &sorva::PartitionCheck::code, "The code of the first fault.")
         .def_readonly("message", &sorva::PartitionCheck::message)
         .def_readonly("offset", &sorva::PartitionCheck::offset, "The image offset of the fault.")
@@ -518,12 +535,16 @@ PYBIND11_MODULE(_sorva, m) {
         .def_readonly("firmware_file", &sorva::PartitionCheck::firmware_file,
                       "\"same\", \"missing\" (only the header vouches) or \"\".")
         .def_property_readonly(
-            "firmware_bytes", [](const sorva::PartitionCheck& p) { return to_bytes(p.firmware); },
+            "firmware_bytes",
+            [](const sorva::PartitionCheck& p) { return to_bytes(p.firmware_bytes); },
             "With keep_firmware, an OK partition's firmware; else b\"\".");
     add_repr(pcheck, {"index", "partition", "outcome", "code", "message"});
 
-    py::class_<sorva::ImageCheck> icheck(m, "ImageCheck", "An image checked against its configuration.");
-    icheck.def_property_readonly("outcome", [](const sorva::ImageCheck& c) { return outcome_word(c.outcome); })
+    py::class_<sorva::ImageCheck> icheck(m, "ImageCheck",
+                                         "An image checked against its configuration.");
+    icheck
+        .def_property_readonly("outcome",
+                               [](const sorva::ImageCheck& c) { return outcome_word(c.outcome); })
         .def_readonly("ok", &sorva::ImageCheck::ok)
         .def_readonly("image_length", &sorva::ImageCheck::image_length)
         .def_readonly("image_size", &sorva::ImageCheck::image_size)
@@ -532,7 +553,8 @@ PYBIND11_MODULE(_sorva, m) {
         .def_readonly("hints", &sorva::ImageCheck::hints)
         .def_readonly("partitions", &sorva::ImageCheck::partitions)
         .def_readonly("length", &sorva::ImageCheck::length, "The Check of the image's length.")
-        .def_readonly("gaps", &sorva::ImageCheck::gaps, "The Check of 0xFF outside every partition.");
+        .def_readonly("gaps", &sorva::ImageCheck::gaps,
+                      "The Check of 0xFF outside every partition.");
     add_repr(icheck, {"outcome", "ok", "image_length", "partitions"});
 
     m.def(
@@ -565,11 +587,14 @@ PYBIND11_MODULE(_sorva, m) {
     // ---- dumps and programmer formats
 
     py::class_<sorva::Region> region(m, "Region", "An interval of a dump and what it holds.");
-    region.def_readonly("kind", &sorva::Region::kind,
-                        "\"block_crc_partition\", \"block_crc_data\", \"package\", \"data\" or \"blank\".")
+    region
+        .def_readonly(
+            "kind", &sorva::Region::kind,
+            "\"block_crc_partition\", \"block_crc_data\", \"package\", \"data\" or \"blank\".")
         .def_readonly("start", &sorva::Region::start)
         .def_readonly("end", &sorva::Region::end, "The first byte after the region.")
-        .def_property_readonly("outcome", [](const sorva::Region& r) { return outcome_word(r.outcome); })
+        .def_property_readonly("outcome",
+                               [](const sorva::Region& r) { return outcome_word(r.outcome); })
         .def_readonly("code", &sorva::Region::code)
         .def_readonly("message", &sorva::Region::message)
         .def_readonly("offset", &sorva::Region::offset)
@@ -577,14 +602,15 @@ PYBIND11_MODULE(_sorva, m) {
         .def_readonly("firmware_size", &sorva::Region::firmware_size)
         .def_readonly("firmware_hash", &sorva::Region::firmware_hash)
         .def_property_readonly(
-            "firmware", [](const sorva::Region& r) { return to_bytes(r.firmware); },
+            "firmware_bytes", [](const sorva::Region& r) { return to_bytes(r.firmware_bytes); },
             "With keep_firmware: a verified region's firmware, a data region's bytes.");
     add_repr(region, {"kind", "start", "end", "outcome", "code"});
 
     py::class_<sorva::Scan> scan(m, "Scan", "What scan found in a dump.");
     scan.def_readonly("size", &sorva::Scan::size)
         .def_readonly("regions", &sorva::Scan::regions, "In address order, covering the dump.")
-        .def_property_readonly("outcome", [](const sorva::Scan& s) { return outcome_word(s.outcome); })
+        .def_property_readonly("outcome",
+                               [](const sorva::Scan& s) { return outcome_word(s.outcome); })
         .def_readonly("ok", &sorva::Scan::ok);
     add_repr(scan, {"size", "outcome", "ok", "regions"});
 

@@ -127,15 +127,23 @@ def test_plan_and_build_image_are_what_tarvik_does(tmp_path_factory, gen):
             assert e.value.code == first.code
             return
         images = sorva.build_image("config.json")
-    assert list(images) == [p.image_name] + [a for a in p.app_images if a != p.image_name]
+    # A name twice (two "app" entries of one firmware) is one image, the last written, as
+    # tarvik's second write replaces its first.
+    assert list(images) == list(dict.fromkeys([p.image_name] + p.app_images))
     assert sorted(images) == images_in(d)
     for name, data in images.items():
         assert data == (d / name).read_bytes(), name
-    # Read back: the flash image checks against its configuration; a scan finds it whole.
+    # Read back as zoxtool image and scan read it (overlapping partitions show as such).
     with InDirectory(d):
         check = sorva.check_image("config.json", images[p.image_name])
-    assert check.ok, [(c.partition, c.code, c.message) for c in check.partitions]
-    assert sorva.scan(images[p.image_name]).ok
+    doc, _ = zoxtool_json(["image", "config.json"], d)
+    assert (check.outcome, check.ok) == (doc["result"], doc["result"] == "ok")
+    assert [(c.partition, c.outcome, c.code or None, c.offset) for c in check.partitions] == \
+        [(c["partition"], c["result"], c["fault"], c["offset"]) for c in doc["partitions"]]
+    s = sorva.scan(images[p.image_name])
+    doc, _ = zoxtool_json(["scan", p.image_name], d)
+    assert [(r.kind, r.start, r.end, r.outcome, r.code or None) for r in s.regions] == \
+        [(r["kind"], r["start"], r["end"], r["result"], r["fault"]) for r in doc["regions"]]
 
 
 def copy_example(tmp_path):

@@ -30,16 +30,18 @@ int run(const std::string& firmware_path, const std::string& config_path) {
     sorva::Verification v = sorva::verify(pkg, options.key, options.iv);
     std::printf("package: %zu bytes, %s, version %s\n", pkg.size(), v.ok ? "verified" : "FAILED",
                 v.header->version.c_str());
-    if (!v.ok) return 1;
+    if (!v.ok)
+        return 1;
 
     if (!config_path.empty()) {
         sorva::Configuration config = sorva::load_configuration(config_path);
         sorva::Plan plan = sorva::plan(config);
         for (const sorva::Problem& p : plan.problems)
-            std::printf("%s: %s (%s)\n", p.error ? "error" : "warning", p.message.c_str(), p.code.c_str());
+            std::printf("%s: %s (%s)\n", p.error ? "error" : "warning", p.message.c_str(),
+                        p.code.c_str());
         for (const sorva::Image& image : sorva::build_image(config))
-            std::printf("image %s: %zu bytes, crc32 0x%08x\n", image.name.c_str(), image.bytes.size(),
-                        image.crc32);
+            std::printf("image %s: %zu bytes, crc32 0x%08x\n", image.name.c_str(),
+                        image.bytes.size(), image.crc32);
     }
     return 0;
 }

@@ -16,10 +16,15 @@ endif()
 set(CPACK_COMPONENTS_ALL ${zox_components})
 
 set(zox_deb_version ${PROJECT_VERSION})
+# Each package's summary is the first line of its component's description: cpack 3.25
+# would put CPACK_PACKAGE_DESCRIPTION_SUMMARY in front of every one of them, unless it is
+# cpack's own default text.
+set(zox_tools_summary "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${ZOX_PACKAGE_NAME})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "${zox_tools_summary}\n${CPACK_PACKAGE_DESCRIPTION}")
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libsorva${ZOX_SORVA_SOVERSION})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)

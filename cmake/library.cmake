@@ -83,6 +83,10 @@ endfunction()
 
 function(zox_sorva_library target)
     zox_hide_internals(${target})
+    if(ZOX_FUZZ)
+        # A fuzzing build makes the fuzz targets; nothing of it is installed.
+        return()
+    endif()
     set(gen ${PROJECT_BINARY_DIR}/sorva-package)
     set(headers_dir ${PROJECT_SOURCE_DIR}/include/sorva)
 

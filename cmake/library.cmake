@@ -109,6 +109,8 @@ function(zox_sorva_library target)
             COMMAND ${CMAKE_COMMAND} -E rm -f ${archive}
             COMMAND ${CMAKE_AR} -M < ${gen}/libsorva.mri
             COMMAND ${CMAKE_RANLIB} ${archive}
+            # As the programs in the package are stripped: without debug information.
+            COMMAND ${CMAKE_STRIP} --strip-debug ${archive}
             DEPENDS ${parts} ${part_files} ${gen}/libsorva.mri
             COMMENT "Combining the sorva library into one archive"
             VERBATIM)

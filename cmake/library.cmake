@@ -139,7 +139,7 @@ function(zox_sorva_library target)
             -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/sorva/libsorva.map)
         set_property(TARGET sorva_shared APPEND PROPERTY LINK_DEPENDS
                      ${PROJECT_SOURCE_DIR}/cmake/sorva/libsorva.map)
-        if(NOT ZOX_SANITIZE AND NOT ZOX_FUZZ)
+        if(NOT ZOX_SANITIZE AND NOT ZOX_TSAN AND NOT ZOX_FUZZ)
             # Every symbol resolved at link time: a library that needs its user to supply
             # something is broken. (Sanitizer runtimes live in the program, hence the
             # exception.)

@@ -19,10 +19,14 @@ enum : unsigned {
     OPT_EXPECT = 1u << 4,  // --expect KEY=VALUE,...
     OPT_SVG = 1u << 5,     // --svg MAP
     OPT_FORMAT = 1u << 6,  // --format and --base
+
+    OPT_DIR = 1u << 7,       // -o DIR, which may be left out
+    OPT_RELATIVE = 1u << 8,  // --relative-to-config
 };
 
 struct Options {
     bool json = false, help = false, quiet = false, strict = false;
+    bool relative_to_config = false;
     std::optional<std::string> key, iv, key_file, iv_file, key_hex, iv_hex;
     std::optional<std::string> output, unpack, svg, format, base;
     std::vector<std::string> expect;

@@ -16,5 +16,7 @@ int run_plan(const Command& cmd, const Options& o);
 int run_scan(const Command& cmd, const Options& o);
 // export: an image as Intel HEX or S-records.
 int run_export(const Command& cmd, const Options& o);
+// build: the images of a configuration, assembled in process (build.cc).
+int run_build(const Command& cmd, const Options& o);
 
 }  // namespace zoxtool

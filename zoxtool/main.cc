@@ -62,6 +62,7 @@ enum : int {
     LONG_SVG,
     LONG_FORMAT,
     LONG_BASE,
+    LONG_RELATIVE_TO_CONFIG,
 };
 
 // Every option of every command, and which commands take it.
@@ -82,12 +83,13 @@ const OptionInfo kOptions[] = {
     {"iv-file", LONG_IV_FILE, true, OPT_KEY},
     {"key-hex", LONG_KEY_HEX, true, OPT_KEY},
     {"iv-hex", LONG_IV_HEX, true, OPT_KEY},
-    {"output", 'o', true, OPT_OUTPUT},
+    {"output", 'o', true, OPT_OUTPUT | OPT_DIR},
     {"unpack", LONG_UNPACK, true, OPT_UNPACK},
     {"expect", LONG_EXPECT, true, OPT_EXPECT},
     {"svg", LONG_SVG, true, OPT_SVG},
     {"format", LONG_FORMAT, true, OPT_FORMAT},
     {"base", LONG_BASE, true, OPT_FORMAT},
+    {"relative-to-config", LONG_RELATIVE_TO_CONFIG, false, OPT_RELATIVE},
 };
 const char kShortOptions[] = ":hqk:i:o:";
 
@@ -194,6 +196,19 @@ const Command kCommands[] = {
      "CR LF line ends. Every byte is written, 0xFF included.\n"
      "--base ADDR  the flash address of the image's first byte (0x... or decimal; default 0)\n",
      OPT_OUTPUT | OPT_FORMAT, 1, 1, run_export},
+    {"build", "build CONFIG [-o DIR] [--strict] [--relative-to-config] [--quiet] [--json]",
+     "assemble the flash image and application images of a configuration",
+     "Makes what tarvik makes of CONFIG, byte for byte, in process: plans it (failing on the\n"
+     "plan's errors), assembles the flash image and each \"app\" partition's application\n"
+     "image in memory and writes them to DIR (default: the current directory, created when\n"
+     "missing), all of them or, when anything fails, none. A block-CRC partition's package\n"
+     "header carries the firmware file's modification time, or SOURCE_DATE_EPOCH when that is\n"
+     "earlier, as quilver's. Never waits for a key. Exit status 1 when the plan fails.\n"
+     "-o DIR                the directory the images are written to\n"
+     "--strict              the plan's warnings fail the build too\n"
+     "--relative-to-config  firmware paths are relative to CONFIG's directory, not to the\n"
+     "                      current directory (where tarvik looks for them)\n",
+     OPT_DIR | OPT_STRICT | OPT_RELATIVE, 1, 1, run_build},
 };
 
 const Command* find_command(const std::string& name) {
@@ -356,6 +371,9 @@ std::string parse(const Command& cmd, const std::vector<std::string>& words, Opt
                 break;
             case LONG_BASE:
                 o.base = value;
+                break;
+            case LONG_RELATIVE_TO_CONFIG:
+                o.relative_to_config = true;
                 break;
             default:
                 return "unknown option";

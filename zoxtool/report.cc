@@ -693,6 +693,64 @@ Json export_json(const ExportReport& r) {
     return doc;
 }
 
+std::string build_text(const BuildReport& r, const TextStyle& style) {
+    Text t(style);
+    if (r.images.empty()) {
+        t.line(r.config + ": no image written");
+    } else {
+        t.line(r.config + ": " + std::to_string(r.images.size()) + " image" +
+               (r.images.size() == 1 ? "" : "s") + " written to " + r.dir);
+        size_t width = 0;
+        for (const BuildReport::Image& i : r.images) width = std::max(width, i.name.size() + 2);
+        for (const BuildReport::Image& i : r.images)
+            t.line("  " + pad(i.name, width) + bytes_text(i.size) + ", crc32 " + hex32(i.crc32));
+    }
+    if (!r.problems.empty()) {
+        t.line("problems:");
+        for (const BuildReport::Problem& p : r.problems) {
+            t.word_line(p.error ? Outcome::failed : Outcome::warning, p.error ? "error" : "warning",
+                        9, p.message);
+        }
+    }
+    hint_lines(t, r.hints);
+    std::string rest;
+    if (!r.error.empty())
+        rest = ": " + r.error;
+    t.result(r.outcome, rest);
+    return t.str();
+}
+
+Json build_json(const BuildReport& r) {
+    Json images = Json::array();
+    for (const BuildReport::Image& i : r.images) {
+        images.push_back(Json{{"name", i.name},
+                              {"path", i.path},
+                              {"size", i.size},
+                              {"crc32", i.crc32},
+                              {"crc32_hex", hex_json(i.crc32)}});
+    }
+    Json problems = Json::array();
+    for (const BuildReport::Problem& p : r.problems) {
+        problems.push_back(Json{{"severity", p.error ? "error" : "warning"},
+                                {"entry", optional_json(p.entry)},
+                                {"topic", p.topic},
+                                {"fault", p.code.empty() ? Json(nullptr) : Json(p.code)},
+                                {"message", p.message}});
+    }
+    Json doc = document("build");
+    doc["config"] = r.config;
+    doc["dir"] = r.dir;
+    doc["strict"] = r.strict;
+    doc["relative_to_config"] = r.relative_to_config;
+    doc["images"] = std::move(images);
+    doc["problems"] = std::move(problems);
+    doc["hints"] = r.hints;
+    doc["fault"] = r.fault.empty() ? Json(nullptr) : Json(r.fault);
+    doc["error"] = r.error.empty() ? Json(nullptr) : Json(r.error);
+    finish(doc, r.outcome);
+    return doc;
+}
+
 std::string unreadable_text(const std::string& message, const TextStyle& style) {
     Text t(style);
     t.line(message);

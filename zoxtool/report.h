@@ -91,6 +91,35 @@ struct ExportReport {
 std::string export_text(const ExportReport& r, const TextStyle& style = {});
 Json export_json(const ExportReport& r);
 
+// What `build` did with the configuration `config`: the images it wrote into `dir`, or
+// why it wrote none.
+struct BuildReport {
+    std::string config;
+    std::string dir;
+    bool strict = false;
+    bool relative_to_config = false;
+    struct Image {
+        std::string name;  // tarvik's file name
+        std::string path;  // where it was written
+        uint64_t size = 0;
+        uint32_t crc32 = 0;
+    };
+    std::vector<Image> images;  // every image written; none when the build failed
+    // The plan's problems, with their codes as the library gives them.
+    struct Problem {
+        bool error = true;
+        std::optional<size_t> entry;
+        std::string topic, code, message;
+    };
+    std::vector<Problem> problems;
+    std::vector<std::string> hints;
+    Outcome outcome = Outcome::ok;
+    std::string fault;  // the code of the fault that stopped the build, when one did
+    std::string error;  // its message
+};
+std::string build_text(const BuildReport& r, const TextStyle& style = {});
+Json build_json(const BuildReport& r);
+
 // A report for an input that could not be read at all (a missing file, a configuration
 // that is no JSON): one line, and the JSON form {"schema_version", "command", "file",
 // "result": "unreadable", "fault", "error", "exit_status": 3}.

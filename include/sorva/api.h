@@ -32,13 +32,12 @@ using ByteView = std::span<const std::uint8_t>;
 // The one exception the library throws (besides std::bad_alloc when memory runs out).
 //
 // `code()` is the stable fault code that zoxtool's JSON reports carry for the same fault
-// ("crc32_mismatch", "overflow", "no_such_file", ...; docs/zoxtool.schema.json lists
+// ("crc32_mismatch", "overflow", "firmware_file_missing", ...; docs/zoxtool.schema.json lists
 // them), so a program tests the code and never the message, which may be reworded. A few
 // faults that only a caller of the library can make have codes of their own:
 //   "invalid_argument"  a value given to a function that it cannot take (a key of the wrong
 //                       length, an empty partition name, a firmware past 4 GiB)
 //   "key_required"      an encrypted package was to be unpacked without its key and IV
-//   "not_implemented"   a function this build of the library does not provide
 // `what()` is one line naming the file, entry or value at fault; it never holds a key.
 class SORVA_API Error : public std::runtime_error {
   public:

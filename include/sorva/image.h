@@ -26,9 +26,9 @@ inline constexpr char FLASH_NAME_BLOCK_CRC[] = "sorva_onchip_crc";
 
 // One partition given as values.
 struct Partition {
-    std::string name;      // "partition": "app" names the images and is exported
-    std::string firmware;  // the firmware file's path (UTF-8)
-    std::string version;   // read for block-CRC and "app" partitions
+    std::string name{};      // "partition": "app" names the images and is exported
+    std::string firmware{};  // the firmware file's path (UTF-8)
+    std::string version{};   // read for block-CRC and "app" partitions
     std::uint64_t start = 0;
     std::uint64_t size = 0;
     std::string flash_name = FLASH_NAME_BLOCK_CRC;
@@ -137,7 +137,7 @@ struct Image {
 struct ImageOptions {
     // The package headers' timestamps are package_timestamp(firmware, source_date_epoch),
     // as tarvik's quilver takes them; read_source_date_epoch() gives what quilver reads.
-    std::optional<std::int64_t> source_date_epoch;
+    std::optional<std::int64_t> source_date_epoch{};
     // Fail on the plan's warnings as well as its errors.
     bool strict = false;
 };

@@ -39,14 +39,14 @@ struct PackageOptions {
     // The target partition and the firmware version: neither empty, no NUL character. The
     // header keeps the first PARTITION_FIELD_SIZE and VERSION_FIELD_SIZE bytes, as quilver
     // does with longer ones.
-    std::string partition;
-    std::string version;
+    std::string partition{};
+    std::string version{};
     Compression compression = Compression::none;
     Cipher cipher = Cipher::none;
     // For Cipher::aes: KEY_SIZE and IV_SIZE bytes (quilver's -k and -i texts are these bytes).
     // Ignored without a cipher.
-    Bytes key;
-    Bytes iv;
+    Bytes key{};
+    Bytes iv{};
     // Seconds since 1970 UTC. quilver takes package_timestamp() of its firmware file.
     std::uint32_t timestamp = 0;
 };

@@ -1,4 +1,5 @@
 // Packages through the public API: the builder and the checks of lib/package and lib/check.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "lib/check/package_check.h"
 #include "lib/checksum/vela_ota_utils.h"
 #include "lib/package/package.h"
+#include "lib/package/package_stream.h"
 #include "platform/path.h"
 #include "sorva/package.h"
 
@@ -67,8 +69,27 @@ void check_key(ByteView key, ByteView iv, bool required) {
     }
 }
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
+// The package straight into the vector the caller gets, the header's room in front: a
+// body made in place (without compression) is not copied again.
+class VectorSink : public package_sink {
+  public:
+    explicit VectorSink(Bytes& out) : out_(out) {}
+    bool put(const uint8_t* data, size_t n) override {
+        if (data == out_.data() + used_) {
+            used_ += n;
+            return true;
+        }
+        if (n > out_.size() - used_)
+            out_.resize(std::max(out_.size() * 2, used_ + n));
+        std::memcpy(out_.data() + used_, data, n);
+        used_ += n;
+        return true;
+    }
+    size_t used() const { return used_; }
+
+  private:
+    Bytes& out_;
+    size_t used_ = VELA_OTA_HDR_SIZE;
 };
 
 }  // namespace
@@ -91,14 +112,27 @@ Bytes build_package(ByteView firmware, const PackageOptions& options) {
     uint8_t iv[IV_SIZE] = {};
     if (aes)
         std::memcpy(iv, options.iv.data(), IV_SIZE);
-    size_t size = 0;
-    std::unique_ptr<uint8_t, FreeDeleter> p(
-        package_zox(static_cast<vela_ota_algo_t>(algo), options.partition.c_str(),
-                    options.version.c_str(), firmware.data(), iv,
-                    aes ? options.key.data() : nullptr, firmware.size(), &size, options.timestamp));
-    if (!p)
+    package_stream stream;
+    if (!stream.begin(static_cast<vela_ota_algo_t>(algo), options.partition.c_str(),
+                      options.version.c_str(), firmware.size(), iv,
+                      aes ? options.key.data() : nullptr, options.timestamp))
         throw std::bad_alloc();  // every other refusal was ruled out above
-    return Bytes(p.get(), p.get() + size);
+    const bool compressed = options.compression == Compression::quicklz;
+    // Without compression the body is the firmware, filled and encrypted where it lies; with
+    // QuickLZ the records take at most a few bytes more per slice than the firmware.
+    const size_t slices = firmware.size() / VELA_OTA_QUICKLZ_SLICE + 1;
+    Bytes out(VELA_OTA_HDR_SIZE + (compressed ? slices * PACKAGE_RECORD_ROOM + VELA_OTA_BODY_ALIGN
+                                              : vela_ota_filled_size(firmware.size())));
+    VectorSink sink(out);
+    uint8_t* body = out.data() + VELA_OTA_HDR_SIZE;
+    if (!compressed && !firmware.empty())
+        std::memcpy(body, firmware.data(), firmware.size());
+    // With QuickLZ the firmware is only read.
+    uint8_t* input = compressed ? const_cast<uint8_t*>(firmware.data()) : body;
+    if (!stream.feed(input, firmware.size(), sink) || !stream.finish(sink, out.data()))
+        throw std::bad_alloc();
+    out.resize(sink.used());
+    return out;
 }
 
 std::uint32_t package_timestamp(const std::string& path,

@@ -50,7 +50,7 @@ touch app.zox app.bin config.json "with space.bin"
 
 # zoxtool: commands, their options, option values, arguments.
 expect "verify" _zoxtool zoxtool ver
-expect "export help image info plan scan unpack verify" _zoxtool zoxtool ""
+expect "build export help image info plan scan unpack verify" _zoxtool zoxtool ""
 expect "--help --version" _zoxtool zoxtool -
 expect "--json" _zoxtool zoxtool verify --j
 expect "--expect --help --iv --iv-file --iv-hex --json --key --key-file --key-hex --quiet -i -k -q" \
@@ -76,6 +76,8 @@ expect "app.bin" _zoxtool zoxtool unpack app.zox -o app.b
 expect "with space.bin" _zoxtool zoxtool unpack app.zox -o wi
 expect "out" _zoxtool zoxtool image config.json --unpack o
 expect "config.json" _zoxtool zoxtool plan c
+expect "--help --json --output --quiet --relative-to-config --strict -o -q" _zoxtool zoxtool build config.json -
+expect "out" _zoxtool zoxtool build config.json -o o
 # --output=FILE, split at "=" as bash does by default, and kept whole.
 expect "app.bin" _zoxtool zoxtool unpack app.zox --output = app.b
 expect "--output=app.bin" _zoxtool zoxtool unpack app.zox --output=app.b

@@ -1,0 +1,140 @@
+// The library in process, against what it replaces and against itself:
+//
+//   BM_BuildImage_vs_cp   build_image of tarvik's benchmark configuration (a 60 KiB boot
+//                         loader in a plain partition, fw_large.bin as the block-CRC
+//                         application, a 2 MiB flash; bench/tarvik_bench.cc) loaded and
+//                         assembled in memory, against `cp` of the finished flash image.
+//                         Counters: ratio (build_image / cp), target, build_ms, cp_ms.
+//   BM_PackageThreads     eight packages of fw_large.bin built one after the other in one
+//                         thread, against the same eight built in eight threads at once.
+//                         Counters: speedup (throughput of eight threads / one), target.
+//
+// Both are medians of per-round ratios over paired rounds (bench/bench_support).
+// ZOX_BENCH_ROUNDS sets the rounds. Skip, saying why, when the corpus is missing.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "sorva/sorva.h"
+
+namespace {
+
+const char kConfig[] = R"({
+  "magic": "sorva", "version": "1", "count": 2,
+  "section": [
+    {"partition": "boot", "flash_name": "sorva_onchip", "start_addr": "0x0", "size": "64K",
+     "firmware": "fw/boot.bin", "version": "1.0"},
+    {"partition": "app", "flash_name": "sorva_onchip_crc", "start_addr": "0x10000",
+     "size": "1984K", "firmware": "fw/app.bin", "version": "2.1.1"}
+  ]
+})";
+
+template <typename F>
+bench::ChildRun timed(F f) {
+    bench::ChildRun r;
+    const auto t0 = std::chrono::steady_clock::now();
+    r.ok = f();
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+}
+
+void BM_BuildImage_vs_cp(benchmark::State& state) {
+    std::vector<uint8_t> small = bench::corpus_file("fw_small.bin");
+    std::vector<uint8_t> large = bench::corpus_file("fw_large.bin");
+    if (small.size() < 61440 || large.empty()) {
+        state.SkipWithError("the firmware corpus is missing");
+        return;
+    }
+    small.resize(61440);
+    bench::WorkDir dir;
+    std::filesystem::create_directory(dir / "fw");
+    bench::write_file(dir / "fw/boot.bin", small);
+    bench::write_file(dir / "fw/app.bin", large);
+    bench::write_file(dir / "config.json",
+                      std::vector<uint8_t>(kConfig, kConfig + sizeof kConfig - 1));
+    auto build = [&] {
+        const sorva::Configuration c = sorva::load_configuration(dir / "config.json", true);
+        std::vector<sorva::Image> images = sorva::build_image(c);
+        benchmark::DoNotOptimize(images.data());
+        return images.size() == 2 && images[0].bytes.size() == (2u << 20);
+    };
+    for (auto _ : state) {
+        {
+            const sorva::Configuration c = sorva::load_configuration(dir / "config.json", true);
+            const std::vector<sorva::Image> images = sorva::build_image(c);
+            bench::write_file(dir / "all_2.1.1.bin", images.at(0).bytes);
+        }
+        bench::Comparison c = bench::compare(
+            bench::rounds(), [&] { return timed(build); },
+            [&] {
+                return bench::run_program({"/bin/cp", "all_2.1.1.bin", "copy.bin"}, dir.path());
+            });
+        if (!c.ok) {
+            state.SkipWithError(c.error.c_str());
+            return;
+        }
+        state.counters["ratio"] = c.ratio;
+        state.counters["target"] = 1.6;
+        state.counters["build_ms"] = c.ours_ms;
+        state.counters["cp_ms"] = c.peer_ms;
+    }
+}
+BENCHMARK(BM_BuildImage_vs_cp)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_PackageThreads(benchmark::State& state, sorva::Compression compression,
+                       sorva::Cipher cipher) {
+    const std::vector<uint8_t> fw = bench::corpus_file("fw_large.bin");
+    if (fw.empty()) {
+        state.SkipWithError("the firmware corpus is missing");
+        return;
+    }
+    constexpr int kThreads = 8;
+    const sorva::PackageOptions o{
+        "app",     "2.1.1", compression, cipher, sorva::Bytes(32, 0x4B), sorva::Bytes(16, 0x49),
+        1700000000};
+    auto one = [&] {
+        const sorva::Bytes p = sorva::build_package(fw, o);
+        benchmark::DoNotOptimize(p.data());
+        return p.size() > 96;
+    };
+    auto sequential = [&] {
+        bool ok = true;
+        for (int i = 0; i < kThreads; ++i) ok = one() && ok;
+        return ok;
+    };
+    auto threaded = [&] {
+        std::vector<char> ok(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { ok[i] = one(); });
+        for (std::thread& t : threads) t.join();
+        return std::all_of(ok.begin(), ok.end(), [](char b) { return b != 0; });
+    };
+    for (auto _ : state) {
+        bench::Comparison c = bench::compare(
+            bench::rounds(), [&] { return timed(sequential); }, [&] { return timed(threaded); });
+        if (!c.ok) {
+            state.SkipWithError(c.error.c_str());
+            return;
+        }
+        state.counters["speedup"] = c.ratio;
+        state.counters["target"] = 5.0;
+        state.counters["one_thread_ms"] = c.ours_ms;
+        state.counters["eight_threads_ms"] = c.peer_ms;
+    }
+}
+BENCHMARK_CAPTURE(BM_PackageThreads, none, sorva::Compression::none, sorva::Cipher::none)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PackageThreads, quicklz_aes, sorva::Compression::quicklz, sorva::Cipher::aes)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -232,12 +232,42 @@ def test_a_damaged_image_fails_as_zoxtool_says(tmp_path, where):
     assert (check.length.outcome, check.length.code or None) == (doc["length"]["result"], doc["length"]["fault"])
 
 
-def test_configuration_faults(tmp_path):
-    with pytest.raises(sorva.Error) as e:
-        sorva.load_configuration(tmp_path / "missing.json")
-    assert e.value.code == "config_unreadable"
-    with pytest.raises(sorva.Error) as e:
-        sorva.parse_configuration("{not json")
-    assert e.value.code == "config_unreadable"
-    doc, _ = zoxtool_json(["plan", str(tmp_path / "missing.json")], tmp_path)
-    assert doc["result"] == "unreadable"
+@pytest.mark.parametrize("name, text", [("missing.json", None), ("broken.json", "{not json"),
+                                        ("empty.json", ""), ("directory", "dir")])
+def test_an_unreadable_configuration_fails_as_zoxtool_says(tmp_path, name, text):
+    path = tmp_path / name
+    if text == "dir":
+        path.mkdir()
+    elif text is not None:
+        path.write_text(text)
+    doc, status = zoxtool_json(["plan", str(path)], tmp_path)
+    assert (doc["result"], status) == ("unreadable", 3)
+    for call in (sorva.load_configuration, sorva.plan, sorva.build_image):
+        with pytest.raises(sorva.Error) as e:
+            call(path)
+        assert e.value.code == doc["fault"], call
+        assert str(path) in str(e.value)
+    if text not in (None, "dir"):
+        with pytest.raises(sorva.Error) as e:
+            sorva.parse_configuration(text, name=str(path))
+        assert e.value.code == doc["fault"]
+
+
+def test_strict_fails_on_the_plans_first_warning(tmp_path):
+    write_firmware(tmp_path)
+    config = {"magic": "SORV", "version": "1", "count": 2, "section": [
+        {"partition": "boot", "firmware": "fw/small.bin", "version": "1.0", "flash_name": "sorva_onchip",
+         "start_addr": "0x0", "size": "32K"},
+        {"partition": "app", "firmware": "fw/mid.bin", "version": "1.0", "start_addr": "0x8100", "size": "32K"}]}
+    (tmp_path / "config.json").write_text(json.dumps(config))
+    doc, status = zoxtool_json(["plan", "--strict", "config.json"], tmp_path)
+    assert status == 1 and not doc["tarvik_fails"]
+    warning = next(q["fault"] for q in doc["problems"] if q["severity"] == "warning")
+    with InDirectory(tmp_path):
+        p = sorva.plan("config.json", strict=True)
+        assert (p.ok, p.tarvik_fails, p.strict) == (False, False, True)
+        assert sorva.plan("config.json").ok
+        assert list(sorva.build_image("config.json")) == ["all_1.0.bin", "mid_uart_1.0.bin"]
+        with pytest.raises(sorva.Error) as e:
+            sorva.build_image("config.json", strict=True)
+    assert e.value.code == warning

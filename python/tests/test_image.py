@@ -271,3 +271,15 @@ def test_strict_fails_on_the_plans_first_warning(tmp_path):
         with pytest.raises(sorva.Error) as e:
             sorva.build_image("config.json", strict=True)
     assert e.value.code == warning
+
+
+def test_source_date_epoch_bounds_the_timestamps_as_for_tarvik(tmp_path, monkeypatch):
+    d = copy_example(tmp_path)
+    t = run([tool("tarvik"), "config.json"], d, env={"SOURCE_DATE_EPOCH": "1600000000"})
+    assert t.returncode == 0, t.stdout + t.stderr
+    monkeypatch.chdir(d)
+    tarviks = {name: (d / name).read_bytes() for name in images_in(d)}
+    assert sorva.build_image("config.json", source_date_epoch=1600000000) == tarviks
+    assert sorva.build_image("config.json") != tarviks  # the firmware files' own times
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1600000000")
+    assert sorva.build_image("config.json") == tarviks  # read from the environment by default

@@ -66,6 +66,45 @@ py::bytes to_bytes(const sorva::Bytes& bytes) {
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+// Text the library gives back as a str. Most of it is UTF-8, but a header's name and
+// version, and paths, are the bytes a file holds: bytes that are no UTF-8 become lone
+// surrogates, as os.fsdecode makes them (text.encode("utf-8", "surrogateescape") gives the
+// bytes back), so that reading a damaged package never fails on its text.
+py::str text(const std::string& s) {
+    PyObject* o =
+        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+    if (!o)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+// A result's field as Python gets it: text as above, anything else by pybind11's casts.
+py::object to_python(const std::string& s) {
+    return text(s);
+}
+py::object to_python(const std::optional<std::string>& s) {
+    return s ? py::object(text(*s)) : py::none();
+}
+py::object to_python(const std::vector<std::string>& v) {
+    py::list list;
+    for (const auto& s : v) list.append(text(s));
+    return list;
+}
+template <typename T>
+py::object to_python(const T& value) {
+    return py::cast(value);
+}
+
+// The getter and setter of the field `member` of a result class.
+template <typename C, typename M>
+auto field_getter(M C::*member) {
+    return [member](const C& self) { return to_python(self.*member); };
+}
+template <typename C, typename M>
+auto field_setter(M C::*member) {
+    return [member](C& self, M value) { self.*member = std::move(value); };
+}
+
 // A path argument: str, bytes or os.PathLike, as the operating system's bytes (which the
 // library takes as its UTF-8 path text; os.fsencode keeps undecodable names intact).
 std::string path_text(const py::handle& path) {
@@ -134,8 +173,8 @@ PYBIND11_MODULE(_sorva, m) {
                 if (p)
                     std::rethrow_exception(p);
             } catch (const sorva::Error& e) {
-                py::object error = py::reinterpret_borrow<py::object>(error_type)(e.what());
-                error.attr("code") = e.code();
+                py::object error = py::reinterpret_borrow<py::object>(error_type)(text(e.what()));
+                error.attr("code") = text(e.code());
                 PyErr_SetObject(error_type, error.ptr());
             }
         });
@@ -210,17 +249,21 @@ PYBIND11_MODULE(_sorva, m) {
     // ---- results
 
     py::class_<sorva::Check> check(m, "Check", "One check of an input, as zoxtool lists it.");
-    check.def_readonly("name", &sorva::Check::name, "What was checked (\"magic\", \"crc32\", ...).")
+    check
+        .def_property_readonly("name", field_getter(&sorva::Check::name),
+                               "What was checked (\"magic\", \"crc32\", ...).")
         .def_property_readonly(
             "outcome", [](const sorva::Check& c) { return outcome_word(c.outcome); },
             "\"ok\", \"skipped\", \"warning\", \"not_verified\", \"failed\" or \"unreadable\".")
         .def_property_readonly(
             "ok", [](const sorva::Check& c) { return c.outcome == sorva::Outcome::ok; },
             "The check holds.")
-        .def_readonly("code", &sorva::Check::code,
-                      "The fault code of a fault or warning; \"\" when the check holds.")
-        .def_readonly("message", &sorva::Check::message, "What was compared, or what is at fault.")
-        .def_readonly("offset", &sorva::Check::offset, "Where the field or byte lies, or None.");
+        .def_property_readonly("code", field_getter(&sorva::Check::code),
+                               "The fault code of a fault or warning; \"\" when the check holds.")
+        .def_property_readonly("message", field_getter(&sorva::Check::message),
+                               "What was compared, or what is at fault.")
+        .def_property_readonly("offset", field_getter(&sorva::Check::offset),
+                               "Where the field or byte lies, or None.");
     add_repr(check, {"name", "outcome", "code", "message", "offset"});
 
     m.def(
@@ -235,41 +278,52 @@ PYBIND11_MODULE(_sorva, m) {
         "the offset of the first bad block.");
 
     py::class_<sorva::Header> header(m, "Header", "The fields of a package header.");
-    header.def_readonly("algo", &sorva::Header::algo, "The algorithm word.")
-        .def_readonly("timestamp", &sorva::Header::timestamp, "Seconds since 1970 UTC.")
-        .def_readonly("partition", &sorva::Header::partition, "The target partition's name.")
-        .def_readonly("version", &sorva::Header::version, "The firmware version text.")
-        .def_readonly("sn", &sorva::Header::sn, "The serial-number field.")
-        .def_readonly("crc32", &sorva::Header::crc32, "CRC-32 of the body.")
-        .def_readonly("hash", &sorva::Header::hash, "FNV-1a of the raw firmware.")
-        .def_readonly("size_raw", &sorva::Header::size_raw, "The firmware's length.")
-        .def_readonly("size_package", &sorva::Header::size_package, "The body's length.")
-        .def_readonly("info_crc32", &sorva::Header::info_crc32, "CRC-32 of header bytes 0-91.")
-        .def_readonly("compression", &sorva::Header::compression,
-                      "\"none\", \"gzip\", \"quicklz\", \"fastlz\" or \"unknown\".")
-        .def_readonly("cipher", &sorva::Header::cipher,
-                      "\"none\", \"xor\", \"aes-256-cbc\" or \"unknown\".");
+    header.def_property_readonly("algo", field_getter(&sorva::Header::algo), "The algorithm word.")
+        .def_property_readonly("timestamp", field_getter(&sorva::Header::timestamp),
+                               "Seconds since 1970 UTC.")
+        .def_property_readonly("partition", field_getter(&sorva::Header::partition),
+                               "The target partition's name.")
+        .def_property_readonly("version", field_getter(&sorva::Header::version),
+                               "The firmware version text.")
+        .def_property_readonly("sn", field_getter(&sorva::Header::sn), "The serial-number field.")
+        .def_property_readonly("crc32", field_getter(&sorva::Header::crc32), "CRC-32 of the body.")
+        .def_property_readonly("hash", field_getter(&sorva::Header::hash),
+                               "FNV-1a of the raw firmware.")
+        .def_property_readonly("size_raw", field_getter(&sorva::Header::size_raw),
+                               "The firmware's length.")
+        .def_property_readonly("size_package", field_getter(&sorva::Header::size_package),
+                               "The body's length.")
+        .def_property_readonly("info_crc32", field_getter(&sorva::Header::info_crc32),
+                               "CRC-32 of header bytes 0-91.")
+        .def_property_readonly("compression", field_getter(&sorva::Header::compression),
+                               "\"none\", \"gzip\", \"quicklz\", \"fastlz\" or \"unknown\".")
+        .def_property_readonly("cipher", field_getter(&sorva::Header::cipher),
+                               "\"none\", \"xor\", \"aes-256-cbc\" or \"unknown\".");
     add_repr(header, {"partition", "version", "timestamp", "compression", "cipher", "size_raw",
                       "size_package", "crc32", "hash"});
 
     py::class_<sorva::Verification> verification(m, "Verification", "What verify found in a file.");
     verification
-        .def_readonly("kind", &sorva::Verification::kind,
-                      "\"package\", \"block_crc_partition\" or \"unknown\".")
+        .def_property_readonly("kind", field_getter(&sorva::Verification::kind),
+                               "\"package\", \"block_crc_partition\" or \"unknown\".")
         .def_property_readonly(
             "outcome", [](const sorva::Verification& v) { return outcome_word(v.outcome); },
             "The worst of the checks (warnings count as ok).")
-        .def_readonly("ok", &sorva::Verification::ok,
-                      "Every check holds and the firmware came back.")
-        .def_readonly("header", &sorva::Verification::header, "The header, or None.")
-        .def_readonly("checks", &sorva::Verification::checks, "Every check made, in order.")
-        .def_readonly("firmware_verified", &sorva::Verification::firmware_verified,
-                      "The firmware was recovered whole and its size and hash hold.")
-        .def_readonly("firmware_size", &sorva::Verification::firmware_size,
-                      "Firmware bytes recovered.")
-        .def_readonly("firmware_hash", &sorva::Verification::firmware_hash, "Their FNV-1a.")
-        .def_readonly("hint", &sorva::Verification::hint,
-                      "For an unknown file: the command that reads such a file.");
+        .def_property_readonly("ok", field_getter(&sorva::Verification::ok),
+                               "Every check holds and the firmware came back.")
+        .def_property_readonly("header", field_getter(&sorva::Verification::header),
+                               "The header, or None.")
+        .def_property_readonly("checks", field_getter(&sorva::Verification::checks),
+                               "Every check made, in order.")
+        .def_property_readonly("firmware_verified",
+                               field_getter(&sorva::Verification::firmware_verified),
+                               "The firmware was recovered whole and its size and hash hold.")
+        .def_property_readonly("firmware_size", field_getter(&sorva::Verification::firmware_size),
+                               "Firmware bytes recovered.")
+        .def_property_readonly("firmware_hash", field_getter(&sorva::Verification::firmware_hash),
+                               "Their FNV-1a.")
+        .def_property_readonly("hint", field_getter(&sorva::Verification::hint),
+                               "For an unknown file: the command that reads such a file.");
     add_repr(verification, {"kind", "outcome", "ok", "header"});
 
     // ---- packages
@@ -369,14 +423,20 @@ PYBIND11_MODULE(_sorva, m) {
              }),
              py::kw_only(), "name"_a, "firmware"_a, "version"_a = "", "start"_a = 0, "size"_a = 0,
              "flash_name"_a = std::string(sorva::FLASH_NAME_BLOCK_CRC))
-        .def_readwrite("name", &sorva::Partition::name, "The partition's name (\"app\", ...).")
-        .def_readwrite("firmware", &sorva::Partition::firmware, "The firmware file's path.")
-        .def_readwrite("version", &sorva::Partition::version, "The firmware version text.")
-        .def_readwrite("start", &sorva::Partition::start, "The first flash byte.")
-        .def_readwrite("size", &sorva::Partition::size, "The partition's length in flash bytes.")
-        .def_readwrite(
-            "flash_name", &sorva::Partition::flash_name,
-            "\"sorva_onchip_crc\" (block-CRC, the default) or \"sorva_onchip\" (plain).");
+        .def_property("name", field_getter(&sorva::Partition::name),
+                      field_setter(&sorva::Partition::name), "The partition's name (\"app\", ...).")
+        .def_property("firmware", field_getter(&sorva::Partition::firmware),
+                      field_setter(&sorva::Partition::firmware), "The firmware file's path.")
+        .def_property("version", field_getter(&sorva::Partition::version),
+                      field_setter(&sorva::Partition::version), "The firmware version text.")
+        .def_property("start", field_getter(&sorva::Partition::start),
+                      field_setter(&sorva::Partition::start), "The first flash byte.")
+        .def_property("size", field_getter(&sorva::Partition::size),
+                      field_setter(&sorva::Partition::size),
+                      "The partition's length in flash bytes.")
+        .def_property("flash_name", field_getter(&sorva::Partition::flash_name),
+                      field_setter(&sorva::Partition::flash_name),
+                      "\"sorva_onchip_crc\" (block-CRC, the default) or \"sorva_onchip\" (plain).");
     add_repr(partition, {"name", "firmware", "version", "start", "size", "flash_name"});
 
     py::class_<sorva::Configuration> configuration(
@@ -384,12 +444,13 @@ PYBIND11_MODULE(_sorva, m) {
         "A loaded partition configuration (load_configuration, parse_configuration,\n"
         "make_configuration); unchanging, so threads may share it.");
     configuration
-        .def_property_readonly("file", &sorva::Configuration::file,
-                               "The name messages give it: its path, or the name given.")
+        .def_property_readonly(
+            "file", [](const sorva::Configuration& c) { return text(c.file()); },
+            "The name messages give it: its path, or the name given.")
         .def_property_readonly("partitions", &sorva::Configuration::partitions,
                                "The partitions it lays out, in list order.")
         .def("__repr__", [](const sorva::Configuration& c) {
-            return "Configuration(" + py::repr(py::str(c.file())).cast<std::string>() + ")";
+            return "Configuration(" + py::repr(text(c.file())).cast<std::string>() + ")";
         });
 
     m.def(
@@ -430,49 +491,59 @@ PYBIND11_MODULE(_sorva, m) {
 
     py::class_<sorva::Problem> problem(m, "Problem", "One fault of a configuration or its plan.");
     problem
-        .def_readonly("error", &sorva::Problem::error,
-                      "An error (tarvik refuses or fails), else a warning.")
-        .def_readonly("entry", &sorva::Problem::entry,
-                      "The index in \"section\" of the entry at fault, or None.")
-        .def_readonly("topic", &sorva::Problem::topic,
-                      "A short key such as \"size\" or \"overlap\".")
-        .def_readonly("code", &sorva::Problem::code, "The stable fault code.")
-        .def_readonly("message", &sorva::Problem::message, "One line naming what is at fault.");
+        .def_property_readonly("error", field_getter(&sorva::Problem::error),
+                               "An error (tarvik refuses or fails), else a warning.")
+        .def_property_readonly("entry", field_getter(&sorva::Problem::entry),
+                               "The index in \"section\" of the entry at fault, or None.")
+        .def_property_readonly("topic", field_getter(&sorva::Problem::topic),
+                               "A short key such as \"size\" or \"overlap\".")
+        .def_property_readonly("code", field_getter(&sorva::Problem::code),
+                               "The stable fault code.")
+        .def_property_readonly("message", field_getter(&sorva::Problem::message),
+                               "One line naming what is at fault.");
     add_repr(problem, {"error", "entry", "code", "message"});
 
     py::class_<sorva::PlanRow> row(m, "PlanRow",
                                    "One partition of a plan, as zoxtool plan reports it.");
-    row.def_readonly("index", &sorva::PlanRow::index)
-        .def_readonly("partition", &sorva::PlanRow::partition)
-        .def_readonly("flash_name", &sorva::PlanRow::flash_name)
-        .def_readonly("block_crc", &sorva::PlanRow::block_crc)
-        .def_readonly("start", &sorva::PlanRow::start)
-        .def_readonly("size", &sorva::PlanRow::size)
-        .def_readonly("end", &sorva::PlanRow::end, "The first byte after the partition.")
-        .def_readonly("room", &sorva::PlanRow::room, "size less the header's room.")
-        .def_readonly("firmware", &sorva::PlanRow::firmware)
-        .def_readonly("firmware_state", &sorva::PlanRow::firmware_state,
-                      "\"ok\", \"missing\", \"unreadable\" or \"\" without a firmware.")
-        .def_readonly("firmware_size", &sorva::PlanRow::firmware_size)
-        .def_readonly("block_crc_size", &sorva::PlanRow::block_crc_size)
-        .def_readonly("free", &sorva::PlanRow::free, "room less what the firmware needs.")
-        .def_readonly("fitting_size", &sorva::PlanRow::fitting_size,
-                      "The smallest partition size that would fit.");
+    row.def_property_readonly("index", field_getter(&sorva::PlanRow::index))
+        .def_property_readonly("partition", field_getter(&sorva::PlanRow::partition))
+        .def_property_readonly("flash_name", field_getter(&sorva::PlanRow::flash_name))
+        .def_property_readonly("block_crc", field_getter(&sorva::PlanRow::block_crc))
+        .def_property_readonly("start", field_getter(&sorva::PlanRow::start))
+        .def_property_readonly("size", field_getter(&sorva::PlanRow::size))
+        .def_property_readonly("end", field_getter(&sorva::PlanRow::end),
+                               "The first byte after the partition.")
+        .def_property_readonly("room", field_getter(&sorva::PlanRow::room),
+                               "size less the header's room.")
+        .def_property_readonly("firmware", field_getter(&sorva::PlanRow::firmware))
+        .def_property_readonly("firmware_state", field_getter(&sorva::PlanRow::firmware_state),
+                               "\"ok\", \"missing\", \"unreadable\" or \"\" without a firmware.")
+        .def_property_readonly("firmware_size", field_getter(&sorva::PlanRow::firmware_size))
+        .def_property_readonly("block_crc_size", field_getter(&sorva::PlanRow::block_crc_size))
+        .def_property_readonly("free", field_getter(&sorva::PlanRow::free),
+                               "room less what the firmware needs.")
+        .def_property_readonly("fitting_size", field_getter(&sorva::PlanRow::fitting_size),
+                               "The smallest partition size that would fit.");
     add_repr(row, {"index", "partition", "start", "size", "firmware_size", "free"});
 
     py::class_<sorva::Plan> plan(m, "Plan", "What tarvik would do with a configuration.");
-    plan.def_readonly("config", &sorva::Plan::config)
-        .def_readonly("partitions", &sorva::Plan::partitions, "The PlanRow of each partition.")
-        .def_readonly("image_size", &sorva::Plan::image_size)
-        .def_readonly("image_name", &sorva::Plan::image_name, "tarvik's flash image name.")
-        .def_readonly("app_images", &sorva::Plan::app_images, "Its application image names.")
-        .def_readonly("problems", &sorva::Plan::problems, "Errors and warnings, in list order.")
-        .def_readonly("hints", &sorva::Plan::hints)
-        .def_readonly("strict", &sorva::Plan::strict)
-        .def_readonly("warnings", &sorva::Plan::warnings)
-        .def_readonly("tarvik_fails", &sorva::Plan::tarvik_fails,
-                      "tarvik would refuse the configuration or fail on it.")
-        .def_readonly("ok", &sorva::Plan::ok, "Neither tarvik_fails nor, when strict, a warning.");
+    plan.def_property_readonly("config", field_getter(&sorva::Plan::config))
+        .def_property_readonly("partitions", field_getter(&sorva::Plan::partitions),
+                               "The PlanRow of each partition.")
+        .def_property_readonly("image_size", field_getter(&sorva::Plan::image_size))
+        .def_property_readonly("image_name", field_getter(&sorva::Plan::image_name),
+                               "tarvik's flash image name.")
+        .def_property_readonly("app_images", field_getter(&sorva::Plan::app_images),
+                               "Its application image names.")
+        .def_property_readonly("problems", field_getter(&sorva::Plan::problems),
+                               "Errors and warnings, in list order.")
+        .def_property_readonly("hints", field_getter(&sorva::Plan::hints))
+        .def_property_readonly("strict", field_getter(&sorva::Plan::strict))
+        .def_property_readonly("warnings", field_getter(&sorva::Plan::warnings))
+        .def_property_readonly("tarvik_fails", field_getter(&sorva::Plan::tarvik_fails),
+                               "tarvik would refuse the configuration or fail on it.")
+        .def_property_readonly("ok", field_getter(&sorva::Plan::ok),
+                               "Neither tarvik_fails nor, when strict, a warning.");
     add_repr(plan, {"config", "image_name", "image_size", "ok", "tarvik_fails", "problems"});
 
     m.def(
@@ -501,7 +572,7 @@ PYBIND11_MODULE(_sorva, m) {
                 images = sorva::build_image(c, options);
             }
             py::dict result;
-            for (const auto& image : images) result[py::str(image.name)] = to_bytes(image.bytes);
+            for (const auto& image : images) result[text(image.name)] = to_bytes(image.bytes);
             return result;
         },
         "config"_a, py::kw_only(), "source_date_epoch"_a = py::none(), "strict"_a = false,
@@ -515,25 +586,27 @@ PYBIND11_MODULE(_sorva, m) {
 
     py::class_<sorva::PartitionCheck> pcheck(m, "PartitionCheck",
                                              "The check of one partition of an image.");
-    pcheck.def_readonly("index", &sorva::PartitionCheck::index)
-        .def_readonly("partition", &sorva::PartitionCheck::partition)
-        .def_readonly("flash_name", &sorva::PartitionCheck::flash_name)
-        .def_readonly("block_crc", &sorva::PartitionCheck::block_crc)
-        .def_readonly("start", &sorva::PartitionCheck::start)
-        .def_readonly("size", &sorva::PartitionCheck::size)
-        .def_readonly("firmware", &sorva::PartitionCheck::firmware)
+    pcheck.def_property_readonly("index", field_getter(&sorva::PartitionCheck::index))
+        .def_property_readonly("partition", field_getter(&sorva::PartitionCheck::partition))
+        .def_property_readonly("flash_name", field_getter(&sorva::PartitionCheck::flash_name))
+        .def_property_readonly("block_crc", field_getter(&sorva::PartitionCheck::block_crc))
+        .def_property_readonly("start", field_getter(&sorva::PartitionCheck::start))
+        .def_property_readonly("size", field_getter(&sorva::PartitionCheck::size))
+        .def_property_readonly("firmware", field_getter(&sorva::PartitionCheck::firmware))
         .def_property_readonly(
             "outcome", [](const sorva::PartitionCheck& p) { return outcome_word(p.outcome); })
         .def_property_readonly(
             "ok", [](const sorva::PartitionCheck& p) { return p.outcome == sorva::Outcome::ok; })
-        .def_readonly("code", &sorva::PartitionCheck::code, "The code of the first fault.")
-        .def_readonly("message", &sorva::PartitionCheck::message)
-        .def_readonly("offset", &sorva::PartitionCheck::offset, "The image offset of the fault.")
-        .def_readonly("header", &sorva::PartitionCheck::header)
-        .def_readonly("firmware_size", &sorva::PartitionCheck::firmware_size)
-        .def_readonly("firmware_hash", &sorva::PartitionCheck::firmware_hash)
-        .def_readonly("firmware_file", &sorva::PartitionCheck::firmware_file,
-                      "\"same\", \"missing\" (only the header vouches) or \"\".")
+        .def_property_readonly("code", field_getter(&sorva::PartitionCheck::code),
+                               "The code of the first fault.")
+        .def_property_readonly("message", field_getter(&sorva::PartitionCheck::message))
+        .def_property_readonly("offset", field_getter(&sorva::PartitionCheck::offset),
+                               "The image offset of the fault.")
+        .def_property_readonly("header", field_getter(&sorva::PartitionCheck::header))
+        .def_property_readonly("firmware_size", field_getter(&sorva::PartitionCheck::firmware_size))
+        .def_property_readonly("firmware_hash", field_getter(&sorva::PartitionCheck::firmware_hash))
+        .def_property_readonly("firmware_file", field_getter(&sorva::PartitionCheck::firmware_file),
+                               "\"same\", \"missing\" (only the header vouches) or \"\".")
         .def_property_readonly(
             "firmware_bytes",
             [](const sorva::PartitionCheck& p) { return to_bytes(p.firmware_bytes); },
@@ -545,16 +618,17 @@ PYBIND11_MODULE(_sorva, m) {
     icheck
         .def_property_readonly("outcome",
                                [](const sorva::ImageCheck& c) { return outcome_word(c.outcome); })
-        .def_readonly("ok", &sorva::ImageCheck::ok)
-        .def_readonly("image_length", &sorva::ImageCheck::image_length)
-        .def_readonly("image_size", &sorva::ImageCheck::image_size)
-        .def_readonly("expected_length", &sorva::ImageCheck::expected_length)
-        .def_readonly("problems", &sorva::ImageCheck::problems)
-        .def_readonly("hints", &sorva::ImageCheck::hints)
-        .def_readonly("partitions", &sorva::ImageCheck::partitions)
-        .def_readonly("length", &sorva::ImageCheck::length, "The Check of the image's length.")
-        .def_readonly("gaps", &sorva::ImageCheck::gaps,
-                      "The Check of 0xFF outside every partition.");
+        .def_property_readonly("ok", field_getter(&sorva::ImageCheck::ok))
+        .def_property_readonly("image_length", field_getter(&sorva::ImageCheck::image_length))
+        .def_property_readonly("image_size", field_getter(&sorva::ImageCheck::image_size))
+        .def_property_readonly("expected_length", field_getter(&sorva::ImageCheck::expected_length))
+        .def_property_readonly("problems", field_getter(&sorva::ImageCheck::problems))
+        .def_property_readonly("hints", field_getter(&sorva::ImageCheck::hints))
+        .def_property_readonly("partitions", field_getter(&sorva::ImageCheck::partitions))
+        .def_property_readonly("length", field_getter(&sorva::ImageCheck::length),
+                               "The Check of the image's length.")
+        .def_property_readonly("gaps", field_getter(&sorva::ImageCheck::gaps),
+                               "The Check of 0xFF outside every partition.");
     add_repr(icheck, {"outcome", "ok", "image_length", "partitions"});
 
     m.def(
@@ -572,13 +646,16 @@ PYBIND11_MODULE(_sorva, m) {
         "flash_map",
         [](const py::object& config, const py::object& image, const std::string& image_name) {
             sorva::Configuration c = configuration_of(config);
+            std::string svg;
             if (image.is_none()) {
                 py::gil_scoped_release release;
-                return sorva::flash_map(c);
+                svg = sorva::flash_map(c);
+            } else {
+                BufferView view(image, "image");
+                py::gil_scoped_release release;
+                svg = sorva::flash_map(c, view.span(), image_name);
             }
-            BufferView view(image, "image");
-            py::gil_scoped_release release;
-            return sorva::flash_map(c, view.span(), image_name);
+            return text(svg);
         },
         "config"_a, "image"_a = py::none(), py::kw_only(), "image_name"_a = "",
         "The flash map of a configuration's plan (or of image checked against it) as an SVG\n"
@@ -588,30 +665,32 @@ PYBIND11_MODULE(_sorva, m) {
 
     py::class_<sorva::Region> region(m, "Region", "An interval of a dump and what it holds.");
     region
-        .def_readonly(
-            "kind", &sorva::Region::kind,
+        .def_property_readonly(
+            "kind", field_getter(&sorva::Region::kind),
             "\"block_crc_partition\", \"block_crc_data\", \"package\", \"data\" or \"blank\".")
-        .def_readonly("start", &sorva::Region::start)
-        .def_readonly("end", &sorva::Region::end, "The first byte after the region.")
+        .def_property_readonly("start", field_getter(&sorva::Region::start))
+        .def_property_readonly("end", field_getter(&sorva::Region::end),
+                               "The first byte after the region.")
         .def_property_readonly("outcome",
                                [](const sorva::Region& r) { return outcome_word(r.outcome); })
-        .def_readonly("code", &sorva::Region::code)
-        .def_readonly("message", &sorva::Region::message)
-        .def_readonly("offset", &sorva::Region::offset)
-        .def_readonly("header", &sorva::Region::header)
-        .def_readonly("firmware_size", &sorva::Region::firmware_size)
-        .def_readonly("firmware_hash", &sorva::Region::firmware_hash)
+        .def_property_readonly("code", field_getter(&sorva::Region::code))
+        .def_property_readonly("message", field_getter(&sorva::Region::message))
+        .def_property_readonly("offset", field_getter(&sorva::Region::offset))
+        .def_property_readonly("header", field_getter(&sorva::Region::header))
+        .def_property_readonly("firmware_size", field_getter(&sorva::Region::firmware_size))
+        .def_property_readonly("firmware_hash", field_getter(&sorva::Region::firmware_hash))
         .def_property_readonly(
             "firmware_bytes", [](const sorva::Region& r) { return to_bytes(r.firmware_bytes); },
             "With keep_firmware: a verified region's firmware, a data region's bytes.");
     add_repr(region, {"kind", "start", "end", "outcome", "code"});
 
     py::class_<sorva::Scan> scan(m, "Scan", "What scan found in a dump.");
-    scan.def_readonly("size", &sorva::Scan::size)
-        .def_readonly("regions", &sorva::Scan::regions, "In address order, covering the dump.")
+    scan.def_property_readonly("size", field_getter(&sorva::Scan::size))
+        .def_property_readonly("regions", field_getter(&sorva::Scan::regions),
+                               "In address order, covering the dump.")
         .def_property_readonly("outcome",
                                [](const sorva::Scan& s) { return outcome_word(s.outcome); })
-        .def_readonly("ok", &sorva::Scan::ok);
+        .def_property_readonly("ok", field_getter(&sorva::Scan::ok));
     add_repr(scan, {"size", "outcome", "ok", "regions"});
 
     m.def(

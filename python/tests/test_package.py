@@ -221,3 +221,24 @@ def test_block_crc_faults():
         with pytest.raises(sorva.Error) as e:
             sorva.block_crc_decode(data, **kwargs)
         assert e.value.code == code
+
+
+def test_a_header_whose_name_is_no_utf8_reads_back(tmp_path):
+    """A header's texts are the bytes the file holds: what is no UTF-8 comes back as
+    surrogates (os.fsdecode's way), never as an exception while reading a damaged file."""
+    pkg = bytearray(good_package())
+    h = sorva.read_package(pkg)
+    name_at = bytes(pkg).index(b"app\0")
+    pkg[name_at:name_at + 3] = b"\xff\xfeA"
+    crc = sorva.crc32(pkg[:92])
+    order = "little" if int.from_bytes(pkg[92:96], "little") == h.info_crc32 else "big"
+    pkg[92:96] = crc.to_bytes(4, order)
+    bad = bytes(pkg)
+    h = sorva.read_package(bad)
+    assert h.partition.encode("utf-8", "surrogateescape") == b"\xff\xfeA"
+    assert "Header(partition=" in repr(h)
+    v = sorva.verify(bad)
+    assert v.header.partition == h.partition and v.ok
+    (tmp_path / "odd.zox").write_bytes(bad)
+    doc, status = zoxtool_json(["verify", str(tmp_path / "odd.zox")], tmp_path)
+    assert status == 0 and v.outcome == doc["result"]

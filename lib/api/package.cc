@@ -121,12 +121,17 @@ Bytes build_package(ByteView firmware, const PackageOptions& options) {
     // Without compression the body is the firmware, filled and encrypted where it lies; with
     // QuickLZ the records take at most a few bytes more per slice than the firmware.
     const size_t slices = firmware.size() / VELA_OTA_QUICKLZ_SLICE + 1;
-    Bytes out(VELA_OTA_HDR_SIZE + (compressed ? slices * PACKAGE_RECORD_ROOM + VELA_OTA_BODY_ALIGN
-                                              : vela_ota_filled_size(firmware.size())));
+    const size_t room = compressed ? slices * PACKAGE_RECORD_ROOM + VELA_OTA_BODY_ALIGN
+                                   : vela_ota_filled_size(firmware.size());
+    Bytes out;
+    out.reserve(VELA_OTA_HDR_SIZE + room);
+    out.resize(VELA_OTA_HDR_SIZE);
+    // The firmware goes where the body will be in one copy, without clearing the room first.
+    if (!compressed)
+        out.insert(out.end(), firmware.begin(), firmware.end());
+    out.resize(VELA_OTA_HDR_SIZE + room);
     VectorSink sink(out);
     uint8_t* body = out.data() + VELA_OTA_HDR_SIZE;
-    if (!compressed && !firmware.empty())
-        std::memcpy(body, firmware.data(), firmware.size());
     // With QuickLZ the firmware is only read.
     uint8_t* input = compressed ? const_cast<uint8_t*>(firmware.data()) : body;
     if (!stream.feed(input, firmware.size(), sink) || !stream.finish(sink, out.data()))

@@ -322,3 +322,21 @@ TEST_F(PackageTest, AesEncryptsTheFilledBody) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PackageHeader, IsTheHeaderOfTheUncompressedUnencipheredPackage) {
+    for (size_t n : {0u, 1u, 16u, 17u, 5000u}) {
+        const Bytes fw = pattern(n, static_cast<uint32_t>(n) + 7);
+        size_t size = 0;
+        uint8_t* p = package_zox(VELA_OTA_CRYPT_ALGO_NONE, "app", "2.0.1", fw.data(), nullptr,
+                                 nullptr, fw.size(), &size, 1700000123);
+        ASSERT_NE(p, nullptr);
+        uint8_t header[VELA_OTA_HDR_SIZE];
+        ASSERT_TRUE(package_header(fw.data(), fw.size(), "app", "2.0.1", 1700000123, header));
+        EXPECT_EQ(Bytes(header, header + 96), Bytes(p, p + 96)) << n;
+        std::free(p);
+    }
+}
+
+}  // namespace

@@ -34,9 +34,9 @@ struct Partition {
     std::string flash_name = FLASH_NAME_BLOCK_CRC;
 };
 
-// A loaded configuration. Holds the parsed document; copies share it and it never changes,
-// so one configuration may be used by any number of threads at once. Made by the three
-// functions below.
+// A loaded configuration: the document read as tarvik reads it. Copies share it and it
+// never changes, so one configuration may be used by any number of threads at once. Made by
+// the three functions below.
 class SORVA_API Configuration {
   public:
     // The name messages give it: the file's path, or the name given with the text.
@@ -46,6 +46,7 @@ class SORVA_API Configuration {
     // they are opened (joined to the firmware directory when one was given).
     std::vector<Partition> partitions() const;
 
+    // For the library's own use: what the configuration holds, opaque to callers.
     struct Impl;
     explicit Configuration(std::shared_ptr<const Impl> impl);
     const Impl& impl() const { return *impl_; }

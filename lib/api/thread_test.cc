@@ -117,6 +117,16 @@ TEST(Threads, EightThreadsGiveTheSequentialResults) {
             return concat(images);
         });
         jobs.push_back([c] {
+            // The application image read back as a partition, and the flash image exported.
+            const std::vector<sorva::Image> images = sorva::build_image(*c, {1600000000, false});
+            Bytes out = sorva::unpack(images.at(1).bytes);
+            const std::string hex = sorva::export_ihex(images.front().bytes, 0x1000);
+            const std::string srec = sorva::export_srec(images.front().bytes, 0, "all.bin");
+            out.insert(out.end(), hex.begin(), hex.end());
+            out.insert(out.end(), srec.begin(), srec.end());
+            return out;
+        });
+        jobs.push_back([c] {
             const sorva::Plan p = sorva::plan(*c);
             const std::string svg = sorva::flash_map(*c);
             Bytes out(svg.begin(), svg.end());

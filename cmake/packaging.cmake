@@ -95,7 +95,9 @@ set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_OUTPUT_FILE_PREFIX packages)
-set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};tools;/")
+# Every component: the programs (tools), the library (library, dev) and the Python module
+# (python). The Debian packages are one per component; the Windows archive holds them all.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/")
 
 # Two package builds of one commit give the same bytes: every time stamp is the last
 # commit's (package-config.cmake), the staged files get fixed permissions whatever the
@@ -122,6 +124,7 @@ else()
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     # Depends: worked out from the programs' shared libraries (dpkg-shlibdeps).
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    include(${PROJECT_SOURCE_DIR}/cmake/packaging-library.cmake)
 endif()
 
 include(CPack)

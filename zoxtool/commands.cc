@@ -258,8 +258,8 @@ int run_plan(const Command& cmd, const Options& o) {
         PlanReport r = make_plan(*layout, read_firmware_file, o.strict);
         Written w;
         write_svg(o, map_of_plan(r), w);
-        out.add(plan_text(r, w, out.style(config)), plan_json(r, w),
-                exit_status_of(plan_outcome(r, w)));
+        out.add(o.json ? std::string() : plan_text(r, w, out.style(config)),
+                o.json ? plan_json(r, w) : Json(), exit_status_of(plan_outcome(r, w)));
     }
     return out.finish();
 }
@@ -297,8 +297,9 @@ int run_scan(const Command& cmd, const Options& o) {
                     g.written = path;
             }
         }
-        out.add(scan_text(file, r, w, out.style(file)), scan_json(file, r, w),
-                exit_status_of(scan_outcome(r, w)));
+        // Only the form asked for: a dump of many thousand regions makes a large document.
+        out.add(o.json ? std::string() : scan_text(file, r, w, out.style(file)),
+                o.json ? scan_json(file, r, w) : Json(), exit_status_of(scan_outcome(r, w)));
     }
     return out.finish();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -227,18 +228,58 @@ Layout read_layout(const json& doc, const std::string& file) {
     Layout layout;
     layout.file = file;
     Reader(file, layout).read(doc);
+    cap_warnings(layout.problems, 0, file);
     return layout;
 }
 
 Layout load_layout(const std::string& file) {
     std::vector<std::string> duplicates;
-    json doc = load_config_file(file, &duplicates);
+    size_t unlisted = 0;
+    json doc = load_config_file(file, &duplicates, &unlisted);
     Layout layout = read_layout(doc, file);
     for (const std::string& d : duplicates) {
         layout.problems.push_back(
             {Severity::warning, std::nullopt, "duplicate", file + ": " + d, Fault::duplicate_key});
     }
+    // The reader's last line counts the duplicates it did not list.
+    if (unlisted > 0)
+        layout.problems.back().count = unlisted;
     return layout;
+}
+
+void cap_warnings(std::vector<Problem>& problems, size_t from, const std::string& file) {
+    auto listable = [](const Problem& p) {
+        return p.severity == Severity::warning && p.count == 1;
+    };
+    std::map<std::string, uint64_t> total;
+    for (size_t i = from; i < problems.size(); ++i) {
+        if (listable(problems[i]))
+            ++total[problems[i].topic];
+    }
+    if (std::none_of(total.begin(), total.end(),
+                     [](const auto& t) { return t.second > WARNINGS_LISTED; }))
+        return;
+    std::map<std::string, uint64_t> seen;
+    size_t out = from;
+    for (size_t i = from; i < problems.size(); ++i) {
+        Problem& p = problems[i];
+        if (listable(p)) {
+            const uint64_t n = ++seen[p.topic];
+            const uint64_t all = total[p.topic];
+            if (n == WARNINGS_LISTED + 1) {
+                p.entry.reset();
+                p.count = all - WARNINGS_LISTED;
+                p.message = file + ": " + std::to_string(p.count) +
+                            " more warnings of this kind (" + p.topic + ") are not listed";
+            } else if (n > WARNINGS_LISTED) {
+                continue;
+            }
+        }
+        if (out != i)
+            problems[out] = std::move(p);
+        ++out;
+    }
+    problems.resize(out);
 }
 
 std::optional<std::string> similar_key(const std::string& key,

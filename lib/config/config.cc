@@ -221,14 +221,15 @@ std::string logical_size_text(uint64_t physical) {
     return std::to_string(logical_value(physical));
 }
 
-json load_config_file(const std::string& file, std::vector<std::string>* duplicate_keys) {
+json load_config_file(const std::string& file, std::vector<std::string>* duplicate_keys,
+                      size_t* unlisted_duplicates) {
     std::vector<uint8_t> bytes;
     std::string error;
     if (!platform::read_file(file, &bytes, &error))
         throw lib_error(lib_fault::unreadable, file + ": cannot read: " + error);
     json doc;
     std::string fault;
-    if (!parse_json(bytes, &doc, &fault, duplicate_keys))
+    if (!parse_json(bytes, &doc, &fault, duplicate_keys, unlisted_duplicates))
         throw lib_error(lib_fault::config_invalid, file + ": not valid JSON: " + fault);
     return doc;
 }

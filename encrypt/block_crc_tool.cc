@@ -72,6 +72,11 @@ std::string convert_file(const std::string& input, const Output& crc_output,
         (have_crc && have_scrambled && crc_id == scrambled_id)) {
         return crc_output.path + ": both outputs would be written to the same file";
     }
+    // A typed output may be a link to a name that is still to be written, such as the
+    // derived side output: compared by where it leads, not by what exists there now.
+    if (platform::same_output(crc_output.path, crc_output.policy, scrambled_output.path,
+                              scrambled_output.policy))
+        return crc_output.path + ": both outputs would be written to the same file";
     std::string error;
     platform::InputFile in;
     if (!in.open(input, &error))

@@ -39,7 +39,8 @@ struct Output {
 // empty text on success, otherwise one line naming the file at fault; then neither output
 // holds a new result and every earlier file is as it was, except in the rare case that
 // the second rename fails after the first. Refuses, before reading anything, output paths
-// that are the input or each other, by text or by identity (links, "./").
+// that are the input or each other, by text or by identity (links, "./"), including a link
+// to a name that does not exist yet (platform::same_output).
 std::string convert_file(const std::string& input, const Output& crc_output,
                          const Output& scrambled_output);
 

@@ -316,6 +316,15 @@ bool same_file(const std::string& a, const std::string& b) {
     return file_id(a, &x) && file_id(b, &y) && x == y;
 }
 
+bool output_target(const std::string& path, LinkPolicy policy, std::string* target,
+                   std::string* error) {
+    if (policy != LinkPolicy::follow) {
+        *target = path;
+        return true;
+    }
+    return follow_links(path, target, error) != Followed::failed;
+}
+
 bool resolved_path(const std::string& path, std::string* out, std::string* error) {
     char* r = ::realpath(path.c_str(), nullptr);
     if (r == nullptr)

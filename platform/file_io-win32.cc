@@ -333,6 +333,12 @@ bool set_file_mtime(const std::string& path, int64_t seconds) {
     return ok;
 }
 
+bool output_target(const std::string& path, LinkPolicy, std::string* target, std::string*) {
+    // A rename replaces a link itself: both policies write to the name that was given.
+    *target = path;
+    return true;
+}
+
 bool file_id(const std::string& path, FileId* id, bool follow_links) {
     HANDLE h = open_for_attributes(path, follow_links);
     if (h == INVALID_HANDLE_VALUE)

@@ -160,4 +160,22 @@ std::string error_text(int errnum) {
     return std::strerror(errnum);
 }
 
+bool same_output(const std::string& a, LinkPolicy pa, const std::string& b, LinkPolicy pb) {
+    std::string ta, tb;
+    if (!output_target(a, pa, &ta, nullptr) || !output_target(b, pb, &tb, nullptr))
+        return false;
+    if (ta == tb)
+        return true;
+    // The targets are what the writes replace: a link standing there is itself the file.
+    FileId x, y;
+    const bool has_x = file_id(ta, &x, false), has_y = file_id(tb, &y, false);
+    if (has_x || has_y)
+        return has_x && has_y && x == y;
+    // Neither exists yet: one name in one directory is one file to be.
+    if (!same_file_name(base_name(ta), base_name(tb)))
+        return false;
+    const std::string da = dir_name(ta), db = dir_name(tb);
+    return da == db || same_file(da, db);
+}
+
 }  // namespace platform

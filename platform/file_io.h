@@ -201,6 +201,21 @@ struct FileId {
 };
 bool file_id(const std::string& path, FileId* id, bool follow_links = true);
 
+// The file a write to `path` under `policy` would replace, which need not exist yet: for
+// LinkPolicy::follow on POSIX, where the symbolic links at `path` lead (a link into /proc,
+// such as /dev/stdout, ends the walk at `path`); otherwise `path` itself (on Windows a link
+// is replaced under both policies). Fails, with the cause, when a link cannot be read or
+// the links loop.
+bool output_target(const std::string& path, LinkPolicy policy, std::string* target,
+                   std::string* error);
+
+// True when a write to `a` under `pa` and one to `b` under `pb` would replace one file,
+// whether or not it exists yet: the targets (output_target) are compared by identity when
+// they exist, and otherwise by the identity of their directories and their names, so a
+// link to a name that is still to be written is caught. False when either cannot be
+// resolved.
+bool same_output(const std::string& a, LinkPolicy pa, const std::string& b, LinkPolicy pb);
+
 // The absolute form of `path` with every link and "." or ".." resolved, for an existing
 // path. Fails when it cannot be resolved.
 bool resolved_path(const std::string& path, std::string* out, std::string* error);

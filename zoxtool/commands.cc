@@ -30,6 +30,7 @@
 #include "platform/path.h"
 #include "platform/terminal.h"
 #include "platform/utf8.h"
+#include "zoxtool/inputs.h"
 #include "zoxtool/output.h"
 #include "zoxtool/report.h"
 
@@ -112,6 +113,17 @@ int run_package(const Command& cmd, const Options& o) {
     const bool unpack = (cmd.options & OPT_OUTPUT) != 0;
     if (unpack && same_file(*o.output, o.args[0]))
         return usage_error(&cmd, o.json, "-o " + *o.output + " names the package itself");
+    if (unpack) {
+        Inputs inputs;
+        inputs.add(o.args[0], "the package");
+        if (o.key_file)
+            inputs.add(*o.key_file, "the key file");
+        if (o.iv_file)
+            inputs.add(*o.iv_file, "the IV file");
+        std::string clash = inputs.clash("-o", *o.output, platform::LinkPolicy::follow);
+        if (!clash.empty())
+            return usage_error(&cmd, o.json, clash);
+    }
     PackageOptions options;
     options.verify = cmd.verify;
     options.keep_firmware = unpack;
@@ -168,11 +180,29 @@ std::optional<Layout> load_config(Output& out, const std::string& file) {
     }
 }
 
+// What a command reads from a configuration: the file and every firmware it names.
+void add_configuration(Inputs& inputs, const std::string& config, const Layout& layout) {
+    inputs.add(config, "the configuration");
+    for (const Entry& e : layout.entries) {
+        if (e.firmware)
+            inputs.add(*e.firmware, "the firmware of " + e.label());
+    }
+}
+
 // The map is never written over an input of the run.
-std::string svg_clash(const Options& o, const std::vector<std::string>& inputs) {
-    for (const std::string& in : inputs) {
-        if (o.svg && same_file(*o.svg, in))
-            return "--svg " + *o.svg + " names an input, " + in;
+std::string svg_clash(const Options& o, const Inputs& inputs) {
+    return o.svg ? inputs.clash("--svg", *o.svg, platform::LinkPolicy::follow) : std::string();
+}
+
+// The files --unpack DIR would write, each checked against the inputs before any is
+// written; empty, or the line that refuses the first that would replace an input.
+std::string unpack_clash(const std::string& dir, const std::vector<std::string>& paths,
+                         const Inputs& inputs) {
+    for (const std::string& path : paths) {
+        std::string clash =
+            inputs.clash("--unpack " + dir + ":", path, platform::LinkPolicy::replace);
+        if (!clash.empty())
+            return clash;
     }
     return {};
 }
@@ -207,7 +237,10 @@ int run_image(const Command& cmd, const Options& o) {
     if (!layout)
         return out.finish();
     const std::string image = o.args.size() > 1 ? o.args[1] : image_name(*layout);
-    std::string clash = svg_clash(o, {config, image});
+    Inputs inputs;
+    add_configuration(inputs, config, *layout);
+    inputs.add(image, "the flash image");
+    std::string clash = svg_clash(o, inputs);
     if (!clash.empty())
         return usage_error(&cmd, o.json, clash);
     std::vector<uint8_t> bytes;
@@ -219,22 +252,31 @@ int run_image(const Command& cmd, const Options& o) {
     }
     ImageReport r = check_image(*layout, bytes.data(), bytes.size(), read_firmware_file,
                                 o.unpack.has_value(), o.strict);
-    Written w = unpack_into(o.unpack);
+    // Every name first, so that nothing is written when one of them is an input.
+    std::vector<std::string> paths(r.partitions.size());
     if (o.unpack) {
         UnpackNames names;
-        for (PartitionCheck& pc : r.partitions) {
+        for (size_t i = 0; i < r.partitions.size(); ++i) {
+            const PartitionCheck& pc = r.partitions[i];
             if (pc.outcome != Outcome::ok || !pc.firmware_size)
                 continue;
-            const std::string path = *o.unpack + "/" +
-                                     names.take(pc.entry.partition.value_or(""),
-                                                "partition" + std::to_string(pc.entry.index),
-                                                std::to_string(pc.entry.index));
-            // Names derived here: a link planted in the directory is replaced, never
-            // written through.
-            if (write_output(path, pc.firmware.data(), pc.firmware.size(),
-                             platform::LinkPolicy::replace, w))
-                pc.written = path;
+            paths[i] = *o.unpack + "/" +
+                       names.take(pc.entry.partition.value_or(""),
+                                  "partition" + std::to_string(pc.entry.index),
+                                  std::to_string(pc.entry.index));
         }
+        clash = unpack_clash(*o.unpack, paths, inputs);
+        if (!clash.empty())
+            return usage_error(&cmd, o.json, clash);
+    }
+    Written w = unpack_into(o.unpack);
+    for (size_t i = 0; i < r.partitions.size(); ++i) {
+        PartitionCheck& pc = r.partitions[i];
+        // Names derived here: a link planted in the directory is replaced, never
+        // written through.
+        if (!paths[i].empty() && write_output(paths[i], pc.firmware.data(), pc.firmware.size(),
+                                              platform::LinkPolicy::replace, w))
+            pc.written = paths[i];
     }
     if (r.placed)
         write_svg(o, map_of_image(image, r), w);
@@ -247,7 +289,9 @@ int run_plan(const Command& cmd, const Options& o) {
     if (o.svg && o.args.size() > 1)
         return usage_error(&cmd, o.json,
                            "--svg draws one configuration, not " + std::to_string(o.args.size()));
-    std::string clash = svg_clash(o, o.args);
+    Inputs configs;
+    for (const std::string& config : o.args) configs.add(config, "the configuration");
+    std::string clash = svg_clash(o, configs);
     if (!clash.empty())
         return usage_error(&cmd, o.json, clash);
     Output out(cmd, o);
@@ -255,6 +299,11 @@ int run_plan(const Command& cmd, const Options& o) {
         std::optional<Layout> layout = load_config(out, config);
         if (!layout)
             continue;
+        Inputs inputs;
+        add_configuration(inputs, config, *layout);
+        clash = svg_clash(o, inputs);
+        if (!clash.empty())
+            return usage_error(&cmd, o.json, clash);
         PlanReport r = make_plan(*layout, read_firmware_file, o.strict);
         Written w;
         write_svg(o, map_of_plan(r), w);
@@ -275,10 +324,12 @@ int run_scan(const Command& cmd, const Options& o) {
         if (!bytes)
             continue;
         ScanReport r = scan_dump(bytes->data(), bytes->size(), o.unpack.has_value());
-        Written w = unpack_into(o.unpack);
+        // Every name first, so that nothing is written when one of them is the dump.
+        std::vector<std::string> paths(r.regions.size());
         if (o.unpack) {
             UnpackNames names;
-            for (Region& g : r.regions) {
+            for (size_t i = 0; i < r.regions.size(); ++i) {
+                const Region& g = r.regions[i];
                 const bool firmware =
                     g.kind == RegionKind::data ||
                     (g.outcome == Outcome::ok && g.firmware_size &&
@@ -291,11 +342,20 @@ int run_scan(const Command& cmd, const Options& o) {
                         ? "data-" + at
                         : field_text_bare(reinterpret_cast<const uint8_t*>(g.header.name),
                                           sizeof g.header.name);
-                const std::string path = *o.unpack + "/" + names.take(name, "partition-" + at, at);
-                if (write_output(path, g.firmware.data(), g.firmware.size(),
-                                 platform::LinkPolicy::replace, w))
-                    g.written = path;
+                paths[i] = *o.unpack + "/" + names.take(name, "partition-" + at, at);
             }
+            Inputs inputs;
+            inputs.add(file, "the dump");
+            std::string clash = unpack_clash(*o.unpack, paths, inputs);
+            if (!clash.empty())
+                return usage_error(&cmd, o.json, clash);
+        }
+        Written w = unpack_into(o.unpack);
+        for (size_t i = 0; i < r.regions.size(); ++i) {
+            Region& g = r.regions[i];
+            if (!paths[i].empty() && write_output(paths[i], g.firmware.data(), g.firmware.size(),
+                                                  platform::LinkPolicy::replace, w))
+                g.written = paths[i];
         }
         // Only the form asked for: a dump of many thousand regions makes a large document.
         out.add(o.json ? std::string() : scan_text(file, r, w, out.style(file)),

@@ -17,6 +17,7 @@
 #include "lib/package/package.h"
 #include "lib/package/package_stream.h"
 #include "platform/file_io.h"
+#include "platform/path.h"
 #include "platform/utf8.h"
 
 namespace {
@@ -152,10 +153,27 @@ void read_source_date_epoch() {
         return;
     source_date_epoch = parse_source_date_epoch(text);
     if (!source_date_epoch) {
+        // The variable's text comes from whoever set it: shown harmless and of readable length.
         std::fprintf(stderr,
                      "quilver: SOURCE_DATE_EPOCH \"%s\" is not a number of seconds; ignored\n",
-                     text);
+                     platform::escape_controls(platform::cut_name(text)).c_str());
     }
+}
+
+// The header keeps the timestamp in 32 bits: a time before 1970 or after 2106 is stored as
+// another, which the user is told about (the bytes stay as they always were).
+void warn_about_timestamp() {
+    bool clamped = false;
+    const int64_t t = package_time(file, &clamped);
+    if (t >= 0 && t <= static_cast<int64_t>(UINT32_MAX))
+        return;
+    std::fprintf(stderr,
+                 "quilver: the timestamp %lld (%s) lies %s and does not fit the header's 32 "
+                 "bits; the header stores %lu\n",
+                 static_cast<long long>(t),
+                 clamped ? "from SOURCE_DATE_EPOCH" : "the firmware's modification time",
+                 t < 0 ? "before 1970" : "after 2106",
+                 static_cast<unsigned long>(static_cast<uint32_t>(t)));
 }
 
 // Step 0: the options into their buffers. False when "-h" has printed the usage and the
@@ -279,6 +297,7 @@ int run(int argc, char** argv) {
     platform::InputFile in;
     if (!open_firmware(&in))
         return -1;
+    warn_about_timestamp();
 
     // Steps 11-16: the firmware read once, through one buffer that stays in the caches, and
     // the package made and written as it is read.

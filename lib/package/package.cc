@@ -78,14 +78,21 @@ std::optional<int64_t> parse_source_date_epoch(const char* text) {
     return value;
 }
 
-uint32_t package_timestamp(const std::string& path) {
+int64_t package_time(const std::string& path, bool* clamped) {
     int64_t t = static_cast<int64_t>(std::time(nullptr));
     int64_t mtime = 0;
     if (platform::file_mtime(path, &mtime))
         t = mtime;
-    if (source_date_epoch && *source_date_epoch < t)
+    const bool clamp = source_date_epoch && *source_date_epoch < t;
+    if (clamp)
         t = *source_date_epoch;
-    return static_cast<uint32_t>(t);
+    if (clamped != nullptr)
+        *clamped = clamp;
+    return t;
+}
+
+uint32_t package_timestamp(const std::string& path) {
+    return static_cast<uint32_t>(package_time(path));
 }
 
 package_stream::~package_stream() {

@@ -26,9 +26,14 @@ extern std::optional<int64_t> source_date_epoch;
 // whose value fits in 63 bits. Empty for anything else.
 std::optional<int64_t> parse_source_date_epoch(const char* text);
 
-// The timestamp a package built now from `path` gets: its modification time (the current
-// time when it has none), clamped by source_date_epoch, cut to 32 bits as the header keeps
-// it.
+// The time a package built now from `path` is stamped with, before the header cuts it to
+// 32 bits: its modification time (the current time when it has none), clamped by
+// source_date_epoch. `*clamped`, when given, tells whether source_date_epoch chose it.
+// Seconds since 1970 UTC; negative before.
+int64_t package_time(const std::string& path, bool* clamped = nullptr);
+
+// The timestamp a package built now from `path` gets: package_time cut to 32 bits as the
+// header keeps it (its value modulo 2^32).
 uint32_t package_timestamp(const std::string& path);
 
 // Builds a complete package in memory.

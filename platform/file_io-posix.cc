@@ -85,6 +85,17 @@ Followed follow_links(const std::string& path, std::string* out, std::string* er
     return Followed::failed;
 }
 
+// Whether the owner of `file` (standing at `path`) is to be given back to the new file. Not
+// when anyone but the directory's owner may write in the directory and the file belongs to
+// someone else: that someone could have put it there to get root's output as their own.
+bool owner_may_stay(const std::string& path, const struct stat& file) {
+    struct stat dir;
+    if (::stat(dir_name(path).c_str(), &dir) != 0)
+        return false;
+    const bool shared = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return !shared || file.st_uid == dir.st_uid;
+}
+
 }  // namespace
 
 void File::reset() {
@@ -174,12 +185,56 @@ bool InputFile::open(const std::string& path, std::string* error) {
     return true;
 }
 
+bool read_small_input(const std::string& path, uint64_t file_limit, size_t pipe_limit,
+                      std::vector<uint8_t>* out, std::string* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return fail(error, errno);
+    File file(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return fail(error, errno);
+    if (S_ISREG(st.st_mode)) {
+        file = File();
+        return read_file(path, out, error, file_limit);
+    }
+    if (!S_ISFIFO(st.st_mode)) {
+        *error = "it is " + kind_of(st.st_mode) + ", not a regular file, pipe or FIFO";
+        return false;
+    }
+    // Opened without waiting, a FIFO whose writer has not come yet reads as empty: opened
+    // again, it waits for the writer as `cat` would.
+    file = File();
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(error, errno);
+    file = File(fd);
+    if (::fstat(fd, &st) != 0)
+        return fail(error, errno);
+    if (!S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode)) {
+        *error = "it is " + kind_of(st.st_mode) + ", not a regular file, pipe or FIFO";
+        return false;
+    }
+    out->assign(pipe_limit + 1, 0);
+    size_t got = 0;
+    if (!file.read(out->data(), out->size(), &got, error))
+        return false;
+    if (got > pipe_limit) {
+        out->clear();
+        *error = "it holds more than " + std::to_string(pipe_limit) + " bytes";
+        return false;
+    }
+    out->resize(got);
+    return true;
+}
+
 bool OutputFile::open(const std::string& path, LinkPolicy policy, std::string* error) {
     discard();
     file_ = File();
     target_ = path;
     direct_ = false;
     keep_mode_ = false;
+    keep_owner_ = false;
     struct stat st;
     bool exists = false;
     if (policy == LinkPolicy::follow) {
@@ -209,6 +264,9 @@ bool OutputFile::open(const std::string& path, LinkPolicy policy, std::string* e
     if (exists) {
         keep_mode_ = true;
         mode_ = static_cast<uint32_t>(st.st_mode & 07777);
+        owner_ = static_cast<uint32_t>(st.st_uid);
+        group_ = static_cast<uint32_t>(st.st_gid);
+        keep_owner_ = ::geteuid() == 0 && owner_may_stay(target_, st);
     }
     const unsigned long pid = static_cast<unsigned long>(::getpid());
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -235,6 +293,14 @@ bool OutputFile::commit(std::string* error) {
         return false;
     }
     bool ok = true;
+    // Root replacing another user's file gives it back to that user, as `install` does;
+    // before the mode, since a change of owner clears the set-user-ID bits. A file system
+    // that keeps no owners (FAT) is no reason to fail the write.
+    if (keep_owner_) {
+        int ignored =
+            ::fchown(as_fd(file_.native()), static_cast<uid_t>(owner_), static_cast<gid_t>(group_));
+        (void)ignored;
+    }
     if (keep_mode_ && ::fchmod(as_fd(file_.native()), static_cast<mode_t>(mode_)) != 0)
         ok = fail(error, errno);
     ok = ok && file_.close(error);

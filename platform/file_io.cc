@@ -125,7 +125,10 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       temp_(std::exchange(other.temp_, {})),
       direct_(other.direct_),
       keep_mode_(other.keep_mode_),
-      mode_(other.mode_) {}
+      mode_(other.mode_),
+      keep_owner_(other.keep_owner_),
+      owner_(other.owner_),
+      group_(other.group_) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
@@ -136,6 +139,9 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
         direct_ = other.direct_;
         keep_mode_ = other.keep_mode_;
         mode_ = other.mode_;
+        keep_owner_ = other.keep_owner_;
+        owner_ = other.owner_;
+        group_ = other.group_;
     }
     return *this;
 }

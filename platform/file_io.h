@@ -85,6 +85,16 @@ class InputFile {
 bool read_file(const std::string& path, std::vector<uint8_t>* out, std::string* error,
                uint64_t limit = UINT64_MAX);
 
+// Reads the whole of a small input that may come from a program: the regular file, pipe or
+// FIFO `path` (`--key-file <(pass show fw-key)`, a named pipe on Windows), into `out`
+// (replacing its contents). A regular file is read as read_file reads it, up to
+// `file_limit` bytes. A FIFO waits for its writer, as any reader of one does; a pipe is
+// read to its end, but never past `pipe_limit` bytes: more than that fails ("it holds more
+// than 34 bytes") without waiting for the rest. Anything else (a directory, a device, a
+// socket) fails before a byte is read, the cause naming what it is.
+bool read_small_input(const std::string& path, uint64_t file_limit, size_t pipe_limit,
+                      std::vector<uint8_t>* out, std::string* error);
+
 // Reads at most the first `n` bytes of the regular file `path` into `out`; `*size` (when
 // not null) receives the file's whole size. Fails as InputFile::open and a failed read do.
 bool read_file_prefix(const std::string& path, size_t n, std::vector<uint8_t>* out, uint64_t* size,
@@ -105,10 +115,14 @@ enum class LinkPolicy {
 // For a regular file (or a path that does not exist yet) the bytes go to a temporary file
 // in the target's directory, named after the target (temp_name), which replaces the target
 // by a rename only in commit(); a replaced file's permission bits are given to the new
-// one (a new file gets the usual default). Until then, and after any failure, the earlier
-// file is exactly as it was and no temporary file is left behind. For a target that is no
-// regular file (a terminal, /dev/stdout, a FIFO, a character device) the bytes are written
-// straight to it, since nothing can be renamed over it.
+// one (a new file gets the usual default), and on POSIX, when run as root, its owner and
+// group too, as `install` does (a failure to give them back does not fail the write), except
+// where another user could have planted the file: in a directory that others than its
+// owner may write, a file of someone other than the directory's owner becomes root's. The
+// file is replaced, not rewritten: another hard link to the old file keeps the old bytes. Until
+// then, and after any failure, the earlier file is exactly as it was and no temporary file is left
+// behind. For a target that is no regular file (a terminal, /dev/stdout, a FIFO, a character
+// device) the bytes are written straight to it, since nothing can be renamed over it.
 class OutputFile {
   public:
     OutputFile() = default;
@@ -148,6 +162,8 @@ class OutputFile {
     bool direct_ = false;
     bool keep_mode_ = false;
     uint32_t mode_ = 0;
+    bool keep_owner_ = false;         // POSIX: root gives the replaced file's owner back
+    uint32_t owner_ = 0, group_ = 0;  // of the replaced file
 };
 
 // Writes `size` bytes as the whole new content of `path` through an OutputFile.

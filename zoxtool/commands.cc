@@ -73,7 +73,7 @@ std::string key_part(const char* what, size_t n, const std::optional<std::string
     if (file) {
         std::vector<uint8_t> bytes;
         std::string error;
-        if (!platform::read_file(*file, &bytes, &error, 4096)) {
+        if (!platform::read_small_input(*file, KEY_FILE_MAX, key_pipe_limit(n), &bytes, &error)) {
             *status = EXIT_UNREADABLE;
             return std::string("--") + what + "-file " + *file + ": cannot read: " + error;
         }

@@ -256,23 +256,24 @@ void cap_warnings(std::vector<Problem>& problems, size_t from, const std::string
         if (listable(problems[i]))
             ++total[problems[i].topic];
     }
-    if (std::none_of(total.begin(), total.end(),
-                     [](const auto& t) { return t.second > WARNINGS_LISTED; }))
+    // A count stands for two warnings or more, so a line that counts is never taken for
+    // one that is counted; a single one past the listed ones is listed too.
+    auto capped = [](uint64_t n) { return n > WARNINGS_LISTED + 1; };
+    if (std::none_of(total.begin(), total.end(), [&](const auto& t) { return capped(t.second); }))
         return;
     std::map<std::string, uint64_t> seen;
     size_t out = from;
     for (size_t i = from; i < problems.size(); ++i) {
         Problem& p = problems[i];
-        if (listable(p)) {
+        if (listable(p) && capped(total[p.topic])) {
             const uint64_t n = ++seen[p.topic];
-            const uint64_t all = total[p.topic];
+            if (n > WARNINGS_LISTED + 1)
+                continue;
             if (n == WARNINGS_LISTED + 1) {
                 p.entry.reset();
-                p.count = all - WARNINGS_LISTED;
+                p.count = total[p.topic] - WARNINGS_LISTED;
                 p.message = file + ": " + std::to_string(p.count) +
                             " more warnings of this kind (" + p.topic + ") are not listed";
-            } else if (n > WARNINGS_LISTED) {
-                continue;
             }
         }
         if (out != i)

@@ -50,7 +50,8 @@ struct Problem {
 inline constexpr size_t WARNINGS_LISTED = 10;
 
 // Keeps, of the warnings of each topic in `problems` from index `from` on, the first
-// WARNINGS_LISTED, and puts one warning in place of the next that counts the others
+// WARNINGS_LISTED (all of them when only one more follows), and puts one warning in place
+// of the next that counts the others
 // ("app.json: 99990 more warnings of this kind (alignment) are not listed"; its `count` is
 // that number). `file` names the configuration. Errors and lines that already sum up
 // others stay as they are, and so does the order. Time and memory linear in the problems.

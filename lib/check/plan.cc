@@ -217,14 +217,16 @@ void Planner::pair_checks() {
         return static_cast<size_t>(std::lower_bound(starts.begin(), starts.end(), address) -
                                    starts.begin());
     };
+    // A count stands for two pairs or more: one more is listed instead.
+    const uint64_t quota = overlaps == WARNINGS_LISTED + 1 ? overlaps : WARNINGS_LISTED;
     uint64_t listed = 0;
-    for (size_t k = 0; k < placed.size() && listed < WARNINGS_LISTED && listed < overlaps; ++k) {
+    for (size_t k = 0; k < placed.size() && listed < quota && listed < overlaps; ++k) {
         const Entry& b = es[placed[k]];
         uint64_t reach = 0;
         for (size_t at = starts_below(*b.end()); at > 0; at &= at - 1)
             reach = std::max(reach, highest_end[at]);
         if (reach > *b.start) {
-            for (size_t m = 0; m < k && listed < WARNINGS_LISTED; ++m) {
+            for (size_t m = 0; m < k && listed < quota; ++m) {
                 const Entry& a = es[placed[m]];
                 if (*a.start < *b.end() && *b.start < *a.end()) {
                     uint64_t from = std::max(*a.start, *b.start), to = std::min(*a.end(), *b.end());

@@ -55,6 +55,8 @@ std::string shown_output(const std::string& output) {
     return out;
 }
 
+}  // namespace
+
 std::string tool_report(const std::string& tool, const std::vector<std::string>& cmd,
                         const CommandResult& result) {
     if (result.timed_out) {
@@ -66,6 +68,8 @@ std::string tool_report(const std::string& tool, const std::vector<std::string>&
     return tool + " (" + shown_command(cmd) + ") ended with " + describe_ending(result) + " and " +
            shown_output(result.output);
 }
+
+namespace {
 
 // Deletes a file of a name a tool is about to write, so nothing of an earlier run can pass
 // for that tool's result, and registers the name as this run's.

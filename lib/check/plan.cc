@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "lib/block_crc/block_crc.h"
 #include "lib/check/firmware_form.h"
@@ -31,9 +32,18 @@ class Planner {
     void output_checks();
     void extent_check();
 
+    // Each firmware file is read once, however many entries name it.
+    const FirmwareFile& firmware(const std::string& path) {
+        auto it = read_.find(path);
+        if (it == read_.end())
+            it = read_.emplace(path, source_(path, false)).first;
+        return it->second;
+    }
+
     const Layout& layout_;
     const FirmwareSource& source_;
     PlanReport& r_;
+    std::map<std::string, FirmwareFile> read_;
 };
 
 void Planner::run() {
@@ -104,7 +114,7 @@ void Planner::row(const Entry& e) {
                 e.label() + ": the package header keeps only the first 24 bytes of the version");
     }
     if (e.firmware) {
-        FirmwareFile fw = source_(*e.firmware, false);
+        const FirmwareFile& fw = firmware(*e.firmware);
         row.firmware_state = fw.state;
         if (fw.state == FirmwareFile::State::missing) {
             problem(

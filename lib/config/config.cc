@@ -9,6 +9,7 @@
 #include "lib/error/error.h"
 #include "lib/layout/flash_layout.h"
 #include "platform/file_io.h"
+#include "platform/path.h"
 
 using nlohmann::json;
 
@@ -226,11 +227,13 @@ json load_config_file(const std::string& file, std::vector<std::string>* duplica
     std::vector<uint8_t> bytes;
     std::string error;
     if (!platform::read_file(file, &bytes, &error))
-        throw lib_error(lib_fault::unreadable, file + ": cannot read: " + error);
+        throw lib_error(lib_fault::unreadable,
+                        platform::cut_name(file) + ": cannot read: " + error);
     json doc;
     std::string fault;
     if (!parse_json(bytes, &doc, &fault, duplicate_keys, unlisted_duplicates))
-        throw lib_error(lib_fault::config_invalid, file + ": not valid JSON: " + fault);
+        throw lib_error(lib_fault::config_invalid,
+                        platform::cut_name(file) + ": not valid JSON: " + fault);
     return doc;
 }
 

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -202,30 +203,42 @@ bool read_small_input(const std::string& path, uint64_t file_limit, size_t pipe_
         *error = "it is " + kind_of(st.st_mode) + ", not a regular file, pipe or FIFO";
         return false;
     }
-    // Opened without waiting, a FIFO whose writer has not come yet reads as empty: opened
-    // again, it waits for the writer as `cat` would.
-    file = File();
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(error, errno);
-    file = File(fd);
-    if (::fstat(fd, &st) != 0)
-        return fail(error, errno);
-    if (!S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode)) {
-        *error = "it is " + kind_of(st.st_mode) + ", not a regular file, pipe or FIFO";
-        return false;
+    // The descriptor opened without waiting is the one read: closed and opened again, a
+    // FIFO whose writer had already written and gone would lose the bytes. With no writer
+    // now, a pipe (`<(...)`, opened again through /dev/fd) is at its end, while a named
+    // FIFO may still wait for its writer: poll() wakes when one has come (and
+    // reports the hang-up once it has gone again).
+    std::string target;
+    const bool named_fifo = follow_links(path, &target, nullptr) == Followed::file &&
+                            target.rfind("/proc/", 0) != 0 && target.rfind("/dev/fd/", 0) != 0;
+    out->clear();
+    uint8_t buffer[512];
+    bool writer_seen = !named_fifo;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            out->insert(out->end(), buffer, buffer + n);
+            if (out->size() > pipe_limit) {
+                out->clear();
+                *error = "it holds more than " + std::to_string(pipe_limit) + " bytes";
+                return false;
+            }
+            writer_seen = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return fail(error, errno);
+        if (n == 0 && writer_seen)
+            return true;
+        // A writer that has not written yet, or none so far.
+        struct pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+            return fail(error, errno);
+        if ((p.revents & (POLLIN | POLLHUP)) != 0)
+            writer_seen = true;
     }
-    out->assign(pipe_limit + 1, 0);
-    size_t got = 0;
-    if (!file.read(out->data(), out->size(), &got, error))
-        return false;
-    if (got > pipe_limit) {
-        out->clear();
-        *error = "it holds more than " + std::to_string(pipe_limit) + " bytes";
-        return false;
-    }
-    out->resize(got);
-    return true;
 }
 
 bool OutputFile::open(const std::string& path, LinkPolicy policy, std::string* error) {

@@ -6,6 +6,7 @@
 // The large inputs are generated here, never kept in the tree. Their bounds of time and
 // memory are generous, so that only work that grows out of all proportion fails them;
 // bench/ measures the figures themselves.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -440,9 +441,19 @@ TEST_F(Hostile, KeyFilesMayBePipesAndFifos) {
     }
     // A FIFO waits for its writer.
     ASSERT_EQ(::mkfifo((dir_ / "key.fifo").c_str(), 0600), 0);
+    // The writer comes late, writes at once and goes; it gives up when no reader comes.
     std::thread writer([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        write_text(dir_ / "key.fifo", kKey);
+        const std::string fifo = dir_ / "key.fifo";
+        for (int tries = 0; tries < 2000; ++tries) {
+            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                (void)!::write(fd, kKey.data(), kKey.size());
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     });
     RunResult r = zox({"verify", "pkg.zox", "--iv-file", "iv.txt", "--key-file", "key.fifo"});
     writer.join();

@@ -5,31 +5,38 @@
 namespace zoxtool {
 
 void Inputs::add(const std::string& path, const std::string& what) {
-    Input in;
-    in.path = path;
-    in.what = what;
-    in.has_target = platform::file_id(path, &in.target, true);
-    in.has_entry = platform::file_id(path, &in.entry, false);
-    inputs_.push_back(std::move(in));
+    const size_t at = inputs_.size();
+    inputs_.push_back({path, what});
+    // The first input of a name or file names it in messages.
+    by_name_.emplace(platform::file_name_key(path), at);
+    platform::FileId id;
+    if (platform::file_id(path, &id, true))
+        by_target_.emplace(std::pair{id.device, id.index}, at);
+    if (platform::file_id(path, &id, false))
+        by_entry_.emplace(std::pair{id.device, id.index}, at);
 }
 
 std::string Inputs::clash(const std::string& option, const std::string& output,
                           platform::LinkPolicy policy) const {
     const bool follow = policy == platform::LinkPolicy::follow;
-    platform::FileId id;
-    const bool has_id = platform::file_id(output, &id, follow);
-    for (const Input& in : inputs_) {
-        bool same = platform::same_file_name(output, in.path);
-        if (!same && has_id) {
-            same =
-                (in.has_target && id == in.target) || (!follow && in.has_entry && id == in.entry);
-        }
-        if (same) {
-            return option + " " + platform::quoted(output) + " names an input of this run, " +
-                   in.what + " " + platform::quoted(in.path);
+    const Input* hit = nullptr;
+    auto name = by_name_.find(platform::file_name_key(output));
+    if (name != by_name_.end()) {
+        hit = &inputs_[name->second];
+    } else if (platform::FileId id; platform::file_id(output, &id, follow)) {
+        auto target = by_target_.find({id.device, id.index});
+        if (target != by_target_.end()) {
+            hit = &inputs_[target->second];
+        } else if (!follow) {
+            auto entry = by_entry_.find({id.device, id.index});
+            if (entry != by_entry_.end())
+                hit = &inputs_[entry->second];
         }
     }
-    return {};
+    if (hit == nullptr)
+        return {};
+    return option + " " + platform::quoted(output) + " names an input of this run, " + hit->what +
+           " " + platform::quoted(hit->path);
 }
 
 }  // namespace zoxtool

@@ -3,7 +3,11 @@
 // configuration names or the dump being read would destroy what the user had.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,17 +27,21 @@ class Inputs {
     // where its links lead; a derived name (replace) by the entry it would replace, which
     // is an input when it is the input itself or where the input's links lead. Compared by
     // text and by identity (device and inode, volume and file index), so "./fw.bin", a
-    // symbolic link and a hard link are caught. Asks the file system; never throws.
+    // symbolic link and a hard link are caught. Asks the file system once for `output`; the
+    // inputs are looked up, so a command of 100,000 outputs and inputs takes no longer than
+    // its own writes. Never throws except bad_alloc.
     std::string clash(const std::string& option, const std::string& output,
                       platform::LinkPolicy policy) const;
 
   private:
     struct Input {
         std::string path, what;
-        bool has_target = false, has_entry = false;
-        platform::FileId target, entry;  // where links lead; the name's own entry
     };
+    using Id = std::pair<uint64_t, uint64_t>;  // device, index
     std::vector<Input> inputs_;
+    std::unordered_map<std::string, size_t> by_name_;  // platform::file_name_key
+    std::map<Id, size_t> by_target_;                   // where the input's links lead
+    std::map<Id, size_t> by_entry_;                    // the input's name itself
 };
 
 }  // namespace zoxtool

@@ -240,6 +240,9 @@ TEST_F(Hostile, ConfigurationsNestedWithoutEndAreRefusedAtOnce) {
 }
 
 TEST_F(Hostile, PlanAndScanOfHugeInputsStayNearLinear) {
+    if (test_support::windows_tools())
+        GTEST_SKIP() << "the bounds are for programs started natively; under Wine every start "
+                        "and file access costs many times more";
     write_text(dir_ / "apart.json", sections(100000, false));
     write_text(dir_ / "piled.json", sections(100000, true));
     auto start = std::chrono::steady_clock::now();

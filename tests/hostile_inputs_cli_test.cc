@@ -472,11 +472,12 @@ TEST_F(Hostile, ANulByteAfterTheConfigurationIsRefusedLikeAnyTrailingText) {
     fs::remove(dir_ / "all_1.0.bin");
     for (const std::string& tail : {std::string("\0", 1), std::string("\n\0garbage", 9)}) {
         SCOPED_TRACE(tail.size());
-        write_text(dir_ / "nul.json", kConfig + tail);
-        RunResult r = zox({"plan", "nul.json"});
+        // Not "nul.json": on Windows that names the null device.
+        write_text(dir_ / "trailing.json", kConfig + tail);
+        RunResult r = zox({"plan", "trailing.json"});
         EXPECT_EQ(r.status, 3) << r.out;
         EXPECT_TRUE(contains(r.out, "a NUL byte after the document")) << r.out;
-        RunResult t = tarvik({"nul.json"});
+        RunResult t = tarvik({"trailing.json"});
         EXPECT_EQ(t.status, 255);
         EXPECT_TRUE(contains(t.err, "a NUL byte after the document")) << t.err;
         EXPECT_FALSE(exists(dir_ / "all_1.0.bin")) << "no image from a refused configuration";

@@ -65,24 +65,31 @@ std::string convert_file(const std::string& input, const Output& crc_output,
     const bool have_crc = written_id(crc_output, &crc_id);
     const bool have_scrambled = written_id(scrambled_output, &scrambled_id);
     if (crc_output.path == input || (have_input && have_crc && crc_id == in_id))
-        return crc_output.path + ": output would replace its own input";
+        return platform::cut_name(crc_output.path) + ": output would replace its own input";
     if (scrambled_output.path == input || (have_input && have_scrambled && scrambled_id == in_id))
-        return scrambled_output.path + ": output would replace its own input";
+        return platform::cut_name(scrambled_output.path) + ": output would replace its own input";
     if (crc_output.path == scrambled_output.path ||
         (have_crc && have_scrambled && crc_id == scrambled_id)) {
-        return crc_output.path + ": both outputs would be written to the same file";
+        return platform::cut_name(crc_output.path) +
+               ": both outputs would be written to the same file";
     }
+    // A typed output may be a link to a name that is still to be written, such as the
+    // derived side output: compared by where it leads, not by what exists there now.
+    if (platform::same_output(crc_output.path, crc_output.policy, scrambled_output.path,
+                              scrambled_output.policy))
+        return platform::cut_name(crc_output.path) +
+               ": both outputs would be written to the same file";
     std::string error;
     platform::InputFile in;
     if (!in.open(input, &error))
-        return input + ": cannot read: " + error;
+        return platform::cut_name(input) + ": cannot read: " + error;
     // Both new files are whole before either takes its name, so a failure leaves no new
     // result and every earlier file as it was.
     platform::OutputFile crc_file, scrambled_file;
     if (!crc_file.open(crc_output.path, crc_output.policy, &error))
-        return crc_output.path + ": cannot write: " + error;
+        return platform::cut_name(crc_output.path) + ": cannot write: " + error;
     if (!scrambled_file.open(scrambled_output.path, scrambled_output.policy, &error))
-        return scrambled_output.path + ": cannot write: " + error;
+        return platform::cut_name(scrambled_output.path) + ": cannot write: " + error;
 
     // The input streams through one buffer: its whole blocks (the last filled with 0xFF) are
     // the scrambled form, and their block-CRC form goes to the other file.
@@ -92,23 +99,23 @@ std::string convert_file(const std::string& input, const Output& crc_output,
         size_t want = left < kChunk ? static_cast<size_t>(left) : kChunk;
         size_t got = 0;
         if (!in.read(data.data(), want, &got, &error))
-            return input + ": cannot read: " + error;
+            return platform::cut_name(input) + ": cannot read: " + error;
         if (got != want)
-            return input + ": cannot read: it changed while it was read";
+            return platform::cut_name(input) + ": cannot read: it changed while it was read";
         left -= got;
         size_t whole = (got + BLOCK_CRC_DATA - 1) / BLOCK_CRC_DATA * BLOCK_CRC_DATA;
         std::fill(data.begin() + static_cast<ptrdiff_t>(got),
                   data.begin() + static_cast<ptrdiff_t>(whole), uint8_t{0xFF});
         block_crc_encode(data.data(), whole, form.data());
         if (!scrambled_file.write(data.data(), whole, &error))
-            return scrambled_output.path + ": cannot write: " + error;
+            return platform::cut_name(scrambled_output.path) + ": cannot write: " + error;
         if (!crc_file.write(form.data(), whole / BLOCK_CRC_DATA * BLOCK_CRC_BLOCK, &error))
-            return crc_output.path + ": cannot write: " + error;
+            return platform::cut_name(crc_output.path) + ": cannot write: " + error;
     }
     if (!crc_file.commit(&error))
-        return crc_output.path + ": cannot write: " + error;
+        return platform::cut_name(crc_output.path) + ": cannot write: " + error;
     if (!scrambled_file.commit(&error))
-        return scrambled_output.path + ": cannot write: " + error;
+        return platform::cut_name(scrambled_output.path) + ": cannot write: " + error;
     return {};
 }
 

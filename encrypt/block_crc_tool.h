@@ -36,10 +36,12 @@ struct Output {
 // CRCs). The input streams through buffers of a few hundred KiB, whatever its size. (UTF-8
 // paths; both files are replaced whole, never
 // left half-written, and both are complete before either takes its name). Returns an
-// empty text on success, otherwise one line naming the file at fault; then neither output
+// empty text on success, otherwise one line naming the file at fault (cut as
+// platform::cut_name cuts long names); then neither output
 // holds a new result and every earlier file is as it was, except in the rare case that
 // the second rename fails after the first. Refuses, before reading anything, output paths
-// that are the input or each other, by text or by identity (links, "./").
+// that are the input or each other, by text or by identity (links, "./"), including a link
+// to a name that does not exist yet (platform::same_output).
 std::string convert_file(const std::string& input, const Output& crc_output,
                          const Output& scrambled_output);
 

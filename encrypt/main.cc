@@ -17,14 +17,16 @@
 #include "encrypt/block_crc_tool.h"
 #include "lib/layout/flash_layout.h"
 #include "platform/file_io.h"
+#include "platform/path.h"
 #include "platform/utf8.h"
 
 namespace {
 
 constexpr char kUsage[] = "usage: encrypt INPUT 0 0 0 0 | encrypt INPUT OUTPUT";
 
+// Messages name paths from the command line as they were typed: control characters shown.
 int fail(const std::string& message) {
-    std::fprintf(stderr, "encrypt: %s\n", message.c_str());
+    std::fprintf(stderr, "encrypt: %s\n", platform::escape_controls(message).c_str());
     return 1;
 }
 

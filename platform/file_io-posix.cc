@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -131,6 +132,17 @@ extern "C" void delete_temp_files_and_end(int sig) {
     }
     ::signal(sig, SIG_DFL);
     ::raise(sig);
+}
+
+// Whether the owner of `file` (standing at `path`) is to be given back to the new file. Not
+// when anyone but the directory's owner may write in the directory and the file belongs to
+// someone else: that someone could have put it there to get root's output as their own.
+bool owner_may_stay(const std::string& path, const struct stat& file) {
+    struct stat dir;
+    if (::stat(dir_name(path).c_str(), &dir) != 0)
+        return false;
+    const bool shared = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return !shared || file.st_uid == dir.st_uid;
 }
 
 }  // namespace
@@ -308,12 +320,68 @@ bool InputFile::open(const std::string& path, std::string* error) {
     return true;
 }
 
+bool read_small_input(const std::string& path, uint64_t file_limit, size_t pipe_limit,
+                      std::vector<uint8_t>* out, std::string* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return fail(error, errno);
+    File file(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return fail(error, errno);
+    if (S_ISREG(st.st_mode)) {
+        file = File();
+        return read_file(path, out, error, file_limit);
+    }
+    if (!S_ISFIFO(st.st_mode)) {
+        *error = "it is " + kind_of(st.st_mode) + ", not a regular file, pipe or FIFO";
+        return false;
+    }
+    // The descriptor opened without waiting is the one read: closed and opened again, a
+    // FIFO whose writer had already written and gone would lose the bytes. With no writer
+    // now, a pipe (`<(...)`, opened again through /dev/fd) is at its end, while a named
+    // FIFO may still wait for its writer: poll() wakes when one has come (and
+    // reports the hang-up once it has gone again).
+    std::string target;
+    const bool named_fifo = follow_links(path, &target, nullptr) == Followed::file &&
+                            target.rfind("/proc/", 0) != 0 && target.rfind("/dev/fd/", 0) != 0;
+    out->clear();
+    uint8_t buffer[512];
+    bool writer_seen = !named_fifo;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            out->insert(out->end(), buffer, buffer + n);
+            if (out->size() > pipe_limit) {
+                out->clear();
+                *error = "it holds more than " + std::to_string(pipe_limit) + " bytes";
+                return false;
+            }
+            writer_seen = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return fail(error, errno);
+        if (n == 0 && writer_seen)
+            return true;
+        // A writer that has not written yet, or none so far.
+        struct pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+            return fail(error, errno);
+        if ((p.revents & (POLLIN | POLLHUP)) != 0)
+            writer_seen = true;
+    }
+}
+
 bool OutputFile::open(const std::string& path, LinkPolicy policy, std::string* error) {
     discard();
     file_ = File();
     target_ = path;
     direct_ = false;
     keep_mode_ = false;
+    keep_owner_ = false;
     struct stat st;
     bool exists = false;
     if (policy == LinkPolicy::follow) {
@@ -343,6 +411,9 @@ bool OutputFile::open(const std::string& path, LinkPolicy policy, std::string* e
     if (exists) {
         keep_mode_ = true;
         mode_ = static_cast<uint32_t>(st.st_mode & 07777);
+        owner_ = static_cast<uint32_t>(st.st_uid);
+        group_ = static_cast<uint32_t>(st.st_gid);
+        keep_owner_ = ::geteuid() == 0 && owner_may_stay(target_, st);
     }
     const unsigned long pid = process_id();
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
@@ -372,6 +443,14 @@ bool OutputFile::commit(std::string* error) {
         return false;
     }
     bool ok = true;
+    // Root replacing another user's file gives it back to that user, as `install` does;
+    // before the mode, since a change of owner clears the set-user-ID bits. A file system
+    // that keeps no owners (FAT) is no reason to fail the write.
+    if (keep_owner_) {
+        int ignored =
+            ::fchown(as_fd(file_.native()), static_cast<uid_t>(owner_), static_cast<gid_t>(group_));
+        (void)ignored;
+    }
     if (keep_mode_ && ::fchmod(as_fd(file_.native()), static_cast<mode_t>(mode_)) != 0)
         ok = fail(error, errno);
     ok = ok && file_.close(error);
@@ -464,6 +543,15 @@ bool is_standard_output(const std::string& path) {
 }
 
 void binary_standard_output() {}
+
+bool output_target(const std::string& path, LinkPolicy policy, std::string* target,
+                   std::string* error) {
+    if (policy != LinkPolicy::follow) {
+        *target = path;
+        return true;
+    }
+    return follow_links(path, target, error) != Followed::failed;
+}
 
 bool resolved_path(const std::string& path, std::string* out, std::string* error) {
     char* r = ::realpath(path.c_str(), nullptr);

@@ -295,6 +295,38 @@ bool InputFile::open(const std::string& path, std::string* error) {
     return true;
 }
 
+bool read_small_input(const std::string& path, uint64_t file_limit, size_t pipe_limit,
+                      std::vector<uint8_t>* out, std::string* error) {
+    HANDLE probe = open_for_attributes(path);
+    if (probe == INVALID_HANDLE_VALUE)
+        return fail(error);
+    std::string kind = kind_of(probe);
+    CloseHandle(probe);
+    if (kind.empty())
+        return read_file(path, out, error, file_limit);
+    if (kind != "a pipe") {
+        *error = "it is " + kind + ", not a regular file or pipe";
+        return false;
+    }
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return fail(error);
+    File file(as_int(h));
+    out->assign(pipe_limit + 1, 0);
+    size_t got = 0;
+    if (!file.read(out->data(), out->size(), &got, error))
+        return false;
+    if (got > pipe_limit) {
+        out->clear();
+        *error = "it holds more than " + std::to_string(pipe_limit) + " bytes";
+        return false;
+    }
+    out->resize(got);
+    return true;
+}
+
 bool OutputFile::open(const std::string& path, LinkPolicy policy, std::string* error) {
     (void)policy;  // Windows links are reparse points that rename replaces; both policies agree.
     discard();
@@ -423,6 +455,12 @@ bool set_file_mtime(const std::string& path, int64_t seconds) {
     bool ok = SetFileTime(h, nullptr, &ft, &ft) != 0;
     CloseHandle(h);
     return ok;
+}
+
+bool output_target(const std::string& path, LinkPolicy, std::string* target, std::string*) {
+    // A rename replaces a link itself: both policies write to the name that was given.
+    *target = path;
+    return true;
 }
 
 bool file_id(const std::string& path, FileId* id, bool follow_links) {

@@ -281,7 +281,10 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       temp_(std::exchange(other.temp_, {})),
       direct_(other.direct_),
       keep_mode_(other.keep_mode_),
-      mode_(other.mode_) {}
+      mode_(other.mode_),
+      keep_owner_(other.keep_owner_),
+      owner_(other.owner_),
+      group_(other.group_) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
@@ -292,6 +295,9 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
         direct_ = other.direct_;
         keep_mode_ = other.keep_mode_;
         mode_ = other.mode_;
+        keep_owner_ = other.keep_owner_;
+        owner_ = other.owner_;
+        group_ = other.group_;
     }
     return *this;
 }
@@ -314,6 +320,26 @@ bool OutputFile::write_at(uint64_t offset, const void* data, size_t n, std::stri
 
 std::string error_text(int errnum) {
     return std::strerror(errnum);
+}
+
+bool same_output(const std::string& a, LinkPolicy pa, const std::string& b, LinkPolicy pb) {
+    // A path that cannot be followed (a refused link, a loop) is written by no one: the
+    // write itself reports it.
+    std::string ta, tb, ignored;
+    if (!output_target(a, pa, &ta, &ignored) || !output_target(b, pb, &tb, &ignored))
+        return false;
+    if (ta == tb)
+        return true;
+    // The targets are what the writes replace: a link standing there is itself the file.
+    FileId x, y;
+    const bool has_x = file_id(ta, &x, false), has_y = file_id(tb, &y, false);
+    if (has_x || has_y)
+        return has_x && has_y && x == y;
+    // Neither exists yet: one name in one directory is one file to be.
+    if (!same_file_name(base_name(ta), base_name(tb)))
+        return false;
+    const std::string da = dir_name(ta), db = dir_name(tb);
+    return da == db || same_file(da, db);
 }
 
 }  // namespace platform

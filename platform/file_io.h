@@ -85,6 +85,16 @@ class InputFile {
 bool read_file(const std::string& path, std::vector<uint8_t>* out, std::string* error,
                uint64_t limit = UINT64_MAX);
 
+// Reads the whole of a small input that may come from a program: the regular file, pipe or
+// FIFO `path` (`--key-file <(pass show fw-key)`, a named pipe on Windows), into `out`
+// (replacing its contents). A regular file is read as read_file reads it, up to
+// `file_limit` bytes. A FIFO waits for its writer, as any reader of one does; a pipe is
+// read to its end, but never past `pipe_limit` bytes: more than that fails ("it holds more
+// than 34 bytes") without waiting for the rest. Anything else (a directory, a device, a
+// socket) fails before a byte is read, the cause naming what it is.
+bool read_small_input(const std::string& path, uint64_t file_limit, size_t pipe_limit,
+                      std::vector<uint8_t>* out, std::string* error);
+
 // Reads at most the first `n` bytes of the regular file `path` into `out`; `*size` (when
 // not null) receives the file's whole size. Fails as InputFile::open and a failed read do.
 bool read_file_prefix(const std::string& path, size_t n, std::vector<uint8_t>* out, uint64_t* size,
@@ -123,10 +133,14 @@ inline constexpr char REFUSED_LINK[] =
 // For a regular file (or a path that does not exist yet) the bytes go to a temporary file
 // in the target's directory, named after the target (temp_name), which replaces the target
 // by a rename only in commit(); a replaced file's permission bits are given to the new
-// one (a new file gets the usual default). Until then, and after any failure, the earlier
-// file is exactly as it was and no temporary file is left behind. For a target that is no
-// regular file (a terminal, /dev/stdout, a FIFO, a character device) the bytes are written
-// straight to it, since nothing can be renamed over it.
+// one (a new file gets the usual default), and on POSIX, when run as root, its owner and
+// group too, as `install` does (a failure to give them back does not fail the write), except
+// where another user could have planted the file: in a directory that others than its
+// owner may write, a file of someone other than the directory's owner becomes root's. The
+// file is replaced, not rewritten: another hard link to the old file keeps the old bytes. Until
+// then, and after any failure, the earlier file is exactly as it was and no temporary file is left
+// behind. For a target that is no regular file (a terminal, /dev/stdout, a FIFO, a character
+// device) the bytes are written straight to it, since nothing can be renamed over it.
 class OutputFile {
   public:
     OutputFile() = default;
@@ -168,6 +182,8 @@ class OutputFile {
     bool direct_ = false;
     bool keep_mode_ = false;
     uint32_t mode_ = 0;
+    bool keep_owner_ = false;         // POSIX: root gives the replaced file's owner back
+    uint32_t owner_ = 0, group_ = 0;  // of the replaced file
 };
 
 // Makes every file of `files` (each open, none committed yet) take its name, all of them or
@@ -281,6 +297,21 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 bool file_id(const std::string& path, FileId* id, bool follow_links = true);
+
+// The file a write to `path` under `policy` would replace, which need not exist yet: for
+// LinkPolicy::follow on POSIX, where the symbolic links at `path` lead (a link into /proc,
+// such as /dev/stdout, ends the walk at `path`); otherwise `path` itself (on Windows a link
+// is replaced under both policies). Fails, with the cause, when a link cannot be read or
+// the links loop.
+bool output_target(const std::string& path, LinkPolicy policy, std::string* target,
+                   std::string* error);
+
+// True when a write to `a` under `pa` and one to `b` under `pb` would replace one file,
+// whether or not it exists yet: the targets (output_target) are compared by identity when
+// they exist, and otherwise by the identity of their directories and their names, so a
+// link to a name that is still to be written is caught. False when either cannot be
+// resolved.
+bool same_output(const std::string& a, LinkPolicy pa, const std::string& b, LinkPolicy pb);
 
 // The absolute form of `path` with every link and "." or ".." resolved, for an existing
 // path. Fails when it cannot be resolved.

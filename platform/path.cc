@@ -85,9 +85,74 @@ bool same_file_name(const std::string& a, const std::string& b) {
     return a.size() == b.size() && file_name_key(a) == file_name_key(b);
 }
 
+namespace {
+
+// The length in bytes of the first `n` characters of `text`, and whether more follow.
+size_t prefix_of_characters(const std::string& text, size_t n, bool* more) {
+    size_t at = 0, count = 0;
+    while (at < text.size() && count < n) {
+        const unsigned char lead = static_cast<unsigned char>(text[at]);
+        size_t len = lead < 0x80             ? 1
+                     : (lead & 0xE0) == 0xC0 ? 2
+                     : (lead & 0xF0) == 0xE0 ? 3
+                     : (lead & 0xF8) == 0xF0 ? 4
+                                             : 1;
+        size_t k = 1;
+        while (k < len && at + k < text.size() &&
+               (static_cast<unsigned char>(text[at + k]) & 0xC0) == 0x80)
+            ++k;
+        at += k;
+        ++count;
+    }
+    *more = at < text.size();
+    return at;
+}
+
+std::string length_note(size_t bytes) {
+    return "... (" + std::to_string(bytes) + " bytes in all)";
+}
+
+}  // namespace
+
+std::string cut_name(const std::string& text) {
+    bool more = false;
+    const size_t keep = prefix_of_characters(text, ECHO_MAX, &more);
+    if (!more)
+        return text;
+    return text.substr(0, keep) + length_note(text.size());
+}
+
+std::string escape_controls(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&out](unsigned char c) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+        out += buf;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n' || (c >= 0x20 && c != 0x7F && c != 0xC2)) {
+            out += static_cast<char>(c);
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
+            // U+0080-U+009F: C1 controls, which some terminals obey.
+            escape(c);
+            escape(static_cast<unsigned char>(text[++i]));
+        } else if (c == 0xC2) {
+            out += static_cast<char>(c);
+        } else {
+            escape(c);
+        }
+    }
+    return out;
+}
+
 std::string quoted(const std::string& text) {
+    bool more = false;
+    const size_t keep = prefix_of_characters(text, ECHO_MAX, &more);
     std::string out = "\"";
-    for (char c : text) {
+    for (char c : text.substr(0, keep)) {
         unsigned char u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F) {
             char buf[8];
@@ -97,7 +162,8 @@ std::string quoted(const std::string& text) {
             out += c;
         }
     }
-    return out + "\"";
+    out += "\"";
+    return more ? out + length_note(text.size()) : out;
 }
 
 }  // namespace platform

@@ -45,9 +45,25 @@ std::string file_name_key(const std::string& name);
 // The most bytes one path component (a file or directory name) may have.
 inline constexpr size_t NAME_COMPONENT_MAX = 255;
 
+// How many characters of a name a message echoes before it cuts the rest.
+inline constexpr size_t ECHO_MAX = 200;
+
+// `text` as a message echoes it: whole when it has at most ECHO_MAX characters (UTF-8
+// sequences; a byte that starts none counts as one), otherwise its first ECHO_MAX
+// characters followed by "... (N bytes in all)", so a name of a megabyte gives a line a
+// person can read. Nothing is escaped.
+std::string cut_name(const std::string& text);
+
 // `text` in double quotes, for messages that name a file or value: every control character
 // shown as \u00NN (JSON's form), so a crafted name cannot hide in or garble a message;
-// everything else as it is.
+// everything else as it is. A text longer than ECHO_MAX characters is cut as cut_name cuts
+// it, the note of its length after the closing quote mark.
 std::string quoted(const std::string& text);
+
+// `text` for a terminal or a log: every control character but the line break (C0, DEL and
+// the C1 controls U+0080-U+009F) as \xNN, so what others wrote (a file's name, a program's
+// output, a variable of the environment) cannot move the cursor, clear the screen or hide
+// a line. Everything else, valid UTF-8 included, stays.
+std::string escape_controls(const std::string& text);
 
 }  // namespace platform

@@ -19,6 +19,7 @@
 #include "lib/package/package.h"
 #include "lib/package/package_stream.h"
 #include "platform/file_io.h"
+#include "platform/path.h"
 #include "platform/utf8.h"
 
 namespace {
@@ -174,10 +175,25 @@ void read_source_date_epoch() {
         return;
     source_date_epoch = parse_source_date_epoch(text);
     if (!source_date_epoch) {
+        // The variable's text comes from whoever set it: shown harmless and of readable length.
         std::fprintf(stderr,
                      "quilver: SOURCE_DATE_EPOCH \"%s\" is not a number of seconds; ignored\n",
-                     text);
+                     platform::escape_controls(platform::cut_name(text)).c_str());
     }
+}
+
+// The header keeps the timestamp in 32 bits: a time before 1970 or after 2106 is stored as
+// another, which the user is told about (the bytes stay as they always were).
+void warn_about_timestamp(int64_t t, bool clamped) {
+    if (t >= 0 && t <= static_cast<int64_t>(UINT32_MAX))
+        return;
+    std::fprintf(stderr,
+                 "quilver: the timestamp %lld (%s) lies %s and does not fit the header's 32 "
+                 "bits; the header stores %lu\n",
+                 static_cast<long long>(t),
+                 clamped ? "from SOURCE_DATE_EPOCH" : "the firmware's modification time",
+                 t < 0 ? "before 1970" : "after 2106",
+                 static_cast<unsigned long>(static_cast<uint32_t>(t)));
 }
 
 // Reads the command line into the option buffers; an option given twice keeps its last
@@ -330,13 +346,16 @@ int run(int argc, char** argv) {
     platform::InputFile in;
     if (!open_firmware(&in))
         return -1;
+    bool clamped = false;
+    const int64_t time = package_time(file, source_date_epoch, &clamped);
+    warn_about_timestamp(time, clamped);
 
     // The firmware is read once, through one buffer that stays in the caches, and the
     // package made and written as it is read, so a large firmware never sits in memory
     // whole.
     package_stream stream;
     if (!stream.begin(algo, part, version, in.size(), iv_bytes, key_bytes,
-                      package_timestamp(file, source_date_epoch))) {
+                      static_cast<uint32_t>(time))) {
         std::puts("pack error");
         return -1;
     }

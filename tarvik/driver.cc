@@ -62,9 +62,12 @@ std::string indented(const std::string& text) {
     return out;
 }
 
+// The message carries what others wrote (names from the configuration, a companion's
+// output, a library's text): its control characters are shown, never sent to the terminal.
 void report(const std::string& kind, const std::string& message, const std::string& step) {
-    std::fprintf(stderr, "tarvik: %s while %s:\n    %s\n", kind.c_str(), step.c_str(),
-                 indented(message).c_str());
+    std::fprintf(stderr, "tarvik: %s while %s:\n    %s\n", platform::escape_controls(kind).c_str(),
+                 platform::escape_controls(step).c_str(),
+                 indented(platform::escape_controls(message)).c_str());
     std::fflush(stderr);
 }
 
@@ -409,6 +412,7 @@ void Run::assemble_the_image() {
 void Run::start_the_images() {
     images_.reserve(entries_.size() + 1);
     remove_stale_image_temps();
+    step_ = "writing the flash image " + platform::quoted(flash_image_);
     images_.push_back({flash_image_, {}});
     start_image(images_.back(), image_->data(), image_->size());
     for (const Entry& e : entries_) {

@@ -55,11 +55,21 @@ std::string shown_output(const std::string& output) {
     return out;
 }
 
+}  // namespace
+
 std::string tool_report(const std::string& tool, const std::vector<std::string>& cmd,
                         const CommandResult& result) {
+    if (result.timed_out) {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%g", result.time_limit);
+        return tool + " (" + shown_command(cmd) + ") did not end within " + limit +
+               " s, was stopped and " + shown_output(result.output);
+    }
     return tool + " (" + shown_command(cmd) + ") ended with " + describe_ending(result) + " and " +
            shown_output(result.output);
 }
+
+namespace {
 
 // Deletes a file of a name a tool is about to write, so nothing of an earlier run can pass
 // for that tool's result, and registers the name as this run's.

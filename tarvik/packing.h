@@ -28,6 +28,12 @@
 #include "tarvik/subprocess.h"
 #include "tarvik/system.h"
 
+// The failure report of a companion run that `result` describes: the tool, its command
+// line as a user would type it, how it ended ("did not end within 300 s, was stopped" for
+// one past its time) and what it printed (cut after 2000 bytes).
+std::string tool_report(const std::string& tool, const std::vector<std::string>& cmd,
+                        const CommandResult& result);
+
 // The program file names of the companion tools: "quilver.exe" and "encrypt.exe" when
 // `windows`, "quilver-x64" and "encrypt" otherwise.
 std::string quilver_program(bool windows);

@@ -265,6 +265,12 @@ TEST(ExecuteCommand, AChildThatDoesNotEndIsKilledAtTheTimeLimit) {
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.ended_by_itself());
     EXPECT_EQ(describe_ending(r), "no end within 0.5 s (killed)");
+    const std::string report = tool_report("quilver", {"quilver-x64", "-f", "fw/app.bin"}, r);
+    EXPECT_EQ(report.rfind("quilver (quilver-x64 -f fw/app.bin) did not end within 0.5 s, was "
+                           "stopped and printed",
+                           0),
+              0u)
+        << report;
 }
 
 TEST(ExecuteCommand, AChildThatCrashesDidNotEndByItself) {

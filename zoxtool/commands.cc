@@ -30,6 +30,7 @@
 #include "platform/path.h"
 #include "platform/terminal.h"
 #include "platform/utf8.h"
+#include "zoxtool/inputs.h"
 #include "zoxtool/output.h"
 #include "zoxtool/report.h"
 
@@ -52,6 +53,17 @@ int run_package(const Command& cmd, const Options& o) {
     const bool unpack = (cmd.options & OPT_OUTPUT) != 0;
     if (unpack && same_file(*o.output, o.args[0]))
         return usage_error(cmd, o, "-o " + *o.output + " names the package itself");
+    if (unpack) {
+        Inputs inputs;
+        inputs.add(o.args[0], "the package");
+        if (o.key_file)
+            inputs.add(*o.key_file, "the key file");
+        if (o.iv_file)
+            inputs.add(*o.iv_file, "the IV file");
+        std::string clash = inputs.clash("-o", *o.output, platform::LinkPolicy::follow);
+        if (!clash.empty())
+            return usage_error(cmd, o, clash);
+    }
     PackageOptions options;
     options.verify = cmd.verify;
     options.keep_firmware = unpack;
@@ -107,11 +119,29 @@ std::optional<Layout> load_config(Output& out, const std::string& file) {
     }
 }
 
+// What a command reads from a configuration: the file and every firmware it names.
+void add_configuration(Inputs& inputs, const std::string& config, const Layout& layout) {
+    inputs.add(config, "the configuration");
+    for (const Entry& e : layout.entries) {
+        if (e.firmware)
+            inputs.add(*e.firmware, "the firmware of " + e.label());
+    }
+}
+
 // The map is never written over an input of the run.
-std::string svg_clash(const Options& o, const std::vector<std::string>& inputs) {
-    for (const std::string& in : inputs) {
-        if (o.svg && same_file(*o.svg, in))
-            return "--svg " + *o.svg + " names an input, " + in;
+std::string svg_clash(const Options& o, const Inputs& inputs) {
+    return o.svg ? inputs.clash("--svg", *o.svg, platform::LinkPolicy::follow) : std::string();
+}
+
+// The files --unpack DIR would write, each checked against the inputs before any is
+// written; empty, or the line that refuses the first that would replace an input.
+std::string unpack_clash(const std::string& dir, const std::vector<std::string>& paths,
+                         const Inputs& inputs) {
+    for (const std::string& path : paths) {
+        std::string clash =
+            inputs.clash("--unpack " + dir + ":", path, platform::LinkPolicy::replace);
+        if (!clash.empty())
+            return clash;
     }
     return {};
 }
@@ -137,16 +167,26 @@ Written unpack_into(const std::optional<std::string>& dir) {
     return w;
 }
 
-// Writes one firmware of --unpack into the directory `w.dir`, under the name `names` gives
-// it (UnpackNames::take). Names derived here: a link planted in the directory is replaced,
-// never written through. Returns the path written, or empty with the failure noted in `w`.
-std::string unpack_file(UnpackNames& names, const std::string& name, const std::string& fallback,
-                        const std::string& tag, const std::vector<uint8_t>& firmware, Written& w,
-                        const char* extension = ".bin") {
-    const std::string path = platform::join_path(w.dir, names.take(name, fallback, tag, extension));
-    if (!write_output(path, firmware.data(), firmware.size(), platform::LinkPolicy::replace, w))
-        return {};
-    return path;
+// The path --unpack gives one file in `dir`: the name `names` gives it (UnpackNames::take)
+// on platform::join_path.
+std::string unpack_path(const std::string& dir, UnpackNames& names, const std::string& name,
+                        const std::string& fallback, const std::string& tag,
+                        const std::string& extension = ".bin") {
+    return platform::join_path(dir, names.take(name, fallback, tag, extension));
+}
+
+// Writes the firmware of `items[i]` (a partition or a region) to `paths[i]`, the paths
+// --unpack planned before anything was written (empty: nothing to write), and notes each
+// path written in the item. Names derived here: a link planted in the directory is
+// replaced, never written through.
+template <typename Item>
+void write_unpacked(const std::vector<std::string>& paths, std::vector<Item>& items, Written& w) {
+    for (size_t i = 0; i < paths.size() && i < items.size(); ++i) {
+        Item& item = items[i];
+        if (!paths[i].empty() && write_output(paths[i], item.firmware.data(), item.firmware.size(),
+                                              platform::LinkPolicy::replace, w))
+            item.written = paths[i];
+    }
 }
 
 }  // namespace
@@ -165,12 +205,15 @@ std::optional<uint64_t> flash_size_of(const std::string& text) {
     }
 }
 
-// Writes what scan found into `w.dir`: each verified firmware as <name>.bin, an encrypted
-// package that no key opened as it stands, <name>.zox (to verify once the key is at hand),
-// and each data region's bytes as data-0x<start>.bin.
-void unpack_regions(ScanReport& r, Written& w) {
+// The paths of what scan found in `dir`, one per region (empty: nothing to write): each
+// verified firmware as <name>.bin, an encrypted package that no key opened as it stands,
+// <name>.zox (to verify once the key is at hand), and each data region's bytes as
+// data-0x<start>.bin.
+std::vector<std::string> unpack_paths(const std::string& dir, const ScanReport& r) {
+    std::vector<std::string> paths(r.regions.size());
     UnpackNames names;
-    for (Region& g : r.regions) {
+    for (size_t i = 0; i < r.regions.size(); ++i) {
+        const Region& g = r.regions[i];
         const bool firmware =
             g.kind == RegionKind::data || g.firmware_is_package ||
             (g.outcome == Outcome::ok && g.firmware_size &&
@@ -183,11 +226,10 @@ void unpack_regions(ScanReport& r, Written& w) {
                 ? "data-" + at
                 : field_text_bare(reinterpret_cast<const uint8_t*>(g.header.name),
                                   sizeof g.header.name);
-        const std::string path = unpack_file(names, name, "partition-" + at, at, g.firmware, w,
-                                             g.firmware_is_package ? ".zox" : ".bin");
-        if (!path.empty())
-            g.written = path;
+        paths[i] = unpack_path(dir, names, name, "partition-" + at, at,
+                               g.firmware_is_package ? ".zox" : ".bin");
     }
+    return paths;
 }
 
 }  // namespace
@@ -208,7 +250,10 @@ int run_image(const Command& cmd, const Options& o) {
     if (!layout)
         return out.finish();
     const std::string image = o.args.size() > 1 ? o.args[1] : image_name(*layout);
-    std::string clash = svg_clash(o, {config, image});
+    Inputs inputs;
+    add_configuration(inputs, config, *layout);
+    inputs.add(image, "the flash image");
+    std::string clash = svg_clash(o, inputs);
     if (!clash.empty())
         return usage_error(cmd, o, clash);
     std::vector<uint8_t> bytes;
@@ -220,19 +265,24 @@ int run_image(const Command& cmd, const Options& o) {
     }
     ImageReport r = check_image(*layout, bytes.data(), bytes.size(), read_firmware_file,
                                 o.unpack.has_value(), o.strict, flash_size);
-    Written w = unpack_into(o.unpack);
+    // Every name first, so that nothing is written when one of them is an input.
+    std::vector<std::string> paths(r.partitions.size());
     if (o.unpack) {
         UnpackNames names;
-        for (PartitionCheck& pc : r.partitions) {
+        for (size_t i = 0; i < r.partitions.size(); ++i) {
+            const PartitionCheck& pc = r.partitions[i];
             if (pc.outcome != Outcome::ok || !pc.firmware_size)
                 continue;
-            const std::string path = unpack_file(names, pc.entry.partition.value_or(""),
-                                                 "partition" + std::to_string(pc.entry.index),
-                                                 std::to_string(pc.entry.index), pc.firmware, w);
-            if (!path.empty())
-                pc.written = path;
+            paths[i] = unpack_path(*o.unpack, names, pc.entry.partition.value_or(""),
+                                   "partition" + std::to_string(pc.entry.index),
+                                   std::to_string(pc.entry.index));
         }
+        clash = unpack_clash(*o.unpack, paths, inputs);
+        if (!clash.empty())
+            return usage_error(cmd, o, clash);
     }
+    Written w = unpack_into(o.unpack);
+    write_unpacked(paths, r.partitions, w);
     if (r.placed)
         write_svg(o, map_of_image(image, r), w);
     out.add(image_text(config, image, r, w, out.style(image)), image_json(config, image, r, w),
@@ -244,7 +294,9 @@ int run_plan(const Command& cmd, const Options& o) {
     if (o.svg && o.args.size() > 1)
         return usage_error(cmd, o,
                            "--svg draws one configuration, not " + std::to_string(o.args.size()));
-    std::string clash = svg_clash(o, o.args);
+    Inputs configs;
+    for (const std::string& config : o.args) configs.add(config, "the configuration");
+    std::string clash = svg_clash(o, configs);
     if (!clash.empty())
         return usage_error(cmd, o, clash);
     Output out(cmd, o);
@@ -252,11 +304,16 @@ int run_plan(const Command& cmd, const Options& o) {
         std::optional<Layout> layout = load_config(out, config);
         if (!layout)
             continue;
+        Inputs inputs;
+        add_configuration(inputs, config, *layout);
+        clash = svg_clash(o, inputs);
+        if (!clash.empty())
+            return usage_error(cmd, o, clash);
         PlanReport r = make_plan(*layout, read_firmware_file, o.strict);
         Written w;
         write_svg(o, map_of_plan(r), w);
-        out.add(plan_text(r, w, out.style(config)), plan_json(r, w),
-                exit_status_of(plan_outcome(r, w)));
+        out.add(o.json ? std::string() : plan_text(r, w, out.style(config)),
+                o.json ? plan_json(r, w) : Json(), exit_status_of(plan_outcome(r, w)));
     }
     return out.finish();
 }
@@ -281,11 +338,21 @@ int run_scan(const Command& cmd, const Options& o) {
         if (!bytes)
             continue;
         ScanReport r = scan_dump(bytes->data(), bytes->size(), o.unpack.has_value(), key, iv);
+        // Every name first, so that nothing is written when one of them is the dump.
+        std::vector<std::string> paths;
+        if (o.unpack) {
+            paths = unpack_paths(*o.unpack, r);
+            Inputs inputs;
+            inputs.add(file, "the dump");
+            std::string clash = unpack_clash(*o.unpack, paths, inputs);
+            if (!clash.empty())
+                return usage_error(cmd, o, clash);
+        }
         Written w = unpack_into(o.unpack);
-        if (o.unpack)
-            unpack_regions(r, w);
-        out.add(scan_text(file, r, w, out.style(file)), scan_json(file, r, w),
-                exit_status_of(scan_outcome(r, w)));
+        write_unpacked(paths, r.regions, w);
+        // Only the form asked for: a dump of many thousand regions makes a large document.
+        out.add(o.json ? std::string() : scan_text(file, r, w, out.style(file)),
+                o.json ? scan_json(file, r, w) : Json(), exit_status_of(scan_outcome(r, w)));
     }
     return out.finish();
 }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/path.h"
+
 namespace zoxtool {
 
 namespace {
@@ -115,29 +117,7 @@ std::string utc_iso(uint32_t seconds) {
 }
 
 std::string terminal_safe(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    auto escape = [&out](unsigned char c) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-        out += buf;
-    };
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n' || (c >= 0x20 && c != 0x7F && c != 0xC2)) {
-            out += static_cast<char>(c);
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
-            // U+0080-U+009F: C1 controls, which some terminals obey.
-            escape(c);
-            escape(static_cast<unsigned char>(text[++i]));
-        } else if (c == 0xC2) {
-            out += static_cast<char>(c);
-        } else {
-            escape(c);
-        }
-    }
-    return out;
+    return platform::escape_controls(text);
 }
 
 std::string bytes_text(uint64_t value) {

@@ -99,7 +99,7 @@ KeyChoice checked(std::string why, const std::string& where, std::vector<uint8_t
 KeyChoice from_file(const KeyPart& part, const std::string& path, const std::string& where) {
     std::vector<uint8_t> bytes, out;
     std::string error;
-    if (!platform::read_file(path, &bytes, &error, 4096))
+    if (!platform::read_small_input(path, KEY_FILE_MAX, key_pipe_limit(part.size), &bytes, &error))
         return failed(KeyFault::unreadable, where + ": cannot read: " + error);
     std::string why = key_from_file(bytes, part.size, &out);
     return checked(why, where, std::move(out));

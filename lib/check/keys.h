@@ -27,6 +27,14 @@ std::string key_from_hex(const std::string& text, size_t n, std::vector<uint8_t>
 // is not part of the key. Returns empty, or why not (naming only lengths). Pure.
 std::string key_from_file(const std::vector<uint8_t>& bytes, size_t n, std::vector<uint8_t>* out);
 
+// The most bytes read from a key or IV file of an n-byte key: a regular file is read up to
+// KEY_FILE_MAX (key_from_file then names its length), a pipe or FIFO only up to the key
+// and one line end, so a program that writes without end is not waited for.
+inline constexpr uint64_t KEY_FILE_MAX = 4096;
+inline constexpr size_t key_pipe_limit(size_t n) {
+    return n + 2;
+}
+
 // The key or IV from an environment value: n characters taken as bytes, as with -k and -i,
 // or 2 * n hexadecimal digits. Returns empty, or why not. Pure.
 std::string key_from_environment(const std::string& value, size_t n, std::vector<uint8_t>* out);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -188,12 +189,14 @@ Layout read_layout(const json& doc, const std::string& file) {
     Layout layout;
     layout.file = file;
     Reader(file, layout).read(doc);
+    cap_warnings(layout.problems, 0, file);
     return layout;
 }
 
 Layout load_layout(const std::string& file) {
     std::vector<std::string> duplicates;
-    json doc = load_config_file(file, &duplicates);
+    size_t unlisted = 0;
+    json doc = load_config_file(file, &duplicates, &unlisted);
     Layout layout = read_layout(doc, file);
     // The text once more, for the places of the values: the loader keeps none.
     std::vector<uint8_t> text;
@@ -205,6 +208,9 @@ Layout load_layout(const std::string& file) {
         layout.problems.push_back(
             {Severity::warning, std::nullopt, "duplicate", file + ": " + d, Fault::duplicate_key});
     }
+    // The reader's last line counts the duplicates it did not list.
+    if (unlisted > 0)
+        layout.problems.back().count = unlisted;
     return layout;
 }
 
@@ -229,6 +235,42 @@ void locate_problems(const Layout& layout, std::vector<Problem>& problems, size_
         p.position = it->second;
         p.message += position_text(it->second);
     }
+}
+
+void cap_warnings(std::vector<Problem>& problems, size_t from, const std::string& file) {
+    auto listable = [](const Problem& p) {
+        return p.severity == Severity::warning && p.count == 1;
+    };
+    std::map<std::string, uint64_t> total;
+    for (size_t i = from; i < problems.size(); ++i) {
+        if (listable(problems[i]))
+            ++total[problems[i].topic];
+    }
+    // A count stands for two warnings or more, so a line that counts is never taken for
+    // one that is counted; a single one past the listed ones is listed too.
+    auto capped = [](uint64_t n) { return n > WARNINGS_LISTED + 1; };
+    if (std::none_of(total.begin(), total.end(), [&](const auto& t) { return capped(t.second); }))
+        return;
+    std::map<std::string, uint64_t> seen;
+    size_t out = from;
+    for (size_t i = from; i < problems.size(); ++i) {
+        Problem& p = problems[i];
+        if (listable(p) && capped(total[p.topic])) {
+            const uint64_t n = ++seen[p.topic];
+            if (n > WARNINGS_LISTED + 1)
+                continue;
+            if (n == WARNINGS_LISTED + 1) {
+                p.entry.reset();
+                p.count = total[p.topic] - WARNINGS_LISTED;
+                p.message = file + ": " + std::to_string(p.count) +
+                            " more warnings of this kind (" + p.topic + ") are not listed";
+            }
+        }
+        if (out != i)
+            problems[out] = std::move(p);
+        ++out;
+    }
+    problems.resize(out);
 }
 
 std::optional<std::string> similar_key(const std::string& key,

@@ -38,7 +38,8 @@ enum class Severity {
 // One fault of a configuration. `entry` is the index in "section" when the fault belongs to
 // one entry; `topic` is a short key such as "size", "flash_name", "overflow" or "overlap";
 // `message` is one line naming the file, the entry and the value at fault; `fault` its
-// stable code.
+// stable code. `count` is how many problems the line stands for: 1, or for the line that
+// sums up the warnings of a kind past the first WARNINGS_LISTED, the number not listed.
 struct Problem {
     Severity severity = Severity::error;
     std::optional<size_t> entry;
@@ -48,7 +49,19 @@ struct Problem {
     // Where the value at fault stands in the configuration's text, when that is known (the
     // message then ends with it).
     std::optional<JsonPosition> position = std::nullopt;
+    uint64_t count = 1;
 };
+
+// How many warnings of one topic are listed one by one; the rest are counted in one line.
+inline constexpr size_t WARNINGS_LISTED = 10;
+
+// Keeps, of the warnings of each topic in `problems` from index `from` on, the first
+// WARNINGS_LISTED (all of them when only one more follows), and puts one warning in place
+// of the next that counts the others
+// ("app.json: 99990 more warnings of this kind (alignment) are not listed"; its `count` is
+// that number). `file` names the configuration. Errors and lines that already sum up
+// others stay as they are, and so does the order. Time and memory linear in the problems.
+void cap_warnings(std::vector<Problem>& problems, size_t from, const std::string& file);
 
 struct Layout {
     std::string file;           // the configuration's path, for messages
@@ -71,7 +84,8 @@ struct Layout {
 // firmware, a missing or non-string version in a block-CRC or "app" entry, and a partition,
 // firmware or needed version that holds a NUL character. As warnings (topic "unknown_key"),
 // every key tarvik does not read, at the top level and in an entry, with the known key it
-// most probably stands for ("flash-name": did you mean "flash_name"?). Never throws.
+// most probably stands for ("flash-name": did you mean "flash_name"?), capped as
+// cap_warnings caps them. Never throws.
 Layout read_layout(const nlohmann::json& doc, const std::string& file);
 
 // The known key that `key` is most probably a misspelling of: equal but for letter case
@@ -82,9 +96,10 @@ std::optional<std::string> similar_key(const std::string& key,
                                        const std::vector<std::string>& known);
 
 // Loads the file `file` with tarvik's loader and reads it; a key given twice in one object
-// becomes a warning (topic "duplicate"), and every problem of an entry names the line and
-// column of its value (locate_problems). Throws lib_error when the file cannot be read,
-// is not a regular file or is not JSON (the message names the file and the cause).
+// becomes a warning (topic "duplicate"; past the first ten, one line counts the rest), and
+// every problem of an entry names the line and column of its value (locate_problems).
+// Throws lib_error when the file cannot be read, is not a regular file or is not JSON (the
+// message names the file and the cause).
 Layout load_layout(const std::string& file);
 
 // Gives each problem of an entry from index `from` on the position of the value it is

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "lib/block_crc/block_crc.h"
 #include "lib/check/firmware_form.h"
@@ -31,9 +32,18 @@ class Planner {
     void output_checks();
     void extent_check();
 
+    // Each firmware file is read once, however many entries name it.
+    const FirmwareFile& firmware(const std::string& path) {
+        auto it = read_.find(path);
+        if (it == read_.end())
+            it = read_.emplace(path, source_(path, false)).first;
+        return it->second;
+    }
+
     const Layout& layout_;
     const FirmwareSource& source_;
     PlanReport& r_;
+    std::map<std::string, FirmwareFile> read_;
 };
 
 void Planner::run() {
@@ -52,6 +62,7 @@ void Planner::run() {
     r_.image_name = image_name(layout_);
     r_.app_images = flash_layout::app_image_names(layout_.entries);
     output_checks();
+    cap_warnings(r_.problems, layout_.problems.size(), layout_.file);
     r_.hints = missing_firmware_hints(layout_, source_);
 }
 
@@ -103,7 +114,7 @@ void Planner::row(const Entry& e) {
                 e.label() + ": the package header keeps only the first 24 bytes of the version");
     }
     if (e.firmware) {
-        FirmwareFile fw = source_(*e.firmware, false);
+        const FirmwareFile& fw = firmware(*e.firmware);
         row.firmware_state = fw.state;
         if (fw.state == FirmwareFile::State::missing) {
             problem(
@@ -175,23 +186,75 @@ void Planner::firmware_checks(const Entry& e, PlanRow& row, const FirmwareFile& 
     }
 }
 
+// Overlaps are listed in the order of the later entry, then the earlier one, as a person
+// reads the list; past the first WARNINGS_LISTED pairs they are only counted. A list of
+// 100,000 partitions that all lie on one another has five billion pairs, so they are
+// counted without being visited, and only entries that overlap an earlier one are walked.
 void Planner::pair_checks() {
     const auto& es = layout_.entries;
     size_t apps = 0;
-    for (size_t j = 0; j < es.size(); ++j) {
-        const Entry& b = es[j];
-        if (b.app())
+    for (const Entry& e : es) {
+        if (e.app())
             ++apps;
-        for (size_t i = 0; i < j; ++i) {
-            const Entry& a = es[i];
-            if (a.end() && b.end() && *a.size > 0 && *b.size > 0 && *a.start < *b.end() &&
-                *b.start < *a.end()) {
-                uint64_t from = std::max(*a.start, *b.start), to = std::min(*a.end(), *b.end());
-                problem(Severity::warning, j, "overlap", Fault::overlap,
-                        a.label() + " and " + b.label() + " overlap in " + hex_address(from) + "-" +
-                            hex_address(to) + ": the later entry's bytes win there");
+    }
+    std::vector<size_t> placed;  // entries with a start, an end and some bytes
+    for (size_t i = 0; i < es.size(); ++i) {
+        if (es[i].end() && *es[i].size > 0)
+            placed.push_back(i);
+    }
+    // Pairs that lie apart: the earlier-ending one ends at or before the other's start
+    // (never both ways, as neither is empty). Every other pair overlaps.
+    std::vector<uint64_t> ends, starts;
+    for (size_t i : placed) {
+        ends.push_back(*es[i].end());
+        starts.push_back(*es[i].start);
+    }
+    std::sort(ends.begin(), ends.end());
+    const uint64_t n = placed.size();
+    uint64_t apart = 0;
+    for (size_t i : placed) {
+        apart += static_cast<uint64_t>(std::upper_bound(ends.begin(), ends.end(), *es[i].start) -
+                                       ends.begin());
+    }
+    const uint64_t overlaps = n * (n - (n > 0 ? 1 : 0)) / 2 - apart;
+
+    // The highest end among the earlier entries that start below a given address, kept
+    // as a prefix maximum over the sorted starts (a Fenwick tree).
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    std::vector<uint64_t> highest_end(starts.size() + 1, 0);
+    auto starts_below = [&](uint64_t address) {
+        return static_cast<size_t>(std::lower_bound(starts.begin(), starts.end(), address) -
+                                   starts.begin());
+    };
+    // A count stands for two pairs or more: one more is listed instead.
+    const uint64_t quota = overlaps == WARNINGS_LISTED + 1 ? overlaps : WARNINGS_LISTED;
+    uint64_t listed = 0;
+    for (size_t k = 0; k < placed.size() && listed < quota && listed < overlaps; ++k) {
+        const Entry& b = es[placed[k]];
+        uint64_t reach = 0;
+        for (size_t at = starts_below(*b.end()); at > 0; at &= at - 1)
+            reach = std::max(reach, highest_end[at]);
+        if (reach > *b.start) {
+            for (size_t m = 0; m < k && listed < quota; ++m) {
+                const Entry& a = es[placed[m]];
+                if (*a.start < *b.end() && *b.start < *a.end()) {
+                    uint64_t from = std::max(*a.start, *b.start), to = std::min(*a.end(), *b.end());
+                    problem(Severity::warning, b.index, "overlap", Fault::overlap,
+                            a.label() + " and " + b.label() + " overlap in " + hex_address(from) +
+                                "-" + hex_address(to) + ": the later entry's bytes win there");
+                    ++listed;
+                }
             }
         }
+        for (size_t at = starts_below(*b.start) + 1; at < highest_end.size(); at += at & (~at + 1))
+            highest_end[at] = std::max(highest_end[at], *b.end());
+    }
+    if (overlaps > listed) {
+        problem(Severity::warning, std::nullopt, "overlap", Fault::overlap,
+                std::to_string(overlaps - listed) +
+                    " more pairs of overlapping partitions are not listed");
+        r_.problems.back().count = overlaps - listed;
     }
     if (apps > 1) {
         problem(Severity::warning, std::nullopt, "app", Fault::several_apps,
@@ -221,9 +284,12 @@ bool PlanReport::tarvik_fails() const {
 }
 
 size_t PlanReport::warnings() const {
-    return static_cast<size_t>(
-        std::count_if(problems.begin(), problems.end(),
-                      [](const Problem& p) { return p.severity == Severity::warning; }));
+    uint64_t n = 0;
+    for (const Problem& p : problems) {
+        if (p.severity == Severity::warning)
+            n += p.count;
+    }
+    return static_cast<size_t>(n);
 }
 
 bool PlanReport::fails() const {

@@ -36,7 +36,7 @@ struct PlanReport {
     bool strict = false;             // warnings count as failures
     // True when tarvik would refuse the configuration or fail on it (any error).
     bool tarvik_fails() const;
-    // The number of warnings among the problems.
+    // The number of warnings among the problems, those a line counts instead of listing too.
     size_t warnings() const;
     // True when tarvik would fail, or with `strict` when there is any warning.
     bool fails() const;
@@ -51,13 +51,16 @@ struct PlanReport {
 // that already starts in block-CRC layout, is shorter than the 34 bytes tarvik's test
 // reads, or is larger than a package can describe; an empty partition name or version in
 // a block-CRC partition (quilver refuses them); two block-CRC partitions with the same name
-// (the devices' update code finds a partition by its name); an output name that holds a directory
-// separator or is a configured firmware file; an image too large for a file offset. An overflow
-// also says which partition size would fit (flash_layout::fitting_partition_size). Warnings: the
-// layout's own (unknown and duplicate keys), overlapping partitions, a start or end not aligned to
-// 4 KiB, more than one "app", a name or version longer than the package header keeps, a firmware
-// that is an ELF file or HEX text (firmware_form.h). With `strict`, warnings make the plan fail.
-// When no configured firmware exists, `hints` says where the paths are looked for. Never throws.
+// (the devices' update code finds a partition by its name); an output name that holds a
+// directory separator or is a configured firmware file; an image too large for a file offset.
+// An overflow also says which partition size would fit (flash_layout::fitting_partition_size).
+// Warnings: the layout's own (unknown and duplicate keys), overlapping partitions, a start or
+// end not aligned to 4 KiB, more than one "app", a name or version longer than the package
+// header keeps, a firmware that is an ELF file or HEX text (firmware_form.h). With `strict`,
+// warnings make the plan fail. Past the first WARNINGS_LISTED warnings of a kind, one line
+// counts the rest (cap_warnings); time is near-linear in the number of entries, however many
+// of them overlap. When no configured firmware exists, `hints` says where the paths are
+// looked for. Never throws.
 PlanReport make_plan(const Layout& layout, const FirmwareSource& source, bool strict = false);
 
 }  // namespace zoxtool

@@ -1,5 +1,7 @@
 #include "lib/check/plan.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "lib/block_crc/block_crc.h"
@@ -235,6 +237,121 @@ TEST(Plan, WhenNoFirmwareExistsTheHintSaysWherePathsAreLookedFor) {
         << none.hints[0];
     // One firmware found: the paths are right, the others are just missing.
     EXPECT_TRUE(make_plan(l, source_of({{"boot.bin", Bytes(100, 1)}})).hints.empty());
+}
+
+// The overlaps are counted without visiting every pair and only the first are listed: the
+// list and the count must be those of the walk over every pair.
+TEST(Plan, OverlapsListedAndCountedAsEveryPairWouldGiveThem) {
+    std::mt19937 random(20);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int n = 1 + static_cast<int>(random() % 24);
+        std::string entries;
+        struct Span {
+            uint64_t start, size;
+        };
+        std::vector<Span> spans;
+        for (int i = 0; i < n; ++i) {
+            // Few addresses, so that equal starts, touching ends and empty entries occur.
+            const uint64_t start = (random() % 12) * 0x1000, size = (random() % 5) * 0x1000;
+            spans.push_back({start, size});
+            char text[200];
+            std::snprintf(text, sizeof text, "%s%s", i ? "," : "",
+                          plain_entry(
+                              "p" + std::to_string(i),
+                              "0x" +
+                                  [&] {
+                                      char h[32];
+                                      std::snprintf(h, sizeof h, "%llx",
+                                                    static_cast<unsigned long long>(start));
+                                      return std::string(h);
+                                  }(),
+                              std::to_string(size))
+                              .c_str());
+            entries += text;
+        }
+        std::vector<std::string> expected;
+        uint64_t pairs = 0;
+        for (int j = 0; j < n; ++j) {
+            for (int i = 0; i < j; ++i) {
+                const Span& a = spans[i];
+                const Span& b = spans[j];
+                if (a.size > 0 && b.size > 0 && a.start < b.start + b.size &&
+                    b.start < a.start + a.size) {
+                    ++pairs;
+                    if (expected.size() < WARNINGS_LISTED + 1) {
+                        expected.push_back("section[" + std::to_string(i) + "] (partition \"p" +
+                                           std::to_string(i) + "\") and section[" +
+                                           std::to_string(j) + "]");
+                    }
+                }
+            }
+        }
+        // A count stands for two pairs or more; a single one more is listed.
+        if (pairs > WARNINGS_LISTED + 1)
+            expected.resize(WARNINGS_LISTED);
+        PlanReport r = plan(entries, kFiles);
+        std::vector<const Problem*> overlaps;
+        for (const Problem& p : r.problems) {
+            if (p.topic == "overlap")
+                overlaps.push_back(&p);
+        }
+        ASSERT_EQ(overlaps.size(), expected.size() + (pairs > WARNINGS_LISTED + 1 ? 1 : 0));
+        uint64_t counted = 0;
+        for (size_t k = 0; k < overlaps.size(); ++k) {
+            counted += overlaps[k]->count;
+            if (k < expected.size()) {
+                EXPECT_NE(overlaps[k]->message.find(expected[k]), std::string::npos)
+                    << overlaps[k]->message << " / " << expected[k];
+            } else {
+                EXPECT_NE(overlaps[k]->message.find(std::to_string(pairs - WARNINGS_LISTED) +
+                                                    " more pairs of overlapping partitions"),
+                          std::string::npos)
+                    << overlaps[k]->message;
+            }
+        }
+        EXPECT_EQ(counted, pairs);
+    }
+}
+
+TEST(Plan, RepeatedWarningsAreListedTenTimesAndCounted) {
+    // 25 partitions not aligned to 4 KiB, each warned of twice (start and end).
+    std::string entries;
+    for (int i = 0; i < 25; ++i) {
+        entries += (i ? "," : "") + plain_entry("p" + std::to_string(i),
+                                                std::to_string(0x10000 * (i + 1) + 1), "100");
+    }
+    PlanReport r = plan(entries, kFiles);
+    size_t listed = 0;
+    const Problem* summary = nullptr;
+    for (const Problem& p : r.problems) {
+        if (p.topic != "alignment")
+            continue;
+        if (p.count == 1) {
+            ++listed;
+            EXPECT_EQ(summary, nullptr) << "the count comes after the listed ones";
+        } else {
+            summary = &p;
+        }
+    }
+    EXPECT_EQ(listed, WARNINGS_LISTED);
+    ASSERT_NE(summary, nullptr);
+    EXPECT_EQ(summary->count, 40u);
+    EXPECT_EQ(summary->severity, Severity::warning);
+    EXPECT_EQ(summary->fault, Fault::unaligned);
+    EXPECT_NE(summary->message.find("40 more warnings of this kind (alignment) are not listed"),
+              std::string::npos)
+        << summary->message;
+    // Every warning still counts, for --strict and the JSON "warnings".
+    EXPECT_EQ(r.warnings(), 50u);
+    // Ten of a kind are all listed, with no count.
+    PlanReport ten =
+        plan(plain_entry("a", "1", "100") + "," + plain_entry("b", "0x10001", "100") + "," +
+                 plain_entry("c", "0x20001", "100") + "," + plain_entry("d", "0x30001", "100") +
+                 "," + plain_entry("e", "0x40001", "100"),
+             kFiles);
+    EXPECT_EQ(ten.warnings(), 10u);
+    for (const Problem& p : ten.problems) EXPECT_EQ(p.count, 1u) << p.message;
 }
 
 }  // namespace

@@ -339,14 +339,18 @@ ScanReport scan_dump(const uint8_t* data, size_t size, bool keep_firmware, const
         lowest = h + kHeaderRoom;
     }
 
-    // Then packages stored as they are, where no partition lies.
+    // Then packages stored as they are, where no partition lies. Both lists grow in
+    // ascending order and hold no region inside another, so a header is tested against
+    // the one partition that can hold it and the last package, not against them all: a
+    // dump full of headers takes linear time.
     std::vector<Region> packages;
+    size_t next_claimed = 0;  // the first partition that does not end at or before p
     for (uint64_t p : magics) {
         if (size - p < VELA_OTA_HDR_SIZE)
             continue;
-        auto inside = [p](const Region& r) { return r.start <= p && p < r.end; };
-        if (std::any_of(claimed.begin(), claimed.end(), inside) ||
-            std::any_of(packages.begin(), packages.end(), inside)) {
+        while (next_claimed < claimed.size() && claimed[next_claimed].end <= p) ++next_claimed;
+        if ((next_claimed < claimed.size() && claimed[next_claimed].start <= p) ||
+            (!packages.empty() && packages.back().start <= p && p < packages.back().end)) {
             continue;
         }
         if (vela_ota_calc_crc32(0, data + p, VELA_OTA_HDR_CRC_SPAN) !=
@@ -355,22 +359,24 @@ ScanReport scan_dump(const uint8_t* data, size_t size, bool keep_firmware, const
         }
         uint64_t end = std::min<uint64_t>(
             size, p + VELA_OTA_HDR_SIZE + vela_ota_get_le32(data + p + VELA_OTA_OFF_SIZE_PACKAGE));
-        for (const Region& r : claimed) {
-            if (r.start >= p)
-                end = std::min(end, r.start);
-        }
+        // The package ends where the next partition starts, at the latest.
+        if (next_claimed < claimed.size())
+            end = std::min(end, claimed[next_claimed].start);
         packages.push_back(package_region(data, p, end, keep_firmware, key, iv));
     }
-    claimed.insert(claimed.end(), std::make_move_iterator(packages.begin()),
-                   std::make_move_iterator(packages.end()));
-    std::sort(claimed.begin(), claimed.end(),
-              [](const Region& a, const Region& b) { return a.start < b.start; });
-
+    // Both lists are in address order and apart: they are merged as the regions are laid
+    // out, with the unclaimed stretches between them.
     uint64_t at = 0;
-    for (Region& r : claimed) {
+    auto place = [&](Region& r) {
         unclaimed(data, at, r.start, keep_firmware, report.regions);
         at = r.end;
         report.regions.push_back(std::move(r));
+    };
+    size_t i = 0, j = 0;
+    while (i < claimed.size() || j < packages.size()) {
+        const bool partition_first =
+            j == packages.size() || (i < claimed.size() && claimed[i].start < packages[j].start);
+        place(partition_first ? claimed[i++] : packages[j++]);
     }
     unclaimed(data, at, size, keep_firmware, report.regions);
     return report;

@@ -1,6 +1,6 @@
 #include "lib/check/unpack_names.h"
 
-#include <algorithm>
+#include "platform/path.h"
 
 namespace zoxtool {
 
@@ -24,14 +24,15 @@ std::string UnpackNames::take(const std::string& name, const std::string& fallba
     if (base.find_first_not_of('.') == std::string::npos)
         base = harmless(fallback);
     std::string file = base + extension;
+    // By the platform's rules for names: "App.bin" and "app.bin" are one file on Windows.
     auto used = [this](const std::string& f) {
-        return std::find(taken_.begin(), taken_.end(), f) != taken_.end();
+        return taken_.count(platform::file_name_key(f)) != 0;
     };
     if (used(file))
         file = base + "-" + harmless(tag) + extension;
     for (unsigned n = 2; used(file); ++n)
         file = base + "-" + harmless(tag) + "-" + std::to_string(n) + extension;
-    taken_.push_back(file);
+    taken_.insert(platform::file_name_key(file));
     return file;
 }
 

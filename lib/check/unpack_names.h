@@ -5,8 +5,8 @@
 // partitions never write to one file.
 #pragma once
 
+#include <set>
 #include <string>
-#include <vector>
 
 namespace zoxtool {
 
@@ -16,12 +16,14 @@ class UnpackNames {
     // replaced by '_'; `fallback` instead of a name that is empty or only dots; and when
     // that file name was given out before, "<name>-<tag>.bin" (the tag made harmless too).
     // `extension` replaces ".bin" for files of another kind (".zox"). Returns a file name
-    // (no directory), never one given out before by this object.
+    // (no directory), never one given out before by this object, nor one that names the
+    // same file by the platform's rules (letter case on Windows). Takes time logarithmic in
+    // the names given out.
     std::string take(const std::string& name, const std::string& fallback, const std::string& tag,
                      const std::string& extension = ".bin");
 
   private:
-    std::vector<std::string> taken_;
+    std::set<std::string> taken_;  // file_name_key of every name given out
 };
 
 }  // namespace zoxtool

@@ -9,6 +9,7 @@
 #include "lib/error/error.h"
 #include "lib/layout/flash_layout.h"
 #include "platform/file_io.h"
+#include "platform/path.h"
 
 using nlohmann::json;
 
@@ -305,15 +306,18 @@ EntryReading read_entry(const json& entry, size_t index, EntryForm form) {
     return EntryReader(entry, index, form).read();
 }
 
-json load_config_file(const std::string& file, std::vector<std::string>* duplicate_keys) {
+json load_config_file(const std::string& file, std::vector<std::string>* duplicate_keys,
+                      size_t* unlisted_duplicates) {
     std::vector<uint8_t> bytes;
     std::string error;
     if (!platform::read_file(file, &bytes, &error))
-        throw lib_error(lib_fault::unreadable, file + ": cannot read: " + error);
+        throw lib_error(lib_fault::unreadable,
+                        platform::cut_name(file) + ": cannot read: " + error);
     json doc;
     std::string fault;
-    if (!parse_json(bytes, &doc, &fault, duplicate_keys))
-        throw lib_error(lib_fault::config_invalid, file + ": not valid JSON: " + fault);
+    if (!parse_json(bytes, &doc, &fault, duplicate_keys, unlisted_duplicates))
+        throw lib_error(lib_fault::config_invalid,
+                        platform::cut_name(file) + ": not valid JSON: " + fault);
     return doc;
 }
 

@@ -18,10 +18,12 @@
 // missing, unreadable or not a regular file (the message names the file and the cause) or
 // its text is no JSON, including a number too large for a double such as 1e400 (the
 // message names the file and the position of the fault). When `duplicate_keys` is given,
-// a line is added to it for every key given twice in one object (the last value counts).
-// The file is closed before returning.
+// lines are added to it for the keys given twice in one object (the last value counts), as
+// parse_json adds them; `unlisted_duplicates`, when given, receives the number of them that
+// its last line counts instead of listing. The file is closed before returning.
 nlohmann::json load_config_file(const std::string& file,
-                                std::vector<std::string>* duplicate_keys = nullptr);
+                                std::vector<std::string>* duplicate_keys = nullptr,
+                                size_t* unlisted_duplicates = nullptr);
 
 // The four top-level values of a configuration file and its normalised partition list:
 // each entry of `section` has "size" and "start_addr" as JSON unsigned integers (uint64)

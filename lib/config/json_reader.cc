@@ -1,6 +1,9 @@
 #include "lib/config/json_reader.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "platform/path.h"
 
 namespace {
 
@@ -23,6 +26,17 @@ class Builder : public nlohmann::json_sax<json> {
     json& root() { return root_; }
     const std::string& fault() const { return fault_; }
 
+    size_t unlisted() const { return unlisted_; }
+
+    // The line that stands for the duplicates not listed one by one.
+    void finish_duplicates() {
+        if (duplicates_ != nullptr && unlisted_ > 0) {
+            duplicates_->push_back("and " + std::to_string(unlisted_) + " more key" +
+                                   (unlisted_ == 1 ? "" : "s") +
+                                   " given twice in one object; the last value counts");
+        }
+    }
+
     bool null() override { return put(nullptr); }
     bool boolean(bool v) override { return put(v); }
     bool number_integer(number_integer_t v) override { return put(v); }
@@ -38,14 +52,23 @@ class Builder : public nlohmann::json_sax<json> {
     bool key(string_t& k) override {
         Level& level = levels_.back();
         if (duplicates_ != nullptr && level.value->contains(k)) {
-            std::string where = path();
-            duplicates_->push_back((where.empty() ? "the top level" : where) + ": " +
-                                   json(k).dump(-1, ' ', false, json::error_handler_t::replace) +
-                                   " is given twice; the last value counts");
+            // A document of nothing but duplicates gets its first ones listed and a count.
+            if (listed_ < JSON_DUPLICATES_LISTED) {
+                ++listed_;
+                std::string where = path();
+                duplicates_->push_back((where.empty() ? "the top level" : where) + ": " +
+                                       json(platform::cut_name(k))
+                                           .dump(-1, ' ', false, json::error_handler_t::replace) +
+                                       " is given twice; the last value counts");
+            } else {
+                ++unlisted_;
+            }
         }
         level.key = k;
         return true;
     }
+
+    std::string place(std::size_t position) const { return place_of(position); }
 
     bool parse_error(std::size_t position, const std::string&,
                      const nlohmann::detail::exception& ex) override {
@@ -83,6 +106,14 @@ class Builder : public nlohmann::json_sax<json> {
     }
 
     bool open(json empty) {
+        // The library's reader keeps its own nesting on the heap, but every walk over a
+        // document nested without end (and every path in a message) grows with its depth.
+        if (levels_.size() >= JSON_DEPTH_MAX) {
+            fault_ = "the document is nested deeper than " + std::to_string(JSON_DEPTH_MAX) +
+                     " levels of objects and lists, deeper than any configuration needs, at " +
+                     place_of(too_deep_at());
+            return false;
+        }
         json* at = slot();
         *at = std::move(empty);
         levels_.push_back({at, {}, 0});
@@ -104,10 +135,34 @@ class Builder : public nlohmann::json_sax<json> {
             } else {
                 if (!out.empty())
                     out += ".";
-                out += level.key;
+                out += platform::cut_name(level.key);
             }
         }
         return out;
+    }
+
+    // The offset of the bracket that opens the level past the limit: the parser tells no
+    // position to a handler that stops it, so the text is walked again, up to that bracket.
+    std::size_t too_deep_at() const {
+        size_t depth = 0;
+        bool in_string = false;
+        for (size_t i = 0; i < text_.size(); ++i) {
+            const uint8_t c = text_[i];
+            if (in_string) {
+                if (c == '\\')
+                    ++i;
+                else if (c == '"')
+                    in_string = false;
+            } else if (c == '"') {
+                in_string = true;
+            } else if (c == '{' || c == '[') {
+                if (++depth > JSON_DEPTH_MAX)
+                    return i;
+            } else if (c == '}' || c == ']') {
+                --depth;
+            }
+        }
+        return text_.size();
     }
 
     std::string place_of(std::size_t position) const {
@@ -125,6 +180,8 @@ class Builder : public nlohmann::json_sax<json> {
 
     const std::vector<uint8_t>& text_;
     std::vector<std::string>* duplicates_;
+    size_t listed_ = 0;    // duplicates listed one by one
+    size_t unlisted_ = 0;  // those past them, counted only
     json root_;
     std::vector<Level> levels_;
     std::string fault_;
@@ -133,13 +190,26 @@ class Builder : public nlohmann::json_sax<json> {
 }  // namespace
 
 bool parse_json(const std::vector<uint8_t>& text, json* doc, std::string* fault,
-                std::vector<std::string>* duplicate_keys) {
+                std::vector<std::string>* duplicate_keys, size_t* unlisted_duplicates) {
     Builder builder(text, duplicate_keys);
     bool ok = json::sax_parse(text.begin(), text.end(), &builder);
     if (!ok) {
         *fault = builder.fault();
         return false;
     }
+    // The library's reader takes a NUL byte for the end of the text, so a NUL after the
+    // document would hide whatever follows it. No JSON text holds one (strings escape it).
+    auto nul = std::find(text.begin(), text.end(), uint8_t{0});
+    if (nul != text.end()) {
+        *fault =
+            "syntax error while parsing value - a NUL byte after the document; expected "
+            "end of input at " +
+            builder.place(static_cast<size_t>(nul - text.begin()));
+        return false;
+    }
+    builder.finish_duplicates();
+    if (unlisted_duplicates != nullptr)
+        *unlisted_duplicates = builder.unlisted();
     *doc = std::move(builder.root());
     return true;
 }

@@ -58,19 +58,32 @@ std::optional<int64_t> parse_source_date_epoch(const char* text) {
     return value;
 }
 
+int64_t package_time(std::optional<int64_t> mtime, int64_t now,
+                     std::optional<int64_t> source_date_epoch, bool* clamped) {
+    int64_t t = mtime.value_or(now);
+    const bool clamp = source_date_epoch && *source_date_epoch < t;
+    if (clamp)
+        t = *source_date_epoch;
+    if (clamped != nullptr)
+        *clamped = clamp;
+    return t;
+}
+
 uint32_t package_timestamp(std::optional<int64_t> mtime, int64_t now,
                            std::optional<int64_t> source_date_epoch) {
-    int64_t t = mtime.value_or(now);
-    if (source_date_epoch && *source_date_epoch < t)
-        t = *source_date_epoch;
-    return static_cast<uint32_t>(t);
+    return static_cast<uint32_t>(package_time(mtime, now, source_date_epoch));
+}
+
+int64_t package_time(const std::string& path, std::optional<int64_t> source_date_epoch,
+                     bool* clamped) {
+    int64_t mtime = 0;
+    const bool known = platform::file_mtime(path, &mtime);
+    return package_time(known ? std::optional<int64_t>(mtime) : std::nullopt,
+                        static_cast<int64_t>(std::time(nullptr)), source_date_epoch, clamped);
 }
 
 uint32_t package_timestamp(const std::string& path, std::optional<int64_t> source_date_epoch) {
-    int64_t mtime = 0;
-    const bool known = platform::file_mtime(path, &mtime);
-    return package_timestamp(known ? std::optional<int64_t>(mtime) : std::nullopt,
-                             static_cast<int64_t>(std::time(nullptr)), source_date_epoch);
+    return static_cast<uint32_t>(package_time(path, source_date_epoch));
 }
 
 uint8_t* package_zox(vela_ota_algo_t algo, const char* part, const char* version,

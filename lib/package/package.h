@@ -20,13 +20,23 @@ std::optional<int64_t> parse_source_date_epoch(const char* text);
 
 // The rule of the package timestamp, which quilver and the library's in-process images
 // share: the firmware file's modification time `mtime` (`now` when it has none), the
-// earlier of that and `source_date_epoch` when one is given (seconds since 1970 UTC), cut
-// to the 32 bits the header keeps. Pure; cannot fail.
+// earlier of that and `source_date_epoch` when one is given (seconds since 1970 UTC;
+// negative before), before the header cuts it to 32 bits. `*clamped`, when given, tells
+// whether source_date_epoch chose it. Pure; cannot fail.
+int64_t package_time(std::optional<int64_t> mtime, int64_t now,
+                     std::optional<int64_t> source_date_epoch, bool* clamped = nullptr);
+
+// package_time cut to the 32 bits the header keeps (its value modulo 2^32). Pure; cannot
+// fail.
 uint32_t package_timestamp(std::optional<int64_t> mtime, int64_t now,
                            std::optional<int64_t> source_date_epoch);
 
-// The timestamp a package built now from the file `path` (UTF-8) gets: the rule above with
-// the file's modification time and the current time. Cannot fail.
+// The time a package built now from the file `path` (UTF-8) gets: package_time with the
+// file's modification time and the current time. Cannot fail.
+int64_t package_time(const std::string& path, std::optional<int64_t> source_date_epoch,
+                     bool* clamped = nullptr);
+
+// The same cut to 32 bits, as the header keeps it. Cannot fail.
 uint32_t package_timestamp(const std::string& path, std::optional<int64_t> source_date_epoch);
 
 // Builds a complete package in memory.

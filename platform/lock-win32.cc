@@ -1,4 +1,4 @@
-// Inter-process locks on Windows: a mutex in the session's namespace, named by the
+// Inter-process locks on Windows: a mutex in the per-logon Local\ namespace, named by the
 // directory's identity (volume serial number and file index).
 #include <windows.h>
 

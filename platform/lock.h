@@ -28,7 +28,7 @@ struct LockWait {
 // Holds the exclusive lock of a directory while the object lives. POSIX: flock on the
 // directory opened read-only (O_RDONLY | O_DIRECTORY), so it is shared by every process
 // of the machine that opens that directory. Windows: a
-// mutex in the session's namespace ("Local\sorva-tools-dir-<volume>-<file index>"), named
+// mutex in the per-logon Local\ namespace ("Local\sorva-tools-dir-<volume>-<file index>"), named
 // by the directory's identity on its volume, so every spelling of the directory meets the
 // same one; it is abandoned, and so free, when its holder dies.
 class DirectoryLock {

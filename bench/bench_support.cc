@@ -85,6 +85,28 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
               static_cast<std::streamsize>(bytes.size()));
 }
 
+bool write_image_config(const WorkDir& dir) {
+    static const char config[] = R"({
+  "magic": "sorva", "version": "1", "count": 2,
+  "section": [
+    {"partition": "boot", "flash_name": "sorva_onchip", "start_addr": "0x0", "size": "64K",
+     "firmware": "fw/boot.bin", "version": "1.0"},
+    {"partition": "app", "flash_name": "sorva_onchip_crc", "start_addr": "0x10000",
+     "size": "1984K", "firmware": "fw/app.bin", "version": "2.1.1"}
+  ]
+})";
+    std::vector<uint8_t> small = corpus_file("fw_small.bin");
+    std::vector<uint8_t> large = corpus_file("fw_large.bin");
+    if (small.size() < 61440 || large.empty())
+        return false;
+    small.resize(61440);
+    std::filesystem::create_directory(dir / "fw");
+    write_file(dir / "fw/boot.bin", small);
+    write_file(dir / "fw/app.bin", large);
+    write_file(dir / "config.json", std::vector<uint8_t>(config, config + sizeof config - 1));
+    return true;
+}
+
 double median(std::vector<double> values) {
     return values.empty() ? 0 : detail::quantile(std::move(values), 0.5);
 }

@@ -45,6 +45,12 @@ class WorkDir {
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// Writes tarvik's benchmark configuration into `dir`: config.json with a 64 KiB plain boot
+// partition (60 KiB of fw_small.bin) and a 1984 KiB block-CRC application partition
+// (fw_large.bin), firmware in dir/fw/. Its flash image is 2 MiB. False, writing nothing,
+// when the corpus is missing.
+bool write_image_config(const WorkDir& dir);
+
 double median(std::vector<double> values);
 
 // How many paired rounds a whole-program comparison runs: $ZOX_BENCH_ROUNDS when it is a

@@ -25,16 +25,6 @@
 
 namespace {
 
-const char kConfig[] = R"({
-  "magic": "sorva", "version": "1", "count": 2,
-  "section": [
-    {"partition": "boot", "flash_name": "sorva_onchip", "start_addr": "0x0", "size": "64K",
-     "firmware": "fw/boot.bin", "version": "1.0"},
-    {"partition": "app", "flash_name": "sorva_onchip_crc", "start_addr": "0x10000",
-     "size": "1984K", "firmware": "fw/app.bin", "version": "2.1.1"}
-  ]
-})";
-
 template <typename F>
 bench::ChildRun timed(F f) {
     bench::ChildRun r;
@@ -45,19 +35,11 @@ bench::ChildRun timed(F f) {
 }
 
 void BM_BuildImage_vs_cp(benchmark::State& state) {
-    std::vector<uint8_t> small = bench::corpus_file("fw_small.bin");
-    std::vector<uint8_t> large = bench::corpus_file("fw_large.bin");
-    if (small.size() < 61440 || large.empty()) {
+    bench::WorkDir dir;
+    if (!bench::write_image_config(dir)) {
         state.SkipWithError("the firmware corpus is missing");
         return;
     }
-    small.resize(61440);
-    bench::WorkDir dir;
-    std::filesystem::create_directory(dir / "fw");
-    bench::write_file(dir / "fw/boot.bin", small);
-    bench::write_file(dir / "fw/app.bin", large);
-    bench::write_file(dir / "config.json",
-                      std::vector<uint8_t>(kConfig, kConfig + sizeof kConfig - 1));
     auto build = [&] {
         const sorva::Configuration c = sorva::load_configuration(dir / "config.json", true);
         std::vector<sorva::Image> images = sorva::build_image(c);

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using test_support::exists;
 using test_support::list_dir;
 using test_support::read_bytes;
+using test_support::tool_join;
 using test_support::write_bytes;
 using test_support::write_text;
 using zoxtool_cli::Bytes;
@@ -75,7 +76,7 @@ TEST_F(ZoxtoolBuild, TheImagesAreTarviksWhereverTheyAreWritten) {
     for (size_t i = 0; i < want.size(); ++i) {
         const json& img = d["images"][i];
         EXPECT_EQ(img["name"], want[i].first);
-        EXPECT_EQ(img["path"], "out/images/" + want[i].first);
+        EXPECT_EQ(img["path"], tool_join("out/images", want[i].first));
         EXPECT_EQ(img["size"], want[i].second.size());
         EXPECT_EQ(img["crc32"],
                   vela_ota_calc_crc32(0, want[i].second.data(), want[i].second.size()));

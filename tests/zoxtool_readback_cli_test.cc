@@ -14,6 +14,7 @@ namespace {
 
 using test_support::read_bytes;
 using test_support::read_text;
+using test_support::tool_join;
 using test_support::write_bytes;
 using zoxtool_cli::Bytes;
 using zoxtool_cli::contains;
@@ -280,7 +281,7 @@ TEST_F(ZoxtoolReadback, ScanOpensAnEncryptedUpdateWithTheKey) {
             EXPECT_TRUE(g["written"].is_null()) << g;
             continue;
         }
-        EXPECT_EQ(g["written"], out + "/" + c.written);
+        EXPECT_EQ(g["written"], tool_join(out, c.written));
         const Bytes got = read_bytes(dir_ / (out + "/" + c.written));
         if (std::string(c.written).ends_with(".zox")) {
             // The package as it stands, to be verified once the key is at hand.

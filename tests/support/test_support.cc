@@ -34,6 +34,10 @@ bool windows_tools() {
     return env("ZOX_TOOL_EMULATOR") != nullptr;
 }
 
+std::string tool_join(const std::string& dir, const std::string& name) {
+    return dir + (windows_tools() ? "\\" : "/") + name;
+}
+
 std::string tool_dir() {
     if (const char* d = env("ZOX_TOOL_DIR"))
         return d;

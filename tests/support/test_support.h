@@ -69,6 +69,10 @@ RunResult run_host(const std::vector<std::string>& argv, const std::string& cwd)
 // True when the programs under test are the Windows ones.
 bool windows_tools();
 
+// The path the programs under test make of the directory `dir` and the name `name` when
+// they report a file they wrote: joined with their system's separator.
+std::string tool_join(const std::string& dir, const std::string& name);
+
 // Directory that holds the programs under test.
 std::string tool_dir();
 

@@ -10,12 +10,17 @@ in alternating order; the figure is the median of the rounds' ratios of the medi
 so a busy machine slows both alike. Then the throughput of 8 Python threads building
 packages at once against one thread: the module lets go of the GIL while it works.
 
-Python must copy each package into a bytes object, which C++ does not; with the C
-library's default malloc, whose heap gives its top back to the system after each 1 MiB
-package, that copy runs on fresh pages, and the page faults are most of what the Python
-side costs more. The comparison is therefore made twice: with the default allocator, and
-with glibc's trimming and mmap thresholds raised (MALLOC_TRIM_THRESHOLD_,
-MALLOC_MMAP_THRESHOLD_) for both sides alike, which leaves the binding's own cost.
+Both sides make the same call, sorva::build_package: the C++ side gets the package in a
+std::vector, the Python side as a bytes object, which the module builds the package into
+(through build_package_into) instead of copying it there from a vector. Both therefore set
+aside one buffer of the package's bound per call, and the C++ side stays on build_package,
+the call a C++ caller makes to be given a package, rather than on build_package_into with
+memory it keeps between calls, which would measure a different use. Before, the copy was a
+second buffer of the package's size, and with glibc's default malloc the two pushed the
+heap's free top past its trim threshold after each QuickLZ build, so every call ran on
+fresh pages. The comparison is made twice: with the default allocator, and with glibc's
+trimming and mmap thresholds raised (MALLOC_TRIM_THRESHOLD_, MALLOC_MMAP_THRESHOLD_) for
+both sides alike, which shows the binding's own cost whatever the allocator does.
 Environment: ZOX_BENCH_ROUNDS (default 21), ZOX_CORPUS_DIR (default ../shared/corpus).
 """
 

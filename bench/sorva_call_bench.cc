@@ -1,5 +1,8 @@
 // The C++ side of bench/python_bench.py: times sorva::build_package in process, the call
-// the Python module makes, so that the two sides differ only by the binding.
+// that sorva.build_package is in Python, so that the two sides differ only by the binding.
+// The module builds into its bytes object through build_package_into, as build_package
+// builds into its vector: one buffer of the package's bound per call on either side. This
+// side stays on build_package, the call a C++ caller makes to be given a package.
 //
 //   sorva_call_bench FIRMWARE SIZE COMPRESSION CIPHER CALLS
 //

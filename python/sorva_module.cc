@@ -11,7 +11,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,6 +66,37 @@ sorva::Bytes optional_bytes(const py::object& object, const char* what) {
 
 py::bytes to_bytes(const sorva::Bytes& bytes) {
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The package built straight into the bytes object Python gets: made with room for the
+// worst case, written with the GIL let go (nothing else can see the object yet), then cut to
+// the package's length. A package built into a buffer of its own and copied into the bytes
+// would cost a second buffer of the package's size, and with glibc's malloc the two together
+// push the heap's free top past its trim threshold, so that every call faults its memory in
+// afresh.
+py::bytes package_bytes(sorva::ByteView firmware, const sorva::PackageOptions& options) {
+    // Fails on a bad option before the memory is set aside.
+    const std::size_t bound = sorva::package_size_bound(firmware.size(), options);
+    if (bound > static_cast<std::size_t>(PY_SSIZE_T_MAX))
+        throw std::bad_alloc();
+    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bound));
+    if (!raw)
+        throw py::error_already_set();
+    py::object package = py::reinterpret_steal<py::object>(raw);
+    std::size_t size = 0;
+    {
+        py::gil_scoped_release release;
+        size = sorva::build_package_into(
+            firmware, options, {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw)), bound});
+    }
+    if (size != bound) {
+        // Frees the object and leaves null when it fails.
+        raw = package.release().ptr();
+        if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(size)) != 0)
+            throw py::error_already_set();
+        package = py::reinterpret_steal<py::object>(raw);
+    }
+    return py::reinterpret_steal<py::bytes>(package.release());
 }
 
 // Text the library gives back as a str. Most of it is UTF-8, but a header's name and
@@ -342,12 +375,7 @@ PYBIND11_MODULE(_sorva, m) {
             options.iv = optional_bytes(iv, "iv");
             options.timestamp = timestamp;
             BufferView view(firmware, "firmware");
-            sorva::Bytes package;
-            {
-                py::gil_scoped_release release;
-                package = sorva::build_package(view.span(), options);
-            }
-            return to_bytes(package);
+            return package_bytes(view.span(), options);
         },
         "firmware"_a, py::kw_only(), "partition"_a, "version"_a, "compression"_a = "none",
         "cipher"_a = "none", "key"_a = py::none(), "iv"_a = py::none(), "timestamp"_a = 0,

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "sorva/api.h"
@@ -59,6 +60,30 @@ struct PackageOptions {
 // or version holding a NUL character. Allocates the package and a few hundred KiB of
 // scratch, both per call.
 SORVA_API Bytes build_package(ByteView firmware, const PackageOptions& options);
+
+// The most bytes the package of a firmware of `firmware_size` bytes built with `options`
+// can take: the room build_package_into needs. Exact without compression; with QuickLZ the
+// worst case, a little more than the firmware (a package of firmware that compresses is
+// smaller).
+// Takes: the firmware's length and the options (only read). Returns: the bound. Fails as
+// build_package would for these options and a firmware of that length, so a caller learns
+// of a bad option before it sets memory aside: Error "invalid_argument" or
+// "nul_character"; also "invalid_argument" when the bound does not fit in std::size_t (only
+// where that is 32 bits). Allocates nothing.
+SORVA_API std::size_t package_size_bound(std::size_t firmware_size, const PackageOptions& options);
+
+// Builds the package of `firmware` with `options` into the caller's memory `out`: the same
+// bytes as build_package's, without a buffer of the library's own for the package.
+// Takes: the firmware's bytes (only read) and the options, as build_package; `out`, at least
+// package_size_bound(firmware.size(), options) bytes that do not overlap the firmware,
+// owned by the caller and written from its start. Returns: the package's length; bytes of
+// `out` past it are left as they were. Fails, writing nothing into `out`: as build_package;
+// Error "invalid_argument" when `out` is smaller than the bound (even if this package would
+// have fitted, so that the outcome does not depend on how well the firmware compresses) or
+// overlaps the firmware. Allocates a few hundred KiB of scratch per call with QuickLZ,
+// nothing without.
+SORVA_API std::size_t build_package_into(ByteView firmware, const PackageOptions& options,
+                                         std::span<std::uint8_t> out);
 
 // The timestamp quilver gives a package of the firmware file at `path` (UTF-8): the file's
 // modification time (the current time when it has none), the earlier of that and

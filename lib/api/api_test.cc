@@ -145,6 +145,113 @@ TEST(Package, OptionsTheBuilderRefuses) {
     EXPECT_EQ(code_of([&] { sorva::build_package(fw, o); }), "");
 }
 
+// The firmware of the cases below: lengths around the 4096-byte QuickLZ slice, and the
+// corpus images, whose realistic content compresses as a release's does.
+std::vector<std::pair<std::string, Bytes>> into_firmwares() {
+    std::vector<std::pair<std::string, Bytes>> fws;
+    for (size_t n : {0u, 1u, 4095u, 4096u, 4097u})
+        fws.emplace_back(std::to_string(n) + " bytes",
+                         random_bytes(n, static_cast<uint32_t>(n) + 5));
+    for (test_support::CorpusFile& f : test_support::corpus_files())
+        fws.emplace_back(f.name, std::move(f.bytes));
+    return fws;
+}
+
+TEST(Package, IntoCallersMemoryGivesBuildPackagesBytes) {
+    constexpr uint8_t kUntouched = 0xA5;
+    for (const auto& [name, fw] : into_firmwares()) {
+        for (auto c : kCompressions) {
+            for (auto s : kCiphers) {
+                SCOPED_TRACE(name + " " + sorva::compression_name(c) + " " + sorva::cipher_name(s));
+                const sorva::PackageOptions o = options(c, s, 1700000000);
+                const Bytes expected = sorva::build_package(fw, o);
+                EXPECT_EQ(expected, built_by_library(fw, o));
+                const size_t bound = sorva::package_size_bound(fw.size(), o);
+                ASSERT_GE(bound, expected.size());
+                if (c == sorva::Compression::none) {
+                    EXPECT_EQ(bound, expected.size());
+                }
+                // Room past the bound shows what the call writes beyond the package.
+                Bytes out(bound + 64, kUntouched);
+                const size_t size = sorva::build_package_into(fw, o, out);
+                ASSERT_EQ(size, expected.size());
+                EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
+                EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(size), out.end(),
+                                        [](uint8_t b) { return b == kUntouched; }));
+                // Exactly the bound is enough.
+                Bytes exact(bound);
+                EXPECT_EQ(sorva::build_package_into(fw, o, exact), expected.size());
+                EXPECT_TRUE(std::equal(expected.begin(), expected.end(), exact.begin()));
+            }
+        }
+    }
+}
+
+TEST(Package, IntoTooSmallOrOverlappingMemoryWritesNothing) {
+    constexpr uint8_t kUntouched = 0x5A;
+    // Firmware that compresses well, so that its package would fit in less than the bound.
+    const Bytes fw(10000, 0);
+    for (auto c : kCompressions) {
+        SCOPED_TRACE(sorva::compression_name(c));
+        const sorva::PackageOptions o = options(c, sorva::Cipher::aes);
+        const size_t bound = sorva::package_size_bound(fw.size(), o);
+        const size_t package = sorva::build_package(fw, o).size();
+        const size_t smaller[] = {0, 1, 95, 96, package, bound - 1};
+        for (size_t room : smaller) {
+            if (room >= bound)
+                continue;
+            Bytes out(bound + 16, kUntouched);
+            EXPECT_EQ(
+                code_of([&] { sorva::build_package_into(fw, o, std::span(out).first(room)); }),
+                "invalid_argument")
+                << room;
+            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) {
+                return b == kUntouched;
+            })) << room;
+        }
+        // The firmware inside the memory the package is to go to.
+        Bytes shared(bound + fw.size(), kUntouched);
+        std::copy(fw.begin(), fw.end(), shared.begin() + static_cast<std::ptrdiff_t>(bound / 2));
+        const Bytes before = shared;
+        const sorva::ByteView inside(shared.data() + bound / 2, fw.size());
+        EXPECT_EQ(code_of([&] { sorva::build_package_into(inside, o, shared); }),
+                  "invalid_argument");
+        EXPECT_EQ(shared, before);
+    }
+}
+
+TEST(Package, BoundAndIntoRefuseWhatBuildPackageRefuses) {
+    const Bytes fw = random_bytes(100, 1);
+    Bytes out(1 << 16);
+    struct Case {
+        const char* what;
+        void (*change)(sorva::PackageOptions&);
+        const char* code;
+    };
+    const Case cases[] = {
+        {"empty partition", [](sorva::PackageOptions& o) { o.partition.clear(); },
+         "invalid_argument"},
+        {"NUL in the version", [](sorva::PackageOptions& o) { o.version = std::string("1\0", 2); },
+         "nul_character"},
+        {"short key", [](sorva::PackageOptions& o) { o.key.pop_back(); }, "invalid_argument"},
+    };
+    for (const Case& c : cases) {
+        sorva::PackageOptions o = options(sorva::Compression::quicklz, sorva::Cipher::aes);
+        c.change(o);
+        EXPECT_EQ(code_of([&] { sorva::package_size_bound(fw.size(), o); }), c.code) << c.what;
+        EXPECT_EQ(code_of([&] { sorva::build_package_into(fw, o, out); }), c.code) << c.what;
+    }
+    // The header's sizes are 32 bits; the bound says so before any memory is set aside. Where
+    // std::size_t has 32 bits, the bound of the largest firmware does not fit in it either.
+    const auto o = options(sorva::Compression::none, sorva::Cipher::none);
+    const std::size_t largest = UINT32_MAX;
+    EXPECT_EQ(code_of([&] { sorva::package_size_bound(largest, o); }),
+              sizeof(std::size_t) > 4 ? "" : "invalid_argument");
+    if constexpr (sizeof(std::size_t) > 4) {
+        EXPECT_EQ(code_of([&] { sorva::package_size_bound(largest + 1, o); }), "invalid_argument");
+    }
+}
+
 TEST(Package, LongNamesAreCutAsQuilverCutsThem) {
     sorva::PackageOptions o = options(sorva::Compression::none, sorva::Cipher::none);
     o.partition = std::string(20, 'p');

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "lib/api/convert.h"
@@ -69,45 +70,62 @@ void check_key(ByteView key, ByteView iv, bool required) {
     }
 }
 
-// The package straight into the vector the caller gets, the header's room in front: a
-// body made in place (without compression) is not copied again.
-class VectorSink : public package_sink {
+// What a package cannot be built with, refused before any memory is set aside or written.
+void check_options(std::size_t firmware_size, const PackageOptions& options) {
+    check_text(options.partition, "partition name");
+    check_text(options.version, "version");
+    if (options.cipher == Cipher::aes)
+        check_key(options.key, options.iv, true);
+    if (firmware_size > UINT32_MAX) {
+        fail("invalid_argument", "the firmware holds " + std::to_string(firmware_size) +
+                                     " bytes; a package describes at most " +
+                                     std::to_string(UINT32_MAX));
+    }
+}
+
+// The header and the most the body can take. Without compression the body is the
+// firmware, filled (and encrypted) where it lies; with QuickLZ the records take at most a
+// few bytes more per slice than the firmware. 64 bits, so that it cannot wrap where
+// std::size_t has 32.
+std::uint64_t bound_of(std::size_t firmware_size, Compression compression) {
+    const std::uint64_t slices = firmware_size / VELA_OTA_QUICKLZ_SLICE + 1;
+    const std::uint64_t body = compression == Compression::quicklz
+                                   ? slices * PACKAGE_RECORD_ROOM + VELA_OTA_BODY_ALIGN
+                                   : vela_ota_filled_size(firmware_size);
+    return VELA_OTA_HDR_SIZE + body;
+}
+
+// The body into the memory the package goes to, after the header's room: a body made in
+// place (without compression) is not copied again. Never writes past its end.
+class SpanSink : public package_sink {
   public:
-    explicit VectorSink(Bytes& out) : out_(out) {}
+    SpanSink(std::uint8_t* out, std::size_t size) : out_(out), size_(size) {}
     bool put(const uint8_t* data, size_t n) override {
-        if (data == out_.data() + used_) {
-            used_ += n;
-            return true;
-        }
-        if (n > out_.size() - used_)
-            out_.resize(std::max(out_.size() * 2, used_ + n));
-        std::memcpy(out_.data() + used_, data, n);
+        if (n > size_ - used_)
+            return false;
+        if (data != out_ + used_)
+            std::memcpy(out_ + used_, data, n);
         used_ += n;
         return true;
     }
     size_t used() const { return used_; }
 
   private:
-    Bytes& out_;
+    std::uint8_t* out_;
+    std::size_t size_;
     size_t used_ = VELA_OTA_HDR_SIZE;
 };
 
-}  // namespace
-
-Bytes build_package(ByteView firmware, const PackageOptions& options) {
-    check_text(options.partition, "partition name");
-    check_text(options.version, "version");
+// Builds the package into `out`, `size` bytes of at least the bound, with options already
+// checked. Without compression the firmware must already lie where the body goes (the
+// header's length into `out`): it is filled and encrypted there. Returns the package's
+// length.
+std::size_t build_checked(ByteView firmware, const PackageOptions& options, std::uint8_t* out,
+                          std::size_t size) {
     const bool aes = options.cipher == Cipher::aes;
-    if (aes)
-        check_key(options.key, options.iv, true);
-    if (firmware.size() > UINT32_MAX) {
-        fail("invalid_argument", "the firmware holds " + std::to_string(firmware.size()) +
-                                     " bytes; a package describes at most " +
-                                     std::to_string(UINT32_MAX));
-    }
-    const uint32_t algo =
-        (aes ? uint32_t{VELA_OTA_CRYPT_ALGO_AES256} : 0u) |
-        (options.compression == Compression::quicklz ? uint32_t{VELA_OTA_CMPRS_ALGO_QUICKLZ} : 0u);
+    const bool compressed = options.compression == Compression::quicklz;
+    const uint32_t algo = (aes ? uint32_t{VELA_OTA_CRYPT_ALGO_AES256} : 0u) |
+                          (compressed ? uint32_t{VELA_OTA_CMPRS_ALGO_QUICKLZ} : 0u);
     // CBC leaves the last cipher block in the IV: a copy of the caller's.
     uint8_t iv[IV_SIZE] = {};
     if (aes)
@@ -116,28 +134,61 @@ Bytes build_package(ByteView firmware, const PackageOptions& options) {
     if (!stream.begin(static_cast<vela_ota_algo_t>(algo), options.partition.c_str(),
                       options.version.c_str(), firmware.size(), iv,
                       aes ? options.key.data() : nullptr, options.timestamp))
-        throw std::bad_alloc();  // every other refusal was ruled out above
-    const bool compressed = options.compression == Compression::quicklz;
-    // Without compression the body is the firmware, filled and encrypted where it lies; with
-    // QuickLZ the records take at most a few bytes more per slice than the firmware.
-    const size_t slices = firmware.size() / VELA_OTA_QUICKLZ_SLICE + 1;
-    const size_t room = compressed ? slices * PACKAGE_RECORD_ROOM + VELA_OTA_BODY_ALIGN
-                                   : vela_ota_filled_size(firmware.size());
+        throw std::bad_alloc();  // every other refusal was ruled out by check_options
+    SpanSink sink(out, size);
+    // With QuickLZ the firmware is only read.
+    uint8_t* input = compressed ? const_cast<uint8_t*>(firmware.data()) : out + VELA_OTA_HDR_SIZE;
+    if (!stream.feed(input, firmware.size(), sink) || !stream.finish(sink, out)) {
+        // The sink refuses only past the bound, which holds every package.
+        fail("invalid_argument",
+             "the package outgrew its bound of " + std::to_string(size) + " bytes");
+    }
+    return sink.used();
+}
+
+}  // namespace
+
+std::size_t package_size_bound(std::size_t firmware_size, const PackageOptions& options) {
+    check_options(firmware_size, options);
+    const std::uint64_t bound = bound_of(firmware_size, options.compression);
+    if (bound > SIZE_MAX) {
+        fail("invalid_argument", "the package of a firmware of " + std::to_string(firmware_size) +
+                                     " bytes may take " + std::to_string(bound) +
+                                     " bytes, more than this system addresses");
+    }
+    return static_cast<std::size_t>(bound);
+}
+
+Bytes build_package(ByteView firmware, const PackageOptions& options) {
+    const std::size_t bound = package_size_bound(firmware.size(), options);
     Bytes out;
-    out.reserve(VELA_OTA_HDR_SIZE + room);
+    out.reserve(bound);
     out.resize(VELA_OTA_HDR_SIZE);
     // The firmware goes where the body will be in one copy, without clearing the room first.
-    if (!compressed)
+    if (options.compression != Compression::quicklz)
         out.insert(out.end(), firmware.begin(), firmware.end());
-    out.resize(VELA_OTA_HDR_SIZE + room);
-    VectorSink sink(out);
-    uint8_t* body = out.data() + VELA_OTA_HDR_SIZE;
-    // With QuickLZ the firmware is only read.
-    uint8_t* input = compressed ? const_cast<uint8_t*>(firmware.data()) : body;
-    if (!stream.feed(input, firmware.size(), sink) || !stream.finish(sink, out.data()))
-        throw std::bad_alloc();
-    out.resize(sink.used());
+    out.resize(bound);
+    out.resize(build_checked(firmware, options, out.data(), out.size()));
     return out;
+}
+
+std::size_t build_package_into(ByteView firmware, const PackageOptions& options,
+                               std::span<std::uint8_t> out) {
+    const std::size_t bound = package_size_bound(firmware.size(), options);
+    if (out.size() < bound) {
+        fail("invalid_argument", "the output holds " + std::to_string(out.size()) +
+                                     " bytes, fewer than the " + std::to_string(bound) +
+                                     " the package of " + std::to_string(firmware.size()) +
+                                     " firmware bytes may take (package_size_bound)");
+    }
+    // Compared as addresses of one memory, which std::less orders even across objects.
+    const std::less<const std::uint8_t*> before;
+    if (!firmware.empty() && before(out.data(), firmware.data() + firmware.size()) &&
+        before(firmware.data(), out.data() + out.size()))
+        fail("invalid_argument", "the output overlaps the firmware");
+    if (options.compression != Compression::quicklz && !firmware.empty())
+        std::memcpy(out.data() + VELA_OTA_HDR_SIZE, firmware.data(), firmware.size());
+    return build_checked(firmware, options, out.data(), out.size());
 }
 
 std::uint32_t package_timestamp(const std::string& path,

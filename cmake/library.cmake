@@ -118,7 +118,9 @@ function(zox_sorva_library target)
         install(FILES ${archive} DESTINATION ${ZOX_SORVA_LIBDIR} COMPONENT dev)
         set(SORVA_LIBRARY_TYPE STATIC)
         set(SORVA_LIBRARY_FILE libsorva.a)
-        set(SORVA_PC_LIBS_PRIVATE "-lstdc++")
+        # SHA-256 comes from the system's CNG library.
+        set(SORVA_PC_LIBS_PRIVATE "-lbcrypt -lstdc++")
+        set(SORVA_INTERFACE_LIBS bcrypt)
     else()
         # The shared library holds the whole static one; its own file carries no code.
         file(WRITE ${gen}/sorva_shared.cc
@@ -152,6 +154,7 @@ function(zox_sorva_library target)
         set(SORVA_LIBRARY_TYPE SHARED)
         set(SORVA_LIBRARY_FILE libsorva.so)
         set(SORVA_PC_LIBS_PRIVATE "")
+        set(SORVA_INTERFACE_LIBS "")
     endif()
 
     install(DIRECTORY ${headers_dir} DESTINATION include COMPONENT dev

@@ -100,16 +100,11 @@ class Scanner {
             advance();
             if (!value(path.empty() ? key : path + "." + key, level + 1))
                 return false;
-            blanks();
-            if (!more())
+            bool closed = false;
+            if (!separator('}', &closed))
                 return false;
-            if (at() == '}') {
-                advance();
+            if (closed)
                 return true;
-            }
-            if (at() != ',')
-                return false;
-            advance();
         }
         return false;
     }
@@ -124,18 +119,26 @@ class Scanner {
         for (size_t n = 0; more(); ++n) {
             if (!value(level < depth_ ? path + "[" + std::to_string(n) + "]" : path, level + 1))
                 return false;
-            blanks();
-            if (!more())
+            bool closed = false;
+            if (!separator(']', &closed))
                 return false;
-            if (at() == ']') {
-                advance();
+            if (closed)
                 return true;
-            }
-            if (at() != ',')
-                return false;
-            advance();
         }
         return false;
+    }
+
+    // What follows a member or an element: `close`, which ends the container (`*closed`),
+    // or a comma before the next one. False on anything else.
+    bool separator(char close, bool* closed) {
+        blanks();
+        if (!more())
+            return false;
+        *closed = at() == close;
+        if (!*closed && at() != ',')
+            return false;
+        advance();
+        return true;
     }
 
     const std::vector<uint8_t>& t_;

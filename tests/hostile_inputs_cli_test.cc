@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -59,6 +60,13 @@ std::map<std::string, Bytes> snapshot(const fs::path& root) {
             out[rel] = read_bytes(e.path().string());
     }
     return out;
+}
+
+// The generous bound of `seconds` for an input that used to take minutes. A sanitizer build
+// runs many times slower than an optimised one, so there only the checks of what comes out
+// hold; the bounds are left to the optimised builds.
+double limit(double seconds) {
+    return kSanitized ? std::numeric_limits<double>::infinity() : seconds;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -211,7 +219,7 @@ TEST_F(Hostile, ConfigurationsNestedWithoutEndAreRefusedAtOnce) {
 
     auto start = std::chrono::steady_clock::now();
     RunResult r = zox({"plan", "deep.json"});
-    EXPECT_LT(seconds_since(start), 20.0);
+    EXPECT_LT(seconds_since(start), limit(20.0));
     EXPECT_EQ(r.status, 3) << r.out.substr(0, 2000);
     EXPECT_TRUE(contains(r.out,
                          "deep.json: not valid JSON: the document is nested deeper than 64 "
@@ -225,7 +233,7 @@ TEST_F(Hostile, ConfigurationsNestedWithoutEndAreRefusedAtOnce) {
     start = std::chrono::steady_clock::now();
     // Not kept for the schema check (zox): a document of this size is checked elsewhere.
     r = run_tool("zoxtool", {"plan", "dups.json", "--json"});
-    EXPECT_LT(seconds_since(start), 20.0);
+    EXPECT_LT(seconds_since(start), limit(20.0));
     EXPECT_EQ(r.status, 1);
     EXPECT_LT(r.out.size(), 20000u);
     json doc = json::parse(r.out);
@@ -247,12 +255,12 @@ TEST_F(Hostile, PlanAndScanOfHugeInputsStayNearLinear) {
     write_text(dir_ / "piled.json", sections(100000, true));
     auto start = std::chrono::steady_clock::now();
     RunResult r = zox({"plan", "apart.json", "--quiet"});
-    EXPECT_LT(seconds_since(start), 30.0);
+    EXPECT_LT(seconds_since(start), limit(30.0));
     EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);
 
     start = std::chrono::steady_clock::now();
     r = run_tool("zoxtool", {"plan", "piled.json", "--json"});
-    EXPECT_LT(seconds_since(start), 30.0);
+    EXPECT_LT(seconds_since(start), limit(30.0));
     EXPECT_EQ(r.status, 0);
     json doc = json::parse(r.out);
     std::map<std::string, size_t> lines;
@@ -275,7 +283,7 @@ TEST_F(Hostile, PlanAndScanOfHugeInputsStayNearLinear) {
     write_bytes(dir_ / "headers.bin", dump);
     start = std::chrono::steady_clock::now();
     r = zox({"scan", "headers.bin"});
-    EXPECT_LT(seconds_since(start), 30.0);
+    EXPECT_LT(seconds_since(start), limit(30.0));
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.out, "163840 packages")) << r.out.substr(r.out.size() - 300);
     if (!kSanitized && !test_support::windows_tools()) {
@@ -286,7 +294,7 @@ TEST_F(Hostile, PlanAndScanOfHugeInputsStayNearLinear) {
     write_bytes(dir_ / "headers.bin", dump);
     start = std::chrono::steady_clock::now();
     r = zox({"scan", "headers.bin", "--unpack", "out", "--quiet"});
-    EXPECT_LT(seconds_since(start), 60.0);
+    EXPECT_LT(seconds_since(start), limit(60.0));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(list_dir(dir_ / "out").size(), 21845u);
 }
@@ -438,7 +446,7 @@ TEST_F(Hostile, KeyFilesMayBePipesAndFifos) {
         RunResult r =
             host({"/bin/bash", "-c",
                   "'" + zoxtool + "' verify pkg.zox --iv-file iv.txt --key-file " + c.key_source});
-        EXPECT_LT(seconds_since(start), 20.0);
+        EXPECT_LT(seconds_since(start), limit(20.0));
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_TRUE(contains(r.out + r.err, c.part)) << r.out << r.err;
     }

@@ -528,7 +528,12 @@ PYBIND11_MODULE(_sorva, m) {
         .def_property_readonly("code", field_getter(&sorva::Problem::code),
                                "The stable fault code.")
         .def_property_readonly("message", field_getter(&sorva::Problem::message),
-                               "One line naming what is at fault.");
+                               "One line naming what is at fault.")
+        .def_property_readonly("line", field_getter(&sorva::Problem::line),
+                               "The line of the value at fault in the configuration's text "
+                               "(from 1), or None.")
+        .def_property_readonly("column", field_getter(&sorva::Problem::column),
+                               "Its column (from 1, in bytes), or None.");
     add_repr(problem, {"error", "entry", "code", "message"});
 
     py::class_<sorva::PlanRow> row(m, "PlanRow",

@@ -7,7 +7,8 @@
 
 #include "lib/api/configuration.h"
 #include "lib/api/convert.h"
-#include "lib/config/json_reader.h"
+#include "lib/check/layout.h"
+#include "lib/error/error.h"
 #include "platform/file_io.h"
 #include "platform/path.h"
 
@@ -54,27 +55,17 @@ void place_firmware(json& doc, const std::string& dir) {
     }
 }
 
-Configuration configuration_of(json doc, const std::string& name,
-                               const std::vector<std::string>& duplicates,
-                               const std::string& firmware_dir) {
-    place_firmware(doc, firmware_dir);
-    auto impl = std::make_shared<Configuration::Impl>();
-    impl->layout = zoxtool::read_layout(doc, name);
-    for (const std::string& d : duplicates) {
-        impl->layout.problems.push_back({zoxtool::Severity::warning, std::nullopt, "duplicate",
-                                         name + ": " + d, zoxtool::Fault::duplicate_key});
-    }
-    return Configuration(std::move(impl));
-}
-
+// The configuration of the text `bytes`, read as zoxtool reads a configuration file.
 Configuration parse_bytes(const std::vector<uint8_t>& bytes, const std::string& name,
                           const std::string& firmware_dir) {
-    json doc;
-    std::string fault;
-    std::vector<std::string> duplicates;
-    if (!parse_json(bytes, &doc, &fault, &duplicates))
-        detail::fail(zoxtool::Fault::config_unreadable, name + ": not valid JSON: " + fault);
-    return configuration_of(std::move(doc), name, duplicates, firmware_dir);
+    auto impl = std::make_shared<Configuration::Impl>();
+    try {
+        impl->layout = zoxtool::parse_layout(bytes, name,
+                                             [&](json& doc) { place_firmware(doc, firmware_dir); });
+    } catch (const lib_error& e) {
+        detail::fail(zoxtool::Fault::config_unreadable, e.what());
+    }
+    return Configuration(std::move(impl));
 }
 
 std::string hex_text(uint64_t v) {
@@ -115,7 +106,11 @@ Configuration make_configuration(const std::vector<Partition>& partitions,
                 {"version", version},
                 {"count", partitions.size()},
                 {"section", std::move(section)}};
-    return configuration_of(std::move(doc), name, {}, firmware_dir);
+    // Made of values, it has no text whose lines its problems could name.
+    place_firmware(doc, firmware_dir);
+    auto impl = std::make_shared<Configuration::Impl>();
+    impl->layout = zoxtool::read_layout(doc, name);
+    return Configuration(std::move(impl));
 }
 
 }  // namespace sorva

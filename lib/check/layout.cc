@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "lib/config/config.h"
+#include "lib/config/json_reader.h"
+#include "lib/error/error.h"
 #include "platform/file_io.h"
 #include "platform/path.h"
 
@@ -193,16 +195,21 @@ Layout read_layout(const json& doc, const std::string& file) {
     return layout;
 }
 
-Layout load_layout(const std::string& file) {
+Layout parse_layout(const std::vector<uint8_t>& text, const std::string& file,
+                    const std::function<void(json&)>& prepare) {
     std::vector<std::string> duplicates;
     size_t unlisted = 0;
-    json doc = load_config_file(file, &duplicates, &unlisted);
+    json doc;
+    std::string fault;
+    if (!parse_json(text, &doc, &fault, &duplicates, &unlisted)) {
+        throw lib_error(lib_fault::config_invalid,
+                        platform::cut_name(file) + ": not valid JSON: " + fault);
+    }
+    if (prepare)
+        prepare(doc);
     Layout layout = read_layout(doc, file);
-    // The text once more, for the places of the values: the loader keeps none.
-    std::vector<uint8_t> text;
-    std::string error;
-    if (platform::read_file(file, &text, &error))
-        layout.positions = json_value_positions(text);
+    // The places of the values, which the JSON library keeps none of.
+    layout.positions = json_value_positions(text);
     locate_problems(layout, layout.problems);
     for (const std::string& d : duplicates) {
         layout.problems.push_back(
@@ -212,6 +219,16 @@ Layout load_layout(const std::string& file) {
     if (unlisted > 0)
         layout.problems.back().count = unlisted;
     return layout;
+}
+
+Layout load_layout(const std::string& file) {
+    std::vector<uint8_t> text;
+    std::string error;
+    if (!platform::read_file(file, &text, &error)) {
+        throw lib_error(lib_fault::unreadable,
+                        platform::cut_name(file) + ": cannot read: " + error);
+    }
+    return parse_layout(text, file);
 }
 
 void locate_problems(const Layout& layout, std::vector<Problem>& problems, size_t from) {

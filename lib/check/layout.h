@@ -95,11 +95,18 @@ Layout read_layout(const nlohmann::json& doc, const std::string& file);
 std::optional<std::string> similar_key(const std::string& key,
                                        const std::vector<std::string>& known);
 
-// Loads the file `file` with tarvik's loader and reads it; a key given twice in one object
-// becomes a warning (topic "duplicate"; past the first ten, one line counts the rest), and
-// every problem of an entry names the line and column of its value (locate_problems).
-// Throws lib_error when the file cannot be read, is not a regular file or is not JSON (the
-// message names the file and the cause).
+// Parses the configuration text `text` with tarvik's JSON reader and reads it; a key given
+// twice in one object becomes a warning (topic "duplicate"; past the first ten, one line
+// counts the rest), and every problem of an entry names the line and column of its value
+// (locate_problems). `prepare`, when given, changes the document before it is read (the
+// public library joins firmware paths to a directory that way). `file` names the text in
+// messages. Throws lib_error (lib_fault::config_invalid) when the text is not JSON.
+Layout parse_layout(const std::vector<uint8_t>& text, const std::string& file,
+                    const std::function<void(nlohmann::json&)>& prepare = {});
+
+// Reads the file `file` and parses it as parse_layout does. Throws lib_error when the file
+// cannot be read, is not a regular file or is not JSON (the message names the file and the
+// cause).
 Layout load_layout(const std::string& file);
 
 // Gives each problem of an entry from index `from` on the position of the value it is

@@ -95,8 +95,9 @@ def assert_plan_is_zoxtools(p, doc):
     assert p.tarvik_fails == doc["tarvik_fails"]
     assert (p.image_size, p.image_name, p.app_images) == (doc["image_size"], doc["image_name"], doc["app_images"])
     assert p.warnings == doc["warnings"]
-    assert [("error" if q.error else "warning", q.entry, q.code) for q in p.problems] == \
-        [(q["severity"], q["entry"], q["fault"]) for q in doc["problems"]]
+    assert [("error" if q.error else "warning", q.entry, q.code, q.line, q.column)
+            for q in p.problems] == \
+        [(q["severity"], q["entry"], q["fault"], q["line"], q["column"]) for q in doc["problems"]]
     for row, want in zip(p.partitions, doc["partitions"], strict=True):
         got = {f: getattr(row, f) for f in ROW_FIELDS}
         if got["firmware_state"] == "":

@@ -62,25 +62,7 @@ void put_firmware(const std::string& path, size_t n, uint32_t seed) {
     test_support::set_mtime(path, kMtime);
 }
 
-// Every file under `dir` with its bytes (but for the file `skipped`); links and special
-// files by what they are.
-std::map<std::string, Bytes> snapshot(const std::string& dir, const std::string& skipped = "") {
-    std::map<std::string, Bytes> files;
-    for (auto& e : fs::recursive_directory_iterator(dir)) {
-        std::string name = fs::relative(e.path(), dir).generic_string();
-        if (name == skipped)
-            continue;
-        if (e.is_symlink())
-            files[name + " -> " + fs::read_symlink(e.path()).string()] = {};
-        else if (e.is_directory())
-            files[name + "/"] = {};
-        else if (e.is_regular_file())
-            files[name] = read_bytes(e.path().string());
-        else
-            files[name + " (special)"] = {};
-    }
-    return files;
-}
+using test_support::snapshot;
 
 bool has_temp_files(const std::string& dir) {
     for (auto& e : fs::recursive_directory_iterator(dir)) {

@@ -696,22 +696,7 @@ TEST_F(TarvikWithFakeTool, QuilverFailureEndsTheRunAndItsStalePackageIsNotUsed) 
     EXPECT_EQ(test_support::list_dir(dir_ / "fw"), std::vector<std::string>{"app.bin"});
 }
 
-// Every file under `dir` with its bytes (directories as empty entries ending in "/").
-std::map<std::string, Bytes> snapshot(const std::string& dir) {
-    std::map<std::string, Bytes> files;
-    for (auto& e : fs::recursive_directory_iterator(dir)) {
-        std::string name = fs::relative(e.path(), dir).generic_string();
-        if (e.is_symlink())
-            files[name + " -> " + fs::read_symlink(e.path()).string()] = {};
-        else if (e.is_directory())
-            files[name + "/"] = {};
-        else if (e.is_regular_file())
-            files[name] = read_bytes(e.path().string());
-        else
-            files[name + " (special)"] = {};
-    }
-    return files;
-}
+using test_support::snapshot;
 
 // A failed run, in a directory that holds the images of an earlier good run, leaves every
 // name and byte there as it was: no image is replaced, no intermediate file stays.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <stdexcept>
 
@@ -253,6 +254,26 @@ std::vector<uint8_t> read_bytes(const std::string& path) {
     if (!in)
         throw std::runtime_error("cannot read " + path);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::map<std::string, std::vector<uint8_t>> snapshot(const std::string& dir,
+                                                     const std::string& skipped) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+        std::string name = fs::relative(e.path(), dir).generic_string();
+        if (name == skipped)
+            continue;
+        if (e.is_symlink())
+            files[name + " -> " + fs::read_symlink(e.path()).string()] = {};
+        else if (e.is_directory())
+            files[name + "/"] = {};
+        else if (e.is_regular_file())
+            files[name] = read_bytes(e.path().string());
+        else
+            files[name + " (special)"] = {};
+    }
+    return files;
 }
 
 std::string read_text(const std::string& path) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,12 @@ std::string tool_dir();
 std::string tool(const std::string& name);
 
 std::vector<uint8_t> read_bytes(const std::string& path);
+
+// Every file under `dir` with its bytes (but for the file `skipped`, a name relative to
+// `dir`); directories, links and special files by what they are. For holding a directory
+// against what it held before a run.
+std::map<std::string, std::vector<uint8_t>> snapshot(const std::string& dir,
+                                                     const std::string& skipped = "");
 std::string read_text(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<uint8_t>& data);
 void write_text(const std::string& path, const std::string& text);

@@ -106,7 +106,7 @@ if [[ -x $zoxtool ]]; then
     all=" $(offered _zoxtool zoxtool "") "
     for c in $commands; do
         [[ $all == *" $c "* ]] || { echo "FAIL: zoxtool command $c is not completed"; failed=1; }
-        usage=$("$zoxtool" "$c" --help | head -n1)
+        usage=$("$zoxtool" "$c" --help | sed -n 1p)
         opts=" $(offered _zoxtool zoxtool "$c" -) "
         for o in $(grep -oE '(^|[[ ])--?[a-z][a-z-]*' <<<"$usage" | tr -d '[ '); do
             [[ $opts == *" $o "* ]] || {

@@ -5,9 +5,11 @@
 //                         application, a 2 MiB flash; bench/tarvik_bench.cc) loaded and
 //                         assembled in memory, against `cp` of the finished flash image.
 //                         Counters: ratio (build_image / cp), target, build_ms, cp_ms.
-//   BM_PackageThreads     eight packages of fw_large.bin built one after the other in one
-//                         thread, against the same eight built in eight threads at once.
-//                         Counters: speedup (throughput of eight threads / one), target.
+//   BM_PackageThreads     32 packages of fw_large.bin built one after the other in one
+//                         thread, against the same 32 built in eight threads at once, four
+//                         each. Counters: speedup (throughput of eight threads / one),
+//                         target, machine (the same for a kernel that stays in its core's
+//                         cache: what eight threads can gain here and now).
 //
 // Both are medians of per-round ratios over paired rounds (bench/bench_support).
 // ZOX_BENCH_ROUNDS sets the rounds. Skip, saying why, when the corpus is missing.
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +72,35 @@ void BM_BuildImage_vs_cp(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildImage_vs_cp)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+constexpr int kThreads = 8;
+// Each thread builds several packages, so that what is timed is the steady throughput of
+// the library and not the start of eight threads and their first page faults.
+constexpr int kJobsPerThread = 4;
+
+// Throughput of `job` run kThreads * kJobsPerThread times in eight threads at once, against
+// the same number of runs one after the other in one thread.
+bench::Comparison thread_scaling(const std::function<bool()>& job) {
+    auto sequential = [&] {
+        bool ok = true;
+        for (int i = 0; i < kThreads * kJobsPerThread; ++i) ok = job() && ok;
+        return ok;
+    };
+    auto threaded = [&] {
+        std::vector<char> ok(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                bool all = true;
+                for (int k = 0; k < kJobsPerThread; ++k) all = job() && all;
+                ok[i] = all;
+            });
+        for (std::thread& t : threads) t.join();
+        return std::all_of(ok.begin(), ok.end(), [](char b) { return b != 0; });
+    };
+    return bench::compare(
+        bench::rounds(), [&] { return timed(sequential); }, [&] { return timed(threaded); });
+}
+
 void BM_PackageThreads(benchmark::State& state, sorva::Compression compression,
                        sorva::Cipher cipher) {
     const std::vector<uint8_t> fw = bench::corpus_file("fw_large.bin");
@@ -76,36 +108,34 @@ void BM_PackageThreads(benchmark::State& state, sorva::Compression compression,
         state.SkipWithError("the firmware corpus is missing");
         return;
     }
-    constexpr int kThreads = 8;
     const sorva::PackageOptions o{
         "app",     "2.1.1", compression, cipher, sorva::Bytes(32, 0x4B), sorva::Bytes(16, 0x49),
         1700000000};
-    auto one = [&] {
+    auto build = [&] {
         const sorva::Bytes p = sorva::build_package(fw, o);
         benchmark::DoNotOptimize(p.data());
         return p.size() > 96;
     };
-    auto sequential = [&] {
-        bool ok = true;
-        for (int i = 0; i < kThreads; ++i) ok = one() && ok;
-        return ok;
-    };
-    auto threaded = [&] {
-        std::vector<char> ok(kThreads, 0);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { ok[i] = one(); });
-        for (std::thread& t : threads) t.join();
-        return std::all_of(ok.begin(), ok.end(), [](char b) { return b != 0; });
+    // What eight threads can gain on this machine at this moment: a kernel that touches
+    // nothing outside its core's first-level cache (FNV-1a over 16 KiB, again and again).
+    // A loaded or oversubscribed machine holds this figure down as much as the library's.
+    const std::vector<uint8_t> piece(fw.begin(), fw.begin() + 16384);
+    auto kernel = [&] {
+        uint32_t h = 0;
+        for (int i = 0; i < 64; ++i) h ^= sorva::fnv1a(piece);
+        benchmark::DoNotOptimize(h);
+        return true;
     };
     for (auto _ : state) {
-        bench::Comparison c = bench::compare(
-            bench::rounds(), [&] { return timed(sequential); }, [&] { return timed(threaded); });
-        if (!c.ok) {
-            state.SkipWithError(c.error.c_str());
+        const bench::Comparison c = thread_scaling(build);
+        const bench::Comparison m = thread_scaling(kernel);
+        if (!c.ok || !m.ok) {
+            state.SkipWithError((c.ok ? m : c).error.c_str());
             return;
         }
         state.counters["speedup"] = c.ratio;
         state.counters["target"] = 5.0;
+        state.counters["machine"] = m.ratio;
         state.counters["one_thread_ms"] = c.ours_ms;
         state.counters["eight_threads_ms"] = c.peer_ms;
     }

@@ -319,6 +319,9 @@ TEST(SharedMachine, NamesAnotherUserMadeInTmpDoNotFailTheRun) {
     Work work;
     if (!fs::is_directory("/mnt"))
         GTEST_SKIP() << "no /mnt to mount the working directory on";
+    const std::string tarvik = test_support::tool("tarvik");
+    if (fs::weakly_canonical(tarvik).string().rfind("/tmp/", 0) == 0)
+        GTEST_SKIP() << "the programs lie under /tmp, which the fresh /tmp would hide";
     // The working directory (under /tmp) is mounted on /mnt before a fresh /tmp hides it.
     const std::string script =
         "mount --bind \"$1\" /mnt && mount -t tmpfs tmpfs /tmp && cd /mnt && "
@@ -328,7 +331,7 @@ TEST(SharedMachine, NamesAnotherUserMadeInTmpDoNotFailTheRun) {
         "ln -s /etc/passwd /tmp/sorva-tools-1' && exec \"$2\"";
     RunResult r =
         test_support::run_host({"unshare", "-m", "--propagation", "private", "sh", "-c", script,
-                                "sh", work.dir.path(), test_support::tool("tarvik")},
+                                "sh", work.dir.path(), tarvik},
                                work.dir.path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(exists(work.dir / "all_1.0.bin"));

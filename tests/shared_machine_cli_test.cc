@@ -329,10 +329,9 @@ TEST(SharedMachine, NamesAnotherUserMadeInTmpDoNotFailTheRun) {
         "mkdir -m 0777 /tmp/sorva-tools-0 /tmp/sorva-tools-12345 /tmp/sorva-tools-locks && "
         "touch /tmp/sorva-tools-0/0000000000000000.lock /tmp/sorva-tools.lock && "
         "ln -s /etc/passwd /tmp/sorva-tools-1' && exec \"$2\"";
-    RunResult r =
-        test_support::run_host({"unshare", "-m", "--propagation", "private", "sh", "-c", script,
-                                "sh", work.dir.path(), tarvik},
-                               work.dir.path());
+    RunResult r = test_support::run_host({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                          script, "sh", work.dir.path(), tarvik},
+                                         work.dir.path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(exists(work.dir / "all_1.0.bin"));
     EXPECT_EQ(test_support::list_dir(work.dir / "fw"), std::vector<std::string>{"app.bin"});

@@ -298,15 +298,30 @@ bool File::close(std::string* error) {
     return true;
 }
 
-bool InputFile::open(const std::string& path, std::string* error) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer before it can be refused.
+namespace {
+
+// Opens `path` for reading into `*file` and describes it in `*st`. O_NONBLOCK: opening a
+// FIFO must not wait for a writer before it can be refused; the descriptor is left
+// non-blocking.
+bool open_without_waiting(const std::string& path, File* file, struct stat* st,
+                          std::string* error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return fail(error, errno);
-    File file(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
+    *file = File(fd);
+    if (::fstat(fd, st) != 0)
         return fail(error, errno);
+    return true;
+}
+
+}  // namespace
+
+bool InputFile::open(const std::string& path, std::string* error) {
+    File file;
+    struct stat st;
+    if (!open_without_waiting(path, &file, &st, error))
+        return false;
+    const int fd = as_fd(file.native());
     std::string kind = kind_of(st.st_mode);
     if (!kind.empty()) {
         *error = "it is " + kind + ", not a regular file";
@@ -322,13 +337,11 @@ bool InputFile::open(const std::string& path, std::string* error) {
 
 bool read_small_input(const std::string& path, uint64_t file_limit, size_t pipe_limit,
                       std::vector<uint8_t>* out, std::string* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return fail(error, errno);
-    File file(fd);
+    File file;
     struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return fail(error, errno);
+    if (!open_without_waiting(path, &file, &st, error))
+        return false;
+    const int fd = as_fd(file.native());
     if (S_ISREG(st.st_mode)) {
         file = File();
         return read_file(path, out, error, file_limit);

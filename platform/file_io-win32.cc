@@ -267,21 +267,37 @@ bool File::close(std::string* error) {
     return true;
 }
 
-bool InputFile::open(const std::string& path, std::string* error) {
-    // Opened without read access first, so a pipe or device is identified before anything
-    // could wait on it.
+namespace {
+
+// What `path` is (kind_of's words, empty for a regular file), asked with an open that has
+// no read access, so a pipe or device is identified before anything could wait on it.
+bool kind_at(const std::string& path, std::string* kind, std::string* error) {
     HANDLE probe = open_for_attributes(path);
     if (probe == INVALID_HANDLE_VALUE)
         return fail(error);
-    std::string kind = kind_of(probe);
+    *kind = kind_of(probe);
     CloseHandle(probe);
+    return true;
+}
+
+// Opens `path` for reading, letting others read, write and delete it meanwhile.
+HANDLE open_for_reading(const std::string& path) {
+    return CreateFileW(widen(path).c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+bool InputFile::open(const std::string& path, std::string* error) {
+    std::string kind;
+    if (!kind_at(path, &kind, error))
+        return false;
     if (!kind.empty()) {
         *error = "it is " + kind + ", not a regular file";
         return false;
     }
-    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = open_for_reading(path);
     if (h == INVALID_HANDLE_VALUE)
         return fail(error);
     File file(as_int(h));
@@ -297,20 +313,16 @@ bool InputFile::open(const std::string& path, std::string* error) {
 
 bool read_small_input(const std::string& path, uint64_t file_limit, size_t pipe_limit,
                       std::vector<uint8_t>* out, std::string* error) {
-    HANDLE probe = open_for_attributes(path);
-    if (probe == INVALID_HANDLE_VALUE)
-        return fail(error);
-    std::string kind = kind_of(probe);
-    CloseHandle(probe);
+    std::string kind;
+    if (!kind_at(path, &kind, error))
+        return false;
     if (kind.empty())
         return read_file(path, out, error, file_limit);
     if (kind != "a pipe") {
         *error = "it is " + kind + ", not a regular file or pipe";
         return false;
     }
-    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = open_for_reading(path);
     if (h == INVALID_HANDLE_VALUE)
         return fail(error);
     File file(as_int(h));

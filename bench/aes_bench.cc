@@ -245,18 +245,12 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("tiny_aes_cbc_decrypt/portable", bm_tiny_aes, TINY_AES_DECRYPT,
                                      true);
         benchmark::RegisterBenchmark("openssl_table_cbc_decrypt", bm_openssl, false);
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-            return 1;
-        }
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
     }
-    paired_summary(
-        (std::string("table-driven path (OPENSSL_ia32cap=") + kTableOnlyMask + ")").c_str(), false,
-        paired);
-    if (!run_default_path_child(argv[0], paired)) {
-        std::printf("  OpenSSL default path: not measured (child run failed)\n");
-    }
-    return 0;
+    return bench::run_then_summarise(&argc, argv, paired, [&] {
+        paired_summary(
+            (std::string("table-driven path (OPENSSL_ia32cap=") + kTableOnlyMask + ")").c_str(),
+            false, paired);
+        if (!run_default_path_child(argv[0], paired))
+            std::printf("  OpenSSL default path: not measured (child run failed)\n");
+    });
 }

@@ -240,14 +240,7 @@ void paired_summary(const bench::PairedOptions& o) {
 int main(int argc, char** argv) {
     const bench::PairedOptions paired = bench::take_paired_options(&argc, argv);
     load_datasets();
-    if (!paired.only) {
+    if (!paired.only)
         register_benchmarks();
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv))
-            return 1;
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-    }
-    paired_summary(paired);
-    return 0;
+    return bench::run_then_summarise(&argc, argv, paired, [&] { paired_summary(paired); });
 }

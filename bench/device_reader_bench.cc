@@ -99,12 +99,6 @@ int main(int argc, char** argv) {
                 (std::string("device_read/") + c.label + "/fw_large.bin").c_str(),
                 [algo = c.algo](benchmark::State& s) { BM_device_read(s, "fw_large.bin", algo); })
                 ->Unit(benchmark::kMillisecond);
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv))
-            return 1;
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
     }
-    paired_summary(paired);
-    return 0;
+    return bench::run_then_summarise(&argc, argv, paired, [&] { paired_summary(paired); });
 }

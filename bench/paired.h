@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 namespace bench {
 
 struct PairedOptions {
@@ -135,6 +137,22 @@ inline void print_paired_heading(const std::string& title, const PairedOptions& 
         "about %.0f ms per side and round)\n",
         title.c_str(), o.rounds, o.side_ms);
     std::fflush(stdout);
+}
+
+// The end of a benchmark program's main: runs the Google Benchmark benchmarks registered so
+// far (none with --paired_only), then `summary`. Returns main's exit status: 1 when
+// Google Benchmark is given an option it does not know, 0 otherwise.
+inline int run_then_summarise(int* argc, char** argv, const PairedOptions& o,
+                              const std::function<void()>& summary) {
+    if (!o.only) {
+        benchmark::Initialize(argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(*argc, argv))
+            return 1;
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
+    summary();
+    return 0;
 }
 
 }  // namespace bench

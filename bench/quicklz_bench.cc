@@ -382,13 +382,5 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (!paired.only) {
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv))
-            return 1;
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-    }
-    paired_summary(paired);
-    return 0;
+    return bench::run_then_summarise(&argc, argv, paired, [&] { paired_summary(paired); });
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "tests/support/hostile_configs.h"
 
 namespace {
 
@@ -20,33 +21,16 @@ std::vector<uint8_t> bytes_of(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-std::string sections(size_t n, bool piled) {
-    std::string text = R"({"magic": "SORV", "version": "1.0", "count": 1, "section": [)";
-    for (size_t i = 0; i < n; ++i) {
-        const size_t start = piled ? 1 : i * 0x2000;
-        text += std::string(i ? "," : "") + R"({"partition": "p)" + std::to_string(i) +
-                R"(", "firmware": "fw.bin", "start_addr": ")" + std::to_string(start) +
-                R"(", "size": "8K", "flash_name": "sorva_onchip"})";
-    }
-    return text + "]}";
-}
-
 // Writes the input `name` of a case into `dir`; false when it could not be made.
 bool make_input(const bench::WorkDir& dir, const std::string& name) {
     bench::write_file(dir / "fw.bin", std::vector<uint8_t>(4096, 0x5a));
     std::string text;
     if (name == "deep.json") {
-        for (int i = 0; i < 20000; ++i) text += R"({"a": 1, "a": )";
-        text += "1" + std::string(20000, '}');
+        text = hostile_configs::nested_duplicates();
     } else if (name == "dups.json") {
-        for (int level = 0; level < 60; ++level) {
-            text += "{";
-            for (int k = 0; k < 650; ++k) text += R"("a": 1, )";
-            text += R"("a": )";
-        }
-        text += "1" + std::string(60, '}');
+        text = hostile_configs::many_duplicates();
     } else if (name == "apart.json" || name == "piled.json") {
-        text = sections(100000, name == "piled.json");
+        text = hostile_configs::sections(100000, name == "piled.json", "fw.bin");
     }
     if (!text.empty()) {
         bench::write_file(dir / name, bytes_of(text));

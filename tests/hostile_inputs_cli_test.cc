@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/hostile_configs.h"
 #include "tests/support/zoxtool_cli.h"
 
 namespace zoxtool_cli {
@@ -187,34 +188,13 @@ TEST_F(Hostile, EncryptRefusesATypedOutputThatLeadsToItsSideOutput) {
 
 // --- bounded work on hostile configurations and dumps ----------------------------------
 
-std::string sections(size_t n, bool overlapping) {
-    std::string text = R"({"magic": "SORV", "version": "1.0", "count": 1, "section": [)";
-    for (size_t i = 0; i < n; ++i) {
-        // Overlapping ones all start at 1: each also warns of its alignment.
-        const size_t start = overlapping ? 1 : i * 0x2000;
-        text += std::string(i ? "," : "") + R"({"partition": "p)" + std::to_string(i) +
-                R"(", "firmware": "fw/app.bin", "start_addr": ")" + std::to_string(start) +
-                R"(", "size": "8K", "flash_name": "sorva_onchip"})";
-    }
-    return text + "]}";
-}
-
 TEST_F(Hostile, ConfigurationsNestedWithoutEndAreRefusedAtOnce) {
     struct Case {
         std::string name, text;
     };
-    std::string dups;
-    for (int level = 0; level < 60; ++level) {
-        dups += "{";
-        for (int k = 0; k < 650; ++k) dups += R"("a": 1, )";
-        dups += R"("a": )";
-    }
-    dups += "1" + std::string(60, '}');
+    const std::string dups = hostile_configs::many_duplicates();
     ASSERT_GT(dups.size(), 240000u);
-    std::string deep;
-    for (int level = 0; level < 20000; ++level) deep += R"({"a": 1, "a": )";
-    deep += "1" + std::string(20000, '}');
-    write_text(dir_ / "deep.json", deep);
+    write_text(dir_ / "deep.json", hostile_configs::nested_duplicates());
     write_text(dir_ / "dups.json", dups);
 
     auto start = std::chrono::steady_clock::now();
@@ -251,8 +231,8 @@ TEST_F(Hostile, PlanAndScanOfHugeInputsStayNearLinear) {
     if (test_support::windows_tools())
         GTEST_SKIP() << "the bounds are for programs started natively; under Wine every start "
                         "and file access costs many times more";
-    write_text(dir_ / "apart.json", sections(100000, false));
-    write_text(dir_ / "piled.json", sections(100000, true));
+    write_text(dir_ / "apart.json", hostile_configs::sections(100000, false, "fw/app.bin"));
+    write_text(dir_ / "piled.json", hostile_configs::sections(100000, true, "fw/app.bin"));
     auto start = std::chrono::steady_clock::now();
     RunResult r = zox({"plan", "apart.json", "--quiet"});
     EXPECT_LT(seconds_since(start), limit(30.0));

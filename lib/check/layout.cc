@@ -208,8 +208,9 @@ Layout parse_layout(const std::vector<uint8_t>& text, const std::string& file,
     if (prepare)
         prepare(doc);
     Layout layout = read_layout(doc, file);
-    // The places of the values, which the JSON library keeps none of.
-    layout.positions = json_value_positions(text);
+    // The places of the values, which the JSON library keeps none of, are found in the text
+    // when a problem needs one.
+    layout.text = text;
     locate_problems(layout, layout.problems);
     for (const std::string& d : duplicates) {
         layout.problems.push_back(
@@ -232,22 +233,40 @@ Layout load_layout(const std::string& file) {
 }
 
 void locate_problems(const Layout& layout, std::vector<Problem>& problems, size_t from) {
-    if (layout.positions.empty())
+    if (layout.text.empty())
         return;
+    // The path of the value each problem is about, and of its entry.
+    auto paths_of = [](const Problem& p) {
+        const std::string entry = "section[" + std::to_string(*p.entry) + "]";
+        const std::string key = p.topic == "overflow"        ? "size"
+                                : p.topic == "alignment"     ? "start_addr"
+                                : p.topic == "block_crc"     ? "firmware"
+                                : p.topic == "firmware_form" ? "firmware"
+                                                             : p.topic;
+        return std::make_pair(entry + "." + key, entry);
+    };
+    auto placed = [](const Problem& p) { return !p.entry || p.position; };
+    std::set<std::string> wanted;
+    for (size_t i = from; i < problems.size(); ++i) {
+        if (placed(problems[i]))
+            continue;
+        auto [value, entry] = paths_of(problems[i]);
+        wanted.insert(std::move(value));
+        wanted.insert(std::move(entry));
+    }
+    if (wanted.empty())
+        return;
+    const std::map<std::string, JsonPosition> positions =
+        json_value_positions(layout.text, 3, &wanted);
     for (size_t i = from; i < problems.size(); ++i) {
         Problem& p = problems[i];
-        if (!p.entry || p.position)
+        if (placed(p))
             continue;
-        const std::string entry = "section[" + std::to_string(*p.entry) + "]";
-        std::string key = p.topic == "overflow"        ? "size"
-                          : p.topic == "alignment"     ? "start_addr"
-                          : p.topic == "block_crc"     ? "firmware"
-                          : p.topic == "firmware_form" ? "firmware"
-                                                       : p.topic;
-        auto it = layout.positions.find(entry + "." + key);
-        if (it == layout.positions.end())
-            it = layout.positions.find(entry);
-        if (it == layout.positions.end())
+        const auto [value, entry] = paths_of(p);
+        auto it = positions.find(value);
+        if (it == positions.end())
+            it = positions.find(entry);
+        if (it == positions.end())
             continue;
         p.position = it->second;
         p.message += position_text(it->second);

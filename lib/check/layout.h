@@ -68,9 +68,10 @@ struct Layout {
     bool structure_ok = false;  // an object with magic, version, count and a section list
     std::vector<Entry> entries;
     std::vector<Problem> problems;  // faults of the file itself, in file order
-    // Where each value of the text stands, by path ("section[1].size"); empty for a layout
-    // read from a document without its text.
-    std::map<std::string, JsonPosition> positions;
+    // The text the layout was parsed from, which places its problems (locate_problems);
+    // empty for a layout read from a document without its text. Kept rather than the place
+    // of every value: for a large configuration those places take several times the text.
+    std::vector<uint8_t> text;
     // True when the structure is sound and every entry is locatable.
     bool locatable() const;
     bool has_errors() const;
@@ -110,7 +111,7 @@ Layout parse_layout(const std::vector<uint8_t>& text, const std::string& file,
 Layout load_layout(const std::string& file);
 
 // Gives each problem of an entry from index `from` on the position of the value it is
-// about, from `layout.positions`: the value of its key (the key its topic names, the size
+// about, found in `layout.text`: the value of its key (the key its topic names, the size
 // for an overflow, the start for an alignment, the firmware for its form), or the entry
 // itself; adds " (line L, column C)" to its message. Problems already placed and those of
 // the top level stay as they are. Never throws except bad_alloc.

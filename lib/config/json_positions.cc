@@ -8,7 +8,8 @@ namespace {
 // One pass over the text, following the document's nesting.
 class Scanner {
   public:
-    Scanner(const std::vector<uint8_t>& text, size_t depth) : t_(text), depth_(depth) {
+    Scanner(const std::vector<uint8_t>& text, size_t depth, const std::set<std::string>* wanted)
+        : t_(text), depth_(depth), wanted_(wanted) {
         if (t_.size() >= 3 && t_[0] == 0xEF && t_[1] == 0xBB && t_[2] == 0xBF)
             i_ = bom_ = 3;
     }
@@ -63,7 +64,7 @@ class Scanner {
         blanks();
         if (!more())
             return false;
-        if (level <= depth_)
+        if (level <= depth_ && (wanted_ == nullptr || wanted_->count(path) != 0))
             out_[path] = here();  // a key given twice: its last value counts, as in the document
         const char c = at();
         if (c == '{')
@@ -143,6 +144,7 @@ class Scanner {
 
     const std::vector<uint8_t>& t_;
     size_t depth_;
+    const std::set<std::string>* wanted_;
     size_t i_ = 0, bom_ = 0, line_ = 1, line_start_ = 0;
     std::map<std::string, JsonPosition> out_;
 };
@@ -150,8 +152,9 @@ class Scanner {
 }  // namespace
 
 std::map<std::string, JsonPosition> json_value_positions(const std::vector<uint8_t>& text,
-                                                         size_t depth) {
-    return Scanner(text, depth).run();
+                                                         size_t depth,
+                                                         const std::set<std::string>* wanted) {
+    return Scanner(text, depth, wanted).run();
 }
 
 std::string position_text(const JsonPosition& p) {

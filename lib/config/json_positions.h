@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,12 @@ struct JsonPosition {
 // nesting, by its path as json_reader names places: "section", "section[1]",
 // "section[1].size" (the top level itself is ""). `text` should be a JSON document that
 // parses; for other text the positions found before the fault are returned. A UTF-8 byte
-// order mark at the start counts as no column. Takes one pass over the text and memory for
-// the values recorded. Never throws except bad_alloc.
-std::map<std::string, JsonPosition> json_value_positions(const std::vector<uint8_t>& text,
-                                                         size_t depth = 3);
+// order mark at the start counts as no column. With `wanted`, only the paths it holds are
+// recorded (the caller keeps it). Takes one pass over the text and memory for the values
+// recorded. Never throws except bad_alloc.
+std::map<std::string, JsonPosition> json_value_positions(
+    const std::vector<uint8_t>& text, size_t depth = 3,
+    const std::set<std::string>* wanted = nullptr);
 
 // " (line L, column C)": the words a message adds for `p`.
 std::string position_text(const JsonPosition& p);

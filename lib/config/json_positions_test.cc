@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,13 @@ TEST(JsonPositions, EveryValueDownToTheEntriesKeys) {
     // Nothing deeper than the entries' keys is kept.
     EXPECT_EQ(p.count("section[0].x[0]"), 0u);
     EXPECT_EQ(position_text({7, 21}), " (line 7, column 21)");
+
+    // Asked for some paths, the scan records those alone, at the same places.
+    const std::set<std::string> wanted = {"section[1].size", "section[0]", "section[2]"};
+    const auto some = json_value_positions(bytes(text), 3, &wanted);
+    ASSERT_EQ(some.size(), 2u);
+    EXPECT_EQ(some.at("section[1].size").column, 12u);
+    EXPECT_EQ(some.at("section[0]").line, 4u);
 }
 
 TEST(JsonPositions, AByteOrderMarkAndBrokenText) {

@@ -24,33 +24,15 @@ endif()
 # independent (they go into a shared object) with hidden visibility: what the library
 # exports is what the public headers mark SORVA_API, nothing of its internals.
 function(zox_hide_internals target)
-    get_target_property(type ${target} TYPE)
-    get_target_property(imported ${target} IMPORTED)
-    if(imported)
-        return()
-    endif()
-    if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
-        set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON
+    zox_static_closure(${target} libs)
+    foreach(lib IN LISTS libs)
+        set_target_properties(${lib} PROPERTIES POSITION_INDEPENDENT_CODE ON
                               CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-        get_target_property(deps ${target} LINK_LIBRARIES)
-    elseif(type STREQUAL "INTERFACE_LIBRARY")
-        get_target_property(deps ${target} INTERFACE_LINK_LIBRARIES)
-    else()
-        return()
-    endif()
-    foreach(dep IN LISTS deps)
-        if(TARGET "${dep}")
-            get_property(seen GLOBAL PROPERTY ZOX_HIDDEN_${dep})
-            if(NOT seen)
-                set_property(GLOBAL PROPERTY ZOX_HIDDEN_${dep} TRUE)
-                zox_hide_internals(${dep})
-            endif()
-        endif()
     endforeach()
 endfunction()
 
-# The static libraries TARGET needs, in link order (TARGET first), for the one archive
-# the Windows package carries.
+# The static libraries TARGET needs, in link order (TARGET first): those zox_hide_internals
+# builds for the shared object, and those the Windows package's one archive carries.
 function(zox_static_closure target out)
     set(result "")
     set(queue ${target})

@@ -169,16 +169,14 @@ class PackageOutput : public package_sink {
 // SOURCE_DATE_EPOCH, when set, clamps the package timestamp (reproducible builds).
 std::optional<int64_t> source_date_epoch;
 
-void read_source_date_epoch() {
-    const char* text = std::getenv("SOURCE_DATE_EPOCH");
-    if (text == nullptr || *text == '\0')
-        return;
-    source_date_epoch = parse_source_date_epoch(text);
-    if (!source_date_epoch) {
+void take_source_date_epoch() {
+    std::string ignored;
+    source_date_epoch = read_source_date_epoch(&ignored);
+    if (!ignored.empty()) {
         // The variable's text comes from whoever set it: shown harmless and of readable length.
         std::fprintf(stderr,
                      "quilver: SOURCE_DATE_EPOCH \"%s\" is not a number of seconds; ignored\n",
-                     platform::escape_controls(platform::cut_name(text)).c_str());
+                     platform::escape_controls(platform::cut_name(ignored)).c_str());
     }
 }
 
@@ -343,7 +341,7 @@ int run(int argc, char** argv) {
     vela_ota_algo_t algo{};
     if (!check_options(&algo))
         return -1;
-    read_source_date_epoch();
+    take_source_date_epoch();
     platform::InputFile in;
     if (!open_firmware(&in))
         return -1;

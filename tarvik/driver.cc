@@ -250,9 +250,9 @@ void Run::banner() {
 // Loads `config` into `partition`. A configuration that does not exist most likely means
 // tarvik was started in the wrong directory or without its argument, so the report then
 // also shows how tarvik is called.
-void load_or_point_at_usage(Partition& partition, const std::string& config) {
+std::vector<EntryReading> load_or_point_at_usage(Partition& partition, const std::string& config) {
     try {
-        partition.load_config(config);
+        return partition.load_config(config);
     } catch (const tarvik_error& e) {
         if (platform::file_exists(config))
             throw;
@@ -266,10 +266,10 @@ void Run::load_configuration() {
     print_line("load_config: " + config_);
     step_ = "loading the configuration " + platform::quoted(config_);
     Partition partition;
-    load_or_point_at_usage(partition, config_);
+    const std::vector<EntryReading> read = load_or_point_at_usage(partition, config_);
     step_ = "printing the partition table of " + platform::quoted(config_);
-    partition.print_partition();
-    entries_ = entries_of(Partition::section);
+    partition.print_partition(read);
+    entries_ = entries_of(read);
 }
 
 // The overflow test, for every entry before any file is written.
@@ -414,10 +414,9 @@ void Run::name_the_images() {
 
 }  // namespace
 
-std::vector<Entry> entries_of(const json& section) {
+std::vector<Entry> entries_of(const std::vector<EntryReading>& read) {
     std::vector<Entry> entries;
-    for (size_t i = 0; i < section.size(); ++i) {
-        EntryReading r = read_entry(section[i], i, EntryForm::normalised);
+    for (const EntryReading& r : read) {
         for (const char* key :
              {"partition", "firmware", "start_addr", "size", "flash_name", "version"}) {
             const KeyProblem* p = r.problem(key);
@@ -428,7 +427,7 @@ std::vector<Entry> entries_of(const json& section) {
                                                ? ": " + std::string(key) + " is not a loaded number"
                                                : ": no string " + platform::quoted(key)));
         }
-        entries.push_back(std::move(r.entry));
+        entries.push_back(r.entry);
     }
     return entries;
 }

@@ -97,6 +97,8 @@ int run_build(const Command& cmd, const Options& o) {
         return out.finish();
     }
     const sorva::Plan plan = sorva::plan(*config, o.strict);
+    // zoxtool build goes through the public API as any caller would; its report keeps the
+    // problems in the words of the other commands' reports, which print the library's own.
     for (const sorva::Problem& p : plan.problems)
         r.problems.push_back({p.error, p.entry, p.topic, p.code, p.message, p.line, p.column});
     r.hints = plan.hints;

@@ -117,27 +117,28 @@ void pack_block_crc(const Entry& e, uint64_t n, std::optional<int64_t> source_da
 std::vector<Image> assemble(const std::vector<Entry>& entries,
                             const std::vector<uint64_t>& firmware_size, uint64_t image_size,
                             std::optional<int64_t> source_date_epoch) {
-    std::vector<Image> out;
+    Image flash;
+    flash.name = flash_layout::image_name(entries);
     try {
         const uint64_t extent = flash_layout::image_extent(entries, firmware_size, image_size);
-        Image flash;
-        flash.name = flash_layout::image_name(entries);
         flash.bytes.resize(static_cast<size_t>(extent));
         std::vector<uint8_t> fw;
         flash_layout::assemble_image(entries, firmware_size, flash.bytes.data(), extent,
                                      [&](const Entry& e, uint64_t n, uint8_t* at) {
                                          pack_block_crc(e, n, source_date_epoch, fw, at);
                                      });
-        out.push_back(std::move(flash));
     } catch (const lib_error& e) {
         detail::fail(e.fault() == lib_fault::too_large ? sorva_core::Fault::address_overflow
                                                        : sorva_core::Fault::cannot_read,
                      e.what());
     }
-    const std::vector<uint8_t>& image = out.front().bytes;
+    std::vector<Image> out;
+    out.push_back(std::move(flash));
     for (const Entry& e : entries) {
         if (!e.app())
             continue;
+        // Read from out.front() afresh each time: push_back may move the flash image.
+        const std::vector<uint8_t>& image = out.front().bytes;
         const flash_layout::Slice slice = flash_layout::app_slice(e, image.size());
         Image app;
         app.name = flash_layout::app_image_name(*e.firmware, *e.version);

@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "lib/check/format.h"
-#include "lib/check/package_check.h"
 #include "lib/config/config.h"
 #include "platform/path.h"
 

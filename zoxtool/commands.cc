@@ -33,6 +33,7 @@
 #include "zoxtool/inputs.h"
 #include "zoxtool/output.h"
 #include "zoxtool/report.h"
+#include "zoxtool/signing.h"
 
 namespace zoxtool {
 
@@ -71,6 +72,28 @@ int run_package(const Command& cmd, const Options& o) {
         std::string error = parse_expectations(e, &options.expect);
         if (!error.empty())
             return usage_error(cmd, o, error);
+    }
+    if ((o.require_signature || o.min_counter) && o.pubkeys.empty())
+        return usage_error(
+            cmd, o,
+            std::string(o.require_signature ? "--require-signature" : "--min-counter") +
+                " needs the trusted keys: --pubkey FILE");
+    if (o.min_counter) {
+        options.signatures.min_counter = parse_counter(*o.min_counter);
+        if (!options.signatures.min_counter)
+            return usage_error(cmd, o,
+                               "--min-counter " + *o.min_counter + ": not a signed 32-bit number");
+    }
+    options.signatures.required = o.require_signature;
+    if (!o.pubkeys.empty()) {
+        std::string error;
+        std::optional<std::vector<platform::EcPoint>> keys = read_pubkeys(o.pubkeys, &error);
+        if (!keys) {
+            Output out(cmd, o);
+            out.unreadable(o.args[0], error, Fault::cannot_read);
+            return out.finish();
+        }
+        options.signatures.keys = std::move(*keys);
     }
     KeyMaterial keys;
     if ((cmd.options & OPT_KEY) != 0) {

@@ -66,14 +66,15 @@ Bytes raw_of(const Bytes& der) {
 class SignCli : public zoxtool_cli::ZoxtoolTest {
   protected:
     void SetUp() override {
-        if (test_support::windows_tools())
-            GTEST_SKIP() << "the Windows build's signing is tested by its own stage";
         RunResult v = host({"openssl", "version"});
         if (v.status != 0)
             GTEST_SKIP() << "no openssl command on this machine to check signatures with";
         package(text_like(50000), "quicklz", "none");
         plain_ = read_bytes(dir_ / "pkg.zox");
-        ASSERT_EQ(zox({"keygen", "k.pem"}).status, 0);
+        RunResult k = zox({"keygen", "k.pem"});
+        if (test_support::windows_tools() && k.status != 0 && contains(k.err, "could not make"))
+            GTEST_SKIP() << "this Wine's BCrypt has no ECDSA P-256: " << k.err;
+        ASSERT_EQ(k.status, 0) << k.err;
         ASSERT_EQ(zox({"pubkey", "k.pem", "-o", "pub.pem"}).status, 0);
     }
     // The JSON document of a verify run, with the status.
@@ -300,19 +301,27 @@ TEST_F(SignCli, VerifyWithoutKeysShowsBlocksAndUnsignedStaysAsItWas) {
 TEST_F(SignCli, KeysAreWrittenPrivatelyAndNeverOverAFile) {
     struct stat st {};
     ASSERT_EQ(::stat(file("k.pem").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Windows gives the file its directory's permissions; Wine maps them to the umask's.
+    if (!test_support::windows_tools()) {
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
     const Bytes before = read_bytes(dir_ / "k.pem");
     RunResult r = zox({"keygen", "k.pem", "--json"});
     EXPECT_EQ(r.status, 3);
     EXPECT_TRUE(contains(r.err, "k.pem")) << r.err;
     EXPECT_EQ(read_bytes(dir_ / "k.pem"), before);
     // A dangling link is refused too: it could send the key where its planter reads it.
+    // (Windows has no such links; Wine shows them as nothing at all.)
+    if (test_support::windows_tools())
+        return;
     std::filesystem::create_symlink(dir_ / "elsewhere.pem", dir_ / "link.pem");
     EXPECT_EQ(zox({"keygen", "link.pem"}).status, 3);
     EXPECT_FALSE(test_support::exists(dir_ / "elsewhere.pem"));
 }
 
 TEST_F(SignCli, EncryptedKeysTakeTheirPassphraseFromTheEnvironmentOrAFile) {
+    if (test_support::windows_tools())
+        GTEST_SKIP() << "the Windows build reads no encrypted keys: it has CNG, not libcrypto";
     const std::string secret = "correct horse battery";
     test_support::RunOptions env;
     env.env = {"SIGN_PASS=" + secret};

@@ -347,6 +347,68 @@ TEST_F(SignCli, EncryptedKeysTakeTheirPassphraseFromTheEnvironmentOrAFile) {
     EXPECT_EQ(verify_json({"s.zox", "--pubkey", "enc.pub"})["signature"], "verified");
 }
 
+// A key that never leaves a token: a SoftHSM2 token with a key made by pkcs11-tool signs
+// through its PKCS#11 URI, the PIN from the environment or the URI.
+TEST_F(SignCli, Pkcs11TokenSignsThroughItsUri) {
+    if (test_support::windows_tools())
+        GTEST_SKIP() << "PKCS#11 keys are for the POSIX build only";
+    const std::string module = "/usr/lib/softhsm/libsofthsm2.so";
+    const std::string engine = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
+    for (const std::string& f : {module, engine}) {
+        if (!test_support::exists(f))
+            GTEST_SKIP() << f << " is missing (install softhsm2 and libengine-pkcs11-openssl)";
+    }
+    const std::string conf = file("softhsm2.conf");
+    std::filesystem::create_directory(dir_ / "tokens");
+    test_support::write_text(conf, "directories.tokendir = " + file("tokens") + "\n");
+    const std::string env_conf = "SOFTHSM2_CONF=" + conf;
+    RunResult init = host({"env", env_conf, "softhsm2-util", "--init-token", "--free", "--label",
+                           "T", "--pin", "4321", "--so-pin", "87654321"});
+    if (init.status == 127)
+        GTEST_SKIP() << "no softhsm2-util on this machine";
+    ASSERT_EQ(init.status, 0) << init.out << init.err;
+    RunResult gen = host({"env", env_conf, "pkcs11-tool", "--module", module, "--token-label", "T",
+                          "--login", "--pin", "4321", "--keypairgen", "--key-type", "EC:prime256v1",
+                          "--label", "K", "--id", "01"});
+    if (gen.status == 127)
+        GTEST_SKIP() << "no pkcs11-tool on this machine (install opensc)";
+    ASSERT_EQ(gen.status, 0) << gen.out << gen.err;
+    ASSERT_EQ(host({"env", env_conf, "pkcs11-tool", "--module", module, "--token-label", "T",
+                    "--read-object", "--type", "pubkey", "--label", "K", "-o", "token.der"})
+                  .status,
+              0);
+    test_support::RunOptions run;
+    run.env = {env_conf, "PKCS11_MODULE_PATH=" + module, "TOKEN_PIN=4321"};
+    struct Case {
+        std::string uri;
+        std::vector<std::string> extra;
+        int status;
+    } cases[] = {
+        {"pkcs11:token=T;object=K;type=private", {"--passphrase-env", "TOKEN_PIN"}, 0},
+        {"pkcs11:token=T;object=K;type=private?pin-value=4321", {}, 0},
+        {"pkcs11:token=T;object=K;type=private?pin-value=1111", {}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        std::filesystem::remove(dir_ / "h.zox");
+        std::vector<std::string> args = {"sign",      "pkg.zox",   "--key", c.uri, "--pubkey",
+                                         "token.der", "--counter", "4",     "-o",  "h.zox"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        RunResult r = zox(args, run);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_FALSE(contains(r.out + r.err, "pin-value")) << r.err;
+        if (c.status != 0) {
+            EXPECT_FALSE(test_support::exists(dir_ / "h.zox"));
+            continue;
+        }
+        int status = -1;
+        json doc = verify_json(
+            {"h.zox", "--pubkey", "token.der", "--require-signature", "--min-counter", "4"},
+            &status);
+        EXPECT_EQ(status, 0) << doc.dump(1);
+    }
+}
+
 TEST_F(SignCli, UsageFaults) {
     const std::vector<std::string> cases[] = {
         {"sign", "pkg.zox", "--key", "k.pem"},                   // no output

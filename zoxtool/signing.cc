@@ -11,6 +11,7 @@
 #include "platform/new_file.h"
 #include "zoxtool/inputs.h"
 #include "zoxtool/output.h"
+#include "zoxtool/pkcs11.h"
 #include "zoxtool/report.h"
 
 namespace zoxtool {
@@ -73,12 +74,6 @@ std::optional<std::string> passphrase(const Options& o, std::string* error) {
 // The private key of --key, or nothing with the line at fault in `*error`.
 std::optional<platform::EcPrivateKey> private_key(const Options& o, const std::string& path,
                                                   std::string* error) {
-    if (path.rfind("pkcs11:", 0) == 0) {
-        *error = "--key " + path.substr(0, path.find_first_of("?;")) +
-                 ": PKCS#11 keys are not supported by this zoxtool; sign in two steps with "
-                 "--digest-out and --signature";
-        return std::nullopt;
-    }
     std::string cause;
     std::optional<std::string> pass = passphrase(o, &cause);
     if (!cause.empty()) {
@@ -151,9 +146,14 @@ int run_sign(const Command& cmd, const Options& o) {
         return usage_error(cmd, o, "--digest-out writes the digest alone: no -o or --detached");
     if (!o.digest_out && !o.output == !o.detached)
         return usage_error(cmd, o, "give one of -o OUT and --detached SIG");
-    if ((o.signature || o.digest_out) && o.pubkeys.size() != 1)
+    // A token's key is named, not read: its public part comes from --pubkey, and what the
+    // token signs is checked against it.
+    const bool hsm = o.key && o.key->rfind("pkcs11:", 0) == 0;
+    if ((o.signature || o.digest_out || hsm) && o.pubkeys.size() != 1)
         return usage_error(cmd, o,
-                           std::string(o.signature ? "--signature" : "--digest-out") +
+                           std::string(o.signature ? "--signature"
+                                       : hsm       ? "--key pkcs11:"
+                                                   : "--digest-out") +
                                " needs the signer's public key: --pubkey FILE, once");
     int32_t counter = 0;
     if (o.counter) {
@@ -166,7 +166,7 @@ int run_sign(const Command& cmd, const Options& o) {
     const std::string out_option = o.output ? "-o" : o.detached ? "--detached" : "--digest-out";
     Inputs inputs;
     inputs.add(package_path, "the package");
-    if (o.key)
+    if (o.key && !hsm)
         inputs.add(*o.key, "the key");
     if (o.signature)
         inputs.add(*o.signature, "the signature");
@@ -199,7 +199,7 @@ int run_sign(const Command& cmd, const Options& o) {
 
     std::optional<platform::EcPrivateKey> key;
     platform::EcPoint point{};
-    if (o.key) {
+    if (o.key && !hsm) {
         key = private_key(o, *o.key, &error);
         if (!key)
             return fail(cmd, o, error, EXIT_UNREADABLE);
@@ -247,19 +247,32 @@ int run_sign(const Command& cmd, const Options& o) {
             return fail(cmd, o, *o.key + ": " + error, EXIT_UNREADABLE);
         block = encode_block(id, counter, sig);
     } else {
-        std::optional<std::vector<uint8_t>> sig_bytes = read_bytes(*o.signature, &error);
-        if (!sig_bytes)
-            return fail(cmd, o, error, EXIT_UNREADABLE);
+        std::optional<std::vector<uint8_t>> sig_bytes;
+        std::string source;
+        if (hsm) {
+            std::optional<std::string> unused;
+            source = uri_without_pin(*o.key, &unused);
+            std::optional<std::string> pin = passphrase(o, &error);
+            if (!error.empty())
+                return fail(cmd, o, error, EXIT_UNREADABLE);
+            sig_bytes = pkcs11_sign(*o.key, pin ? &*pin : nullptr, digest, &error);
+            if (!sig_bytes)
+                return fail(cmd, o, "--key " + source + ": " + error, EXIT_UNREADABLE);
+        } else {
+            source = *o.signature;
+            sig_bytes = read_bytes(*o.signature, &error);
+            if (!sig_bytes)
+                return fail(cmd, o, error, EXIT_UNREADABLE);
+        }
         std::optional<platform::EcSignature> sig = signature_from_bytes(*sig_bytes);
         if (!sig)
-            return fail(cmd, o,
-                        *o.signature + ": not an ECDSA P-256 signature (DER, or 64 bytes r || s)",
+            return fail(cmd, o, source + ": not an ECDSA P-256 signature (DER, or 64 bytes r || s)",
                         EXIT_UNREADABLE);
-        // Checked before it is attached: a wrong file or a wrong counter shows here, not on
+        // Checked before it is attached: a wrong file, key or counter shows here, not on
         // the device.
         if (!platform::ecdsa_p256_verify(point, digest, *sig))
             return fail(cmd, o,
-                        *o.signature + ": the signature does not verify with --pubkey " +
+                        source + ": the signature does not verify with --pubkey " +
                             o.pubkeys.front() + " for this package and counter " +
                             std::to_string(counter),
                         EXIT_FAILED);

@@ -5,7 +5,7 @@
 
 #include "lib/checksum/vela_ota_utils.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 namespace {
 
@@ -312,4 +312,4 @@ std::string key_id_hex(const KeyId& id) {
     return s;
 }
 
-}  // namespace zoxtool
+}  // namespace sorva_core

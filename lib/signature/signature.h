@@ -19,7 +19,7 @@
 #include "platform/ecdsa.h"
 #include "platform/sha256.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 using KeyId = std::array<uint8_t, SIG_KEY_ID_SIZE>;
 
@@ -147,4 +147,4 @@ SignatureCheck check_signatures(const platform::Sha256Digest& package_digest,
 // Lower-case hex of the key id, as reports show it.
 std::string key_id_hex(const KeyId& id);
 
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zoxtool {
+namespace sorva_core {
 
 inline constexpr uint8_t SIG_MAGIC[4] = {'Z', 'S', 'I', 'G'};
 inline constexpr uint8_t SIG_VERSION = 1;
@@ -52,4 +52,4 @@ static_assert(SIG_ECDSA_P256_LENGTH == 112);
 // The signed message: the package's SHA-256, then the signed fields.
 inline constexpr size_t SIG_MESSAGE_SIZE = 32 + SIG_SIGNED_SIZE;
 
-}  // namespace zoxtool
+}  // namespace sorva_core

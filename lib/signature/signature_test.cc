@@ -8,7 +8,7 @@
 
 #include "lib/checksum/vela_ota_utils.h"
 
-namespace zoxtool {
+namespace sorva_core {
 namespace {
 
 platform::EcPrivateKey new_key() {
@@ -253,4 +253,4 @@ TEST(Signature, DerAndRawSignatures) {
 }
 
 }  // namespace
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -1,8 +1,14 @@
-// libcrypto's EVP interface: ECDSA has no low-level form that OpenSSL 3 keeps undeprecated,
-// and the providers it brings are needed for the curve anyway.
+// Verifying, the one operation on every device-bound release check, uses libcrypto's
+// low-level EC_KEY functions and our own reading of the key's DER: OpenSSL 3 marks them
+// deprecated but keeps them, and the EVP interface would first set up its providers and
+// generic decoders, which costs a run of zoxtool more than the whole SHA-256 of a package.
+// Keys that are read from files to sign, made or encrypted go through EVP, which handles
+// every PEM form.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -15,6 +21,7 @@
 #include <new>
 
 #include "platform/ecdsa.h"
+#include "platform/ecdsa_internal.h"
 
 namespace platform {
 
@@ -41,6 +48,20 @@ struct Sig {
     ECDSA_SIG* p = nullptr;
     ~Sig() { ECDSA_SIG_free(p); }
 };
+struct EcKey {
+    EC_KEY* p = nullptr;
+    ~EcKey() { EC_KEY_free(p); }
+};
+
+// The low-level key of `point`, or null when it is no point of P-256 (off the curve too).
+EC_KEY* ec_key_of(const EcPoint& point) {
+    EC_KEY* key = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+    if (key != nullptr && EC_KEY_oct2key(key, point.data(), point.size(), nullptr) == 1)
+        return key;
+    EC_KEY_free(key);
+    ERR_clear_error();
+    return nullptr;
+}
 
 // The system's last reason in words, and its queue emptied for the next call.
 std::string crypto_error(const char* fallback) {
@@ -69,24 +90,6 @@ bool point_of(EVP_PKEY* key, EcPoint* point) {
            n == point->size() && (*point)[0] == 0x04;
 }
 
-// The key of `point`, or null when it is no point of P-256.
-EVP_PKEY* key_of(const EcPoint& point) {
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME,
-                                         const_cast<char*>(SN_X9_62_prime256v1), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                          const_cast<uint8_t*>(point.data()), point.size()),
-        OSSL_PARAM_construct_end()};
-    Ctx ctx{EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr)};
-    EVP_PKEY* key = nullptr;
-    if (ctx.p == nullptr || EVP_PKEY_fromdata_init(ctx.p) != 1 ||
-        EVP_PKEY_fromdata(ctx.p, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
-        ERR_clear_error();
-        return nullptr;
-    }
-    return key;
-}
-
 std::string bio_text(BIO* bio) {
     char* data = nullptr;
     const long n = BIO_get_mem_data(bio, &data);
@@ -110,9 +113,15 @@ int passphrase_callback(char* buf, int size, int, void* user) {
 
 }  // namespace
 
+void start_crypto_lean() {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+                            OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                        nullptr);
+}
+
 bool ecdsa_p256_verify(const EcPoint& point, const Sha256Digest& digest,
                        const EcSignature& signature) {
-    Pkey key{key_of(point)};
+    EcKey key{ec_key_of(point)};
     if (key.p == nullptr)
         return false;
     Sig sig{ECDSA_SIG_new()};
@@ -125,19 +134,27 @@ bool ecdsa_p256_verify(const EcPoint& point, const Sha256Digest& digest,
         BN_free(s);
         throw std::bad_alloc();
     }
-    uint8_t der[80];
-    uint8_t* at = der;
-    const int der_size = i2d_ECDSA_SIG(sig.p, &at);
-    Ctx ctx{EVP_PKEY_CTX_new(key.p, nullptr)};
-    const bool ok = der_size > 0 && ctx.p != nullptr && EVP_PKEY_verify_init(ctx.p) == 1 &&
-                    EVP_PKEY_CTX_set_signature_md(ctx.p, EVP_sha256()) == 1 &&
-                    EVP_PKEY_verify(ctx.p, der, static_cast<size_t>(der_size), digest.data(),
-                                    digest.size()) == 1;
+    const bool ok =
+        ECDSA_do_verify(digest.data(), static_cast<int>(digest.size()), sig.p, key.p) == 1;
     ERR_clear_error();
     return ok;
 }
 
 std::optional<EcPoint> read_public_key(const std::vector<uint8_t>& text, std::string* error) {
+    {
+        std::vector<uint8_t> der;
+        const std::string label = ecdsa_detail::pem_block(text, &der);
+        if (label.empty())
+            der = text;
+        ecdsa_detail::KeyParts k;
+        if ((label == "PUBLIC KEY" || label.empty()) &&
+            ecdsa_detail::walk(der.data(), der.data() + der.size(), k) && k.p256 && k.has_point &&
+            !k.has_d) {
+            EcKey on_curve{ec_key_of(k.point)};
+            if (on_curve.p != nullptr)
+                return k.point;
+        }
+    }
     Pkey key;
     {
         Bio bio{BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))};
@@ -173,24 +190,11 @@ std::optional<EcPoint> read_public_key(const std::vector<uint8_t>& text, std::st
 }
 
 std::string public_key_pem(const EcPoint& point) {
-    Pkey key{key_of(point)};
-    Bio bio{BIO_new(BIO_s_mem())};
-    if (key.p == nullptr || bio.p == nullptr || PEM_write_bio_PUBKEY(bio.p, key.p) != 1)
-        return {};
-    return bio_text(bio.p);
+    return ecdsa_detail::pem("PUBLIC KEY", ecdsa_detail::spki(point));
 }
 
 std::vector<uint8_t> public_key_der(const EcPoint& point) {
-    Pkey key{key_of(point)};
-    if (key.p == nullptr)
-        return {};
-    uint8_t* der = nullptr;
-    const int n = i2d_PUBKEY(key.p, &der);
-    std::vector<uint8_t> out;
-    if (n > 0)
-        out.assign(der, der + n);
-    OPENSSL_free(der);
-    return out;
+    return ecdsa_detail::spki(point);
 }
 
 EcPrivateKey::EcPrivateKey() = default;

@@ -20,6 +20,7 @@
 
 #include "lib/config/config.h"
 #include "lib/error/error.h"
+#include "platform/ecdsa.h"
 #include "platform/file_io.h"
 #include "platform/path.h"
 #include "platform/terminal.h"
@@ -538,6 +539,7 @@ int run(const std::vector<std::string>& argv) {
 
 int main(int argc, char** argv) {
     platform::open_standard_streams();
+    platform::start_crypto_lean();
 #ifdef SIGPIPE
     // A closed pipe is then a write error that the status reports, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);

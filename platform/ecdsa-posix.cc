@@ -114,9 +114,8 @@ int passphrase_callback(char* buf, int size, int, void* user) {
 }  // namespace
 
 void start_crypto_lean() {
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
-                            OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
-                        nullptr);
+    // The tables of ciphers and digests stay: an encrypted key's PBES2 looks its parts up.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
 }
 
 bool ecdsa_p256_verify(const EcPoint& point, const Sha256Digest& digest,

@@ -21,10 +21,10 @@ using EcPoint = std::array<uint8_t, 65>;
 using EcSignature = std::array<uint8_t, 64>;
 
 // For a program, not a library: has the system's implementation start without what this
-// project never uses (libcrypto's configuration file, its error texts, its tables of every
-// cipher and digest), which costs a run of zoxtool more than verifying a signature. Call it
-// first, before any other function here; it changes the process as a whole, so a library
-// leaves that choice to its host program. Does nothing where there is nothing to skip.
+// project never uses (libcrypto's configuration file and its error texts), which costs a run of
+// zoxtool more than verifying a signature. Call it first, before any other function here; it
+// changes the process as a whole, so a library leaves that choice to its host program. Does nothing
+// where there is nothing to skip.
 void start_crypto_lean();
 
 // Whether `signature` is a valid ECDSA P-256 signature by the key `point` of the 32-byte

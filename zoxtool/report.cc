@@ -325,24 +325,6 @@ Json signatures_json(const PackageReport& r) {
     return blocks;
 }
 
-const char* signature_result_name(SignatureResult s) {
-    switch (s) {
-        case SignatureResult::passed:
-            return "verified";
-        case SignatureResult::unsigned_ok:
-            return "unsigned";
-        case SignatureResult::read_only:
-            return "not_checked";
-        case SignatureResult::failed:
-            return "failed";
-        case SignatureResult::missing:
-            return "missing";
-        case SignatureResult::no_trusted:
-            return "unknown_key";
-    }
-    return "failed";
-}
-
 Json document(const char* command) {
     return Json{
         {"schema_version", SCHEMA_VERSION}, {"tool_version", tool_version()}, {"command", command}};

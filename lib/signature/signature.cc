@@ -302,6 +302,24 @@ SignatureCheck check_signatures(const platform::Sha256Digest& package_digest,
     return out;
 }
 
+const char* signature_result_name(SignatureResult r) {
+    switch (r) {
+        case SignatureResult::passed:
+            return "verified";
+        case SignatureResult::unsigned_ok:
+            return "unsigned";
+        case SignatureResult::read_only:
+            return "not_checked";
+        case SignatureResult::failed:
+            return "failed";
+        case SignatureResult::missing:
+            return "missing";
+        case SignatureResult::no_trusted:
+            return "unknown_key";
+    }
+    return "failed";
+}
+
 std::string key_id_hex(const KeyId& id) {
     static const char digits[] = "0123456789abcdef";
     std::string s;

@@ -129,6 +129,10 @@ enum class SignatureResult {
     no_trusted,   // keys given, no block by any of them (each is untrusted_key)
 };
 
+// "verified", "unsigned", "not_checked", "failed", "missing" or "unknown_key": the words of
+// JSON reports and of the public API, in the order above.
+const char* signature_result_name(SignatureResult r);
+
 struct SignatureCheck {
     std::vector<Verdict> verdicts;  // one per block
     SignatureResult result = SignatureResult::unsigned_ok;

@@ -298,6 +298,38 @@ TEST_F(SignCli, VerifyWithoutKeysShowsBlocksAndUnsignedStaysAsItWas) {
     EXPECT_EQ(doc["signature"], "unsigned");
 }
 
+// A signed package stored as it is in a dump: scan finds it with its block, and a damaged
+// block fails the region.
+TEST_F(SignCli, ScanFindsASignedPackageWithItsBlocks) {
+    ASSERT_EQ(zox({"sign", "pkg.zox", "--key", "k.pem", "-o", "s.zox"}).status, 0);
+    const Bytes signed_pkg = read_bytes(dir_ / "s.zox");
+    for (bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged block" : "sound block");
+        Bytes dump(8192, 0xff);
+        dump.insert(dump.end(), signed_pkg.begin(), signed_pkg.end());
+        if (damaged)
+            dump[dump.size() - 50] ^= 1;
+        dump.insert(dump.end(), 8192, 0xff);
+        write_bytes(dir_ / "dump.bin", dump);
+        RunResult r = zox({"scan", "dump.bin", "--json"});
+        EXPECT_EQ(r.status, damaged ? 1 : 0) << r.out;
+        const json doc = json::parse(r.out);
+        bool found = false;
+        for (const json& region : doc["regions"]) {
+            if (region["kind"] != "package")
+                continue;
+            found = true;
+            EXPECT_EQ(region["start"], 8192);
+            EXPECT_EQ(region["end"], 8192 + signed_pkg.size());
+            EXPECT_TRUE(contains(region["message"], "signed (1 signature block)")) << region;
+            if (damaged) {
+                EXPECT_EQ(region["fault"], "signature_damaged") << region;
+            }
+        }
+        EXPECT_TRUE(found) << r.out;
+    }
+}
+
 TEST_F(SignCli, KeysAreWrittenPrivatelyAndNeverOverAFile) {
     struct stat st {};
     ASSERT_EQ(::stat(file("k.pem").c_str(), &st), 0);

@@ -88,6 +88,18 @@ SignatureBlocks read_signature_blocks(const uint8_t* data, size_t size, uint64_t
     return out;
 }
 
+uint64_t whole_blocks_end(const uint8_t* data, size_t size, uint64_t base) {
+    uint64_t end = base;
+    if (!starts_signature_block(data, size))
+        return end;
+    for (const SignatureBlock& b : read_signature_blocks(data, size, base).blocks) {
+        if (b.bytes.size() != b.length)
+            break;
+        end += b.length;
+    }
+    return end;
+}
+
 platform::Sha256Digest signing_digest(const platform::Sha256Digest& package_digest,
                                       const uint8_t* fields) {
     uint8_t message[SIG_MESSAGE_SIZE];

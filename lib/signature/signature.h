@@ -62,6 +62,11 @@ struct SignatureBlocks {
 // Never fails: whatever the bytes, the result says what they are. Copies each block.
 SignatureBlocks read_signature_blocks(const uint8_t* data, size_t size, uint64_t base = 0);
 
+// Where the whole blocks that begin at `data` (`size` bytes, only read; `base` its offset)
+// end: `base` when none begins there; a block cut short or of an untrusted length ends
+// them before it. For a reader of a dump, where anything may follow a signed package.
+uint64_t whole_blocks_end(const uint8_t* data, size_t size, uint64_t base);
+
 // True when the `size` bytes at `data` begin a signature block (its magic and enough bytes
 // to tell its length): what makes trailing bytes a signed package's, not a fault.
 bool starts_signature_block(const uint8_t* data, size_t size);

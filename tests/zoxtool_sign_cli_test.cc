@@ -286,6 +286,13 @@ TEST_F(SignCli, VerifyWithoutKeysShowsBlocksAndUnsignedStaysAsItWas) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(doc["signature"], "not_checked");
     EXPECT_EQ(doc["signatures"][0]["verdict"], "not_checked");
+    doc = verify_json(
+        {"pkg.zox", "--detached", "pkg.sig", "--pubkey", "pub.pem", "--require-signature"},
+        &status);
+    EXPECT_EQ(status, 0) << doc.dump(1);
+    EXPECT_EQ(doc["signature"], "verified");
+    RunResult two = zox({"verify", "pkg.zox", "joined.zox", "--detached", "pkg.sig"});
+    EXPECT_EQ(two.status, 2);
     RunResult info = zox({"info", "joined.zox"});
     EXPECT_EQ(info.status, 0);
     EXPECT_TRUE(contains(info.out, "then 1 signature block")) << info.out;

@@ -61,6 +61,9 @@ int run_package(const Command& cmd, const Options& o) {
             inputs.add(*o.key_file, "the key file");
         if (o.iv_file)
             inputs.add(*o.iv_file, "the IV file");
+        if (o.detached)
+            inputs.add(*o.detached, "the signature file");
+        for (const std::string& p : o.pubkeys) inputs.add(p, "the public key");
         std::string clash = inputs.clash("-o", *o.output, platform::LinkPolicy::follow);
         if (!clash.empty())
             return usage_error(cmd, o, clash);
@@ -73,6 +76,8 @@ int run_package(const Command& cmd, const Options& o) {
         if (!error.empty())
             return usage_error(cmd, o, error);
     }
+    if (o.detached && o.args.size() != 1)
+        return usage_error(cmd, o, "--detached SIGFILE is the signature of one package");
     if ((o.require_signature || o.min_counter) && o.pubkeys.empty())
         return usage_error(
             cmd, o,
@@ -115,6 +120,13 @@ int run_package(const Command& cmd, const Options& o) {
         std::optional<std::vector<uint8_t>> bytes = read_input(out, file);
         if (!bytes)
             continue;
+        if (o.detached) {
+            // A detached signature is read as the blocks that would follow the package.
+            std::optional<std::vector<uint8_t>> sig = read_input(out, *o.detached);
+            if (!sig)
+                continue;
+            bytes->insert(bytes->end(), sig->begin(), sig->end());
+        }
         PackageReport r = inspect_file(bytes->data(), bytes->size(), options);
         Written w;
         w.asked = unpack;

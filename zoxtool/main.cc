@@ -101,7 +101,7 @@ const OptionInfo kOptions[] = {
      SETS(o.require_signature = true)},
     {"min-counter", LONG_MIN_COUNTER, true, OPT_SIGCHECK, SETS(o.min_counter = value)},
     {"counter", LONG_COUNTER, true, OPT_SIGN, SETS(o.counter = value)},
-    {"detached", LONG_DETACHED, true, OPT_SIGN, SETS(o.detached = value)},
+    {"detached", LONG_DETACHED, true, OPT_SIGN | OPT_SIGCHECK, SETS(o.detached = value)},
     {"digest-out", LONG_DIGEST_OUT, true, OPT_SIGN, SETS(o.digest_out = value)},
     {"signature", LONG_SIGNATURE, true, OPT_SIGN, SETS(o.signature = value)},
     {"passphrase-env", LONG_PASSPHRASE_ENV, true, OPT_PASSPHRASE, SETS(o.passphrase_env = value)},
@@ -130,7 +130,8 @@ const char kKeyHelp[] =
     "the environment keep it out of both. No message ever shows a key.\n";
 
 #define KEY_OPTIONS "[-k KEY -i IV] [--key-file FILE --iv-file FILE] [--key-hex HEX --iv-hex HEX]"
-#define SIGNATURE_OPTIONS "[--pubkey FILE]... [--require-signature] [--min-counter N]"
+#define SIGNATURE_OPTIONS \
+    "[--pubkey FILE]... [--require-signature] [--min-counter N] [--detached SIGFILE]"
 #define SIGNATURE_HELP                                                                          \
     "A signed package is followed by signature blocks (see zoxtool sign); each is shown and\n"  \
     "checked. Without --pubkey a sound block is shown, not checked, and fails nothing.\n"       \
@@ -138,7 +139,9 @@ const char kKeyHelp[] =
     "                     block by one of them must verify, and one by another key alone\n"     \
     "                     fails (signature_unknown_key)\n"                                      \
     "--require-signature  an unsigned package fails (signature_missing)\n"                      \
-    "--min-counter N      the verified block's security counter must be at least N\n"
+    "--min-counter N      the verified block's security counter must be at least N\n"           \
+    "--detached SIGFILE   the blocks are in a detached signature file (FILE is the package;\n"  \
+    "                     block offsets are shown as if the blocks followed it)\n"
 
 const Command kCommands[] = {
     {"info", "info FILE... [--expect KEY=VALUE,...] [--quiet] [--json]",

@@ -53,9 +53,9 @@ expect "verify" _zoxtool zoxtool ver
 expect "build export help image info keygen plan pubkey scan sign unpack verify" _zoxtool zoxtool ""
 expect "--help --version" _zoxtool zoxtool -
 expect "--json" _zoxtool zoxtool verify --j
-expect "--expect --help --iv --iv-file --iv-hex --json --key --key-file --key-hex --min-counter --pubkey --quiet --require-signature -i -k -q" \
+expect "--detached --expect --help --iv --iv-file --iv-hex --json --key --key-file --key-hex --min-counter --pubkey --quiet --require-signature -i -k -q" \
     _zoxtool zoxtool verify -
-expect "--expect --help --iv --iv-file --iv-hex --json --key --key-file --key-hex --min-counter --output --pubkey --quiet --require-signature -i -k -o -q" \
+expect "--detached --expect --help --iv --iv-file --iv-hex --json --key --key-file --key-hex --min-counter --output --pubkey --quiet --require-signature -i -k -o -q" \
     _zoxtool zoxtool unpack app.zox -
 expect "--counter --detached --digest-out --help --json --key --output --passphrase-env --passphrase-file --pubkey --quiet --signature -k -o -q" \
     _zoxtool zoxtool sign app.zox -

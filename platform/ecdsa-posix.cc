@@ -159,7 +159,9 @@ std::optional<EcPoint> read_public_key(const std::vector<uint8_t>& text, std::st
         Bio bio{BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))};
         if (bio.p == nullptr)
             throw std::bad_alloc();
-        key.p = PEM_read_bio_PUBKEY(bio.p, nullptr, nullptr, nullptr);
+        // Never libcrypto's own prompt on the terminal: a passphrase comes from the caller.
+        Passphrase none{nullptr};
+        key.p = PEM_read_bio_PUBKEY(bio.p, nullptr, passphrase_callback, &none);
     }
     if (key.p == nullptr) {
         const uint8_t* at = text.data();

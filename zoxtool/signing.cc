@@ -379,7 +379,10 @@ int run_pubkey(const Command& cmd, const Options& o) {
         if (key)
             point = key->public_point();
     } else if (!point) {
-        error = path + ": " + error;
+        error = path + ": " + error +
+                (error.find("encrypted") != std::string::npos
+                     ? ", or its passphrase: --passphrase-env VAR or --passphrase-file FILE"
+                     : "");
     }
     if (!point)
         return fail(cmd, o, error, EXIT_UNREADABLE);

@@ -96,8 +96,8 @@ Region package_region(const uint8_t* data, uint64_t start, uint64_t end, bool ke
     const vela_ota_zox_hdr& h = p.header;
     const size_t blocks = p.signature_blocks.blocks.size();
     const std::string what =
-        "package " + name_and_version(h) + ", compression " + compression_name(h.algo) +
-        ", cipher " + cipher_name(h.algo) +
+        "package " + name_and_version(h) + ", compression " + vela_ota_compression_name(h.algo) +
+        ", cipher " + vela_ota_cipher_name(h.algo) +
         (blocks == 0   ? ""
          : blocks == 1 ? ", signed (1 signature block)"
                        : ", signed (" + std::to_string(blocks) + " signature blocks)");

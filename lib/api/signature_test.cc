@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/ecdsa.h"
 #include "sorva/package.h"
@@ -121,6 +124,28 @@ TEST(SignatureApi, SignerCallbackIsCheckedBeforeTheBlockIsMade) {
     } catch (const sorva::Error& e) {
         EXPECT_EQ(e.code(), "crc32_mismatch");
     }
+}
+
+// The library keeps no state: threads sign and check at once, each with its own key.
+TEST(SignatureApi, ThreadsSignAndVerifyAtOnce) {
+    const sorva::Bytes package = a_package();
+    std::vector<sorva::Bytes> keys;
+    for (int i = 0; i < 8; ++i) keys.push_back(pem_key());
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            const sorva::Bytes pub = sorva::public_key(keys[static_cast<size_t>(i)]);
+            for (int round = 0; round < 4; ++round) {
+                const sorva::Bytes block =
+                    sorva::sign_package(package, keys[static_cast<size_t>(i)], round);
+                if (sorva::verify_signatures(joined(package, block), {pub}, round, true).ok)
+                    ++good;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(good.load(), 32);
 }
 
 TEST(SignatureApi, EncryptedKeyNeedsItsPassphrase) {

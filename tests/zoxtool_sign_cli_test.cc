@@ -268,6 +268,11 @@ TEST_F(SignCli, AttacksFailWithTheirOwnFault) {
         EXPECT_EQ(status, 0) << pub << doc.dump(1);
         EXPECT_EQ(doc["signatures"].size(), 2u);
     }
+    // unpack writes the firmware only when the signature holds too.
+    EXPECT_EQ(zox({"unpack", "o.zox", "-o", "fw.out", "--pubkey", "pub.pem"}).status, 1);
+    EXPECT_FALSE(test_support::exists(dir_ / "fw.out"));
+    EXPECT_EQ(zox({"unpack", "s.zox", "-o", "fw.out", "--pubkey", "pub.pem"}).status, 0);
+    EXPECT_TRUE(test_support::exists(dir_ / "fw.out"));
     // One key signs once: a second block of it is refused before anything is written.
     RunResult again = zox({"sign", "s.zox", "--key", "k.pem", "-o", "again.zox"});
     EXPECT_EQ(again.status, 1);

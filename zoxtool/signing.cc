@@ -226,9 +226,12 @@ int run_sign(const Command& cmd, const Options& o) {
     if (o.digest_out) {
         if (!write_new(*o.digest_out, std::vector<uint8_t>(digest.begin(), digest.end()), &error))
             return fail(cmd, o, error, EXIT_UNREADABLE);
+        // The digest on standard output (--digest-out -) has it to itself.
+        std::FILE* reports = is_stdout(*o.digest_out) ? stderr : stdout;
         if (!o.quiet && !o.json)
             print("digest to sign: " + *o.digest_out + " (32 bytes, SHA-256, key id " +
-                  key_id_hex(id) + ", counter " + std::to_string(counter) + ")\n");
+                      key_id_hex(id) + ", counter " + std::to_string(counter) + ")\n",
+                  reports);
         if (o.json)
             print_json(Json{{"schema_version", SCHEMA_VERSION},
                             {"tool_version", tool_version()},
@@ -238,7 +241,8 @@ int run_sign(const Command& cmd, const Options& o) {
                             {"key_id", key_id_hex(id)},
                             {"counter", counter},
                             {"result", "ok"},
-                            {"exit_status", EXIT_OK}});
+                            {"exit_status", EXIT_OK}},
+                       reports);
         return EXIT_OK;
     }
     if (key) {

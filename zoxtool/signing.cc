@@ -326,7 +326,11 @@ int run_keygen(const Command& cmd, const Options& o) {
         return fail(cmd, o, error, EXIT_UNREADABLE);
     const std::string pem = key.private_pem(pass ? &*pass : nullptr);
     if (pem.empty())
-        return fail(cmd, o, "the system could not write the key", EXIT_UNREADABLE);
+        return fail(cmd, o,
+                    pass ? "this zoxtool cannot encrypt a key (the Windows build has CNG, not "
+                           "libcrypto): make it without a passphrase, or with the POSIX build"
+                         : "the system could not write the key",
+                    EXIT_UNREADABLE);
     if (!platform::create_new_file(path, pem.data(), pem.size(), true, &error))
         return fail(cmd, o, path + ": " + error, EXIT_UNREADABLE);
     const KeyId id = key_id_of(key.public_point());

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t at = 1000;
     for (const SignatureBlock& b : r.blocks) {
         check(b.offset == at);
-        check(!b.bytes.empty() && b.bytes.size() <= size);
+        check(!b.bytes.empty() && b.bytes.size() <= size && b.bytes.size() <= SIG_MAX_LENGTH);
         if (b.state != BlockState::damaged)
             check(b.bytes.size() == b.length &&
                   b.problem.empty() == (b.state == BlockState::sound));
@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       b.bytes.begin() + SIG_OFF_SIGNATURE + sig.size(), sig.begin());
             check(encode_block(b.key_id, b.counter, sig) == b.bytes);
         }
-        at += b.bytes.size();
+        // A block whose length cannot be trusted takes the rest of the input.
+        at = b.bytes.size() == b.length ? at + b.length : 1000 + size;
     }
     check(at == r.end);
 

@@ -58,7 +58,8 @@ SignatureBlocks read_signature_blocks(const uint8_t* data, size_t size, uint64_t
                         std::to_string(left) + " bytes are left";
         }
         if (!b.problem.empty()) {
-            b.bytes.assign(p, p + left);
+            // What a report needs of it; the rest may be anything, of any length.
+            b.bytes.assign(p, p + std::min(left, SIG_MAX_LENGTH));
             out.blocks.push_back(std::move(b));
             at = size;
             break;

@@ -44,7 +44,7 @@ struct SignatureBlock {
     int32_t counter = 0;    //
     BlockState state = BlockState::damaged;
     std::string problem;         // what is wrong, in words; empty for a sound block
-    std::vector<uint8_t> bytes;  // the block as read (a damaged one: as far as it goes)
+    std::vector<uint8_t> bytes;  // the block as read (a damaged one: at most 1024 bytes)
 };
 
 // The blocks read from a span of bytes, in order.

@@ -434,6 +434,33 @@ TEST(SharedMachine, AWaitingRunSaysSoAndEndsAtOnceOnASignal) {
     }
 }
 
+// A run started with a signal ignored (nohup, the background of a script) keeps it
+// ignored: the hang-up or interrupt meets it while it waits for the lock, and it finishes.
+TEST(SharedMachine, AnIgnoredSignalStaysIgnored) {
+    if (windows_tools())
+        GTEST_SKIP() << "signals are a POSIX matter";
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        SCOPED_TRACE("signal " + std::to_string(sig));
+        Work work;
+        Holder holder(work.dir.path(), 2);
+        ASSERT_TRUE(holder.started());
+        TempDir logs;
+        const std::string err = logs / "stderr";
+        pid_t run = spawn({test_support::tool("tarvik")}, work.dir.path(), {}, err, {},
+                          [sig] { ::signal(sig, SIG_IGN); });
+        ASSERT_TRUE(eventually([&] {
+            return exists(err) && test_support::read_text(err).find("waiting for another run") !=
+                                      std::string::npos;
+        })) << (exists(err) ? test_support::read_text(err) : "");
+        ::kill(run, sig);
+        EXPECT_EQ(exit_status(holder.wait()), 255);
+        const int status = reap(run);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << status << ": " << test_support::read_text(err);
+        EXPECT_TRUE(exists(work.dir / "all_1.0.bin"));
+    }
+}
+
 // When a run fails while packing, it deletes its intermediates before it lets the next run
 // in: what a following run writes under those names after it got the lock stays.
 TEST(SharedMachine, AFailedPackingRunDeletesNothingOfTheFollowingRun) {

@@ -134,9 +134,10 @@ extern "C" void delete_temp_files_and_end(int sig) {
     ::raise(sig);
 }
 
-// Whether the owner of `file` (standing at `path`) is to be given back to the new file. Not
-// when anyone but the directory's owner may write in the directory and the file belongs to
-// someone else: that someone could have put it there to get root's output as their own.
+// Whether the owner and mode of `file` (standing at `path`) are to be given to the new
+// file. Not when anyone but the directory's owner may write in the directory and the file
+// belongs to someone else: that someone could have put it there, with a mode of their
+// choosing, to be able to rewrite the caller's output.
 bool owner_may_stay(const std::string& path, const struct stat& file) {
     struct stat dir;
     if (::stat(dir_name(path).c_str(), &dir) != 0)
@@ -422,11 +423,14 @@ bool OutputFile::open(const std::string& path, LinkPolicy policy, std::string* e
         return false;
     }
     if (exists) {
-        keep_mode_ = true;
+        // The caller's own file has the mode the caller chose; anyone else's only where no
+        // one else could have planted it. Otherwise the new file gets a new file's mode.
+        const bool trusted = owner_may_stay(target_, st);
+        keep_mode_ = trusted || st.st_uid == ::geteuid();
         mode_ = static_cast<uint32_t>(st.st_mode & 07777);
         owner_ = static_cast<uint32_t>(st.st_uid);
         group_ = static_cast<uint32_t>(st.st_gid);
-        keep_owner_ = ::geteuid() == 0 && owner_may_stay(target_, st);
+        keep_owner_ = ::geteuid() == 0 && trusted;
     }
     const unsigned long pid = process_id();
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {

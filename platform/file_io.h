@@ -133,10 +133,11 @@ inline constexpr char REFUSED_LINK[] =
 // For a regular file (or a path that does not exist yet) the bytes go to a temporary file
 // in the target's directory, named after the target (temp_name), which replaces the target
 // by a rename only in commit(); a replaced file's permission bits are given to the new
-// one (a new file gets the usual default), and on POSIX, when run as root, its owner and
-// group too, as `install` does (a failure to give them back does not fail the write), except
-// where another user could have planted the file: in a directory that others than its
-// owner may write, a file of someone other than the directory's owner becomes root's. The
+// one (a new file gets the usual default, under the umask), and on POSIX, when run as root,
+// its owner and group too, as `install` does (a failure to give them back does not fail the
+// write), except where another user could have planted the file: in a directory that others
+// than its owner may write, a file of someone other than the directory's owner and the
+// caller gives the new one nothing (root's, with a new file's mode). The
 // file is replaced, not rewritten: another hard link to the old file keeps the old bytes. Until
 // then, and after any failure, the earlier file is exactly as it was and no temporary file is left
 // behind. For a target that is no regular file (a terminal, /dev/stdout, a FIFO, a character

@@ -306,6 +306,68 @@ TEST(SharedMachine, TypedOutputsRefuseAnotherUsersLinkInADirectoryOthersCanWrite
     }
 }
 
+// Another user's file at an output's name, in a sticky directory everyone may write, gives
+// root's new file neither its owner nor its mode: it is root's, with a new file's mode. The
+// caller's own file keeps the mode the caller gave it.
+TEST(SharedMachine, AReplacedFileTakesNoModeFromAnotherUsersFile) {
+    if (windows_tools() || ::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a file of another user (chown)";
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::vector<std::string> outputs;
+    };
+    const std::vector<Case> cases = {
+        {"quilver", {"-f", "fw/app.bin", "-v", "1.0", "-p", "app", "-o", "out.zox"}, {"out.zox"}},
+        {"encrypt", {"fw/app.bin", "out.crc"}, {"out.crc"}},
+        {"tarvik", {}, {"all_1.0.bin", "app_uart_1.0.bin"}},
+        {"zoxtool", {"export", "fw/app.bin", "-o", "out.hex", "--format", "ihex"}, {"out.hex"}},
+        {"zoxtool", {"unpack", "pkg.zox", "-o", "out.bin"}, {"out.bin"}},
+        {"zoxtool", {"build", "config.json", "-o", "."}, {"all_1.0.bin", "app_uart_1.0.bin"}},
+        {"zoxtool", {"plan", "config.json", "--svg", "map.svg"}, {"map.svg"}},
+    };
+    struct Planted {
+        std::string name;
+        uid_t owner;
+        mode_t mode, expected;
+    };
+    const std::vector<Planted> planted = {
+        {"another user's 0666 file", kOtherUid, 0666, 0644},
+        {"the caller's own 0600 file", 0, 0600, 0600},
+    };
+    const mode_t saved = ::umask(022);
+    for (const Case& c : cases) {
+        for (const Planted& p : planted) {
+            SCOPED_TRACE(c.program + " " + (c.args.empty() ? "" : c.args.front()) + ": " + p.name);
+            Work work;
+            ASSERT_EQ(::chmod(work.dir.path().c_str(), 01777), 0);
+            RunResult pkg = test_support::run({test_support::tool("quilver"), "-f", "fw/app.bin",
+                                               "-v", "1.0", "-p", "app", "-o", "pkg.zox"},
+                                              work.dir.path());
+            ASSERT_EQ(pkg.status, 0) << pkg.out;
+            for (const std::string& out : c.outputs) {
+                const std::string at = work.dir / out;
+                test_support::write_text(at, "planted");
+                ASSERT_EQ(::chown(at.c_str(), p.owner, p.owner), 0);
+                ASSERT_EQ(::chmod(at.c_str(), p.mode), 0);
+            }
+            std::vector<std::string> argv = {test_support::tool(c.program)};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            RunResult r = test_support::run(argv, work.dir.path());
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            for (const std::string& out : c.outputs) {
+                struct stat st;
+                ASSERT_EQ(::stat((work.dir / out).c_str(), &st), 0) << out;
+                EXPECT_NE(test_support::read_text(work.dir / out), "planted") << out;
+                EXPECT_EQ(st.st_uid, 0u) << out;
+                EXPECT_EQ(st.st_mode & 07777, p.expected)
+                    << out << " has mode " << std::oct << (st.st_mode & 07777);
+            }
+        }
+    }
+    ::umask(saved);
+}
+
 // --- The lock ----------------------------------------------------------------------------
 
 // Whatever another user makes in /tmp (here in a /tmp of a private mount namespace, so the

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/file_io.h"
 #include "platform/file_io_internal.h"
@@ -66,12 +67,79 @@ bool may_follow(const std::string& link, const struct stat& st) {
     return (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0 || dir.st_uid == st.st_uid;
 }
 
+// Walks the directories that lead to the last component of `path`, one component at a
+// time as the system will, and refuses (REFUSED_LINK) a link on the way that may_follow
+// would not follow: a directory link of another user in a directory others can write
+// sends a write anywhere that user chooses as surely as a link at the name itself. A
+// component that does not exist ends the walk: the write itself then reports it.
+bool directories_may_be_followed(const std::string& path, std::string* error) {
+    const size_t start = base_name_start(path);
+    if (start == 0)
+        return true;
+    std::vector<std::string> pending;  // the components still to walk, the next one last
+    auto push_components = [&pending](const std::string& text) {
+        std::vector<std::string> parts;
+        for (size_t at = 0; at <= text.size();) {
+            size_t slash = text.find('/', at);
+            if (slash == std::string::npos)
+                slash = text.size();
+            if (slash > at)
+                parts.push_back(text.substr(at, slash - at));
+            at = slash + 1;
+        }
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    std::string walked = path[0] == '/' ? "/" : "";
+    push_components(path.substr(0, start));
+    for (int hops = 0; !pending.empty();) {
+        const std::string part = std::move(pending.back());
+        pending.pop_back();
+        if (part == ".")
+            continue;
+        if (part == "..") {
+            // `walked` holds no link, so its parent is the one the system finds.
+            const size_t slash = walked.find_last_of('/');
+            const std::string last = slash == std::string::npos ? walked : walked.substr(slash + 1);
+            if (walked.empty() || last == "..")
+                walked += walked.empty() ? ".." : "/..";
+            else if (walked != "/")
+                walked.resize(slash == std::string::npos ? 0 : (slash == 0 ? 1 : slash));
+            continue;
+        }
+        std::string at = walked.empty() ? part : join_path(walked, part);
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0)
+            return true;
+        if (!S_ISLNK(st.st_mode)) {
+            walked = std::move(at);
+            continue;
+        }
+        if (++hops > 40)
+            return fail(error, ELOOP);
+        if (!may_follow(at, st)) {
+            *error = REFUSED_LINK;
+            return false;
+        }
+        std::string link(PATH_MAX, '\0');
+        ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+        if (n < 0 || static_cast<size_t>(n) >= link.size())
+            return true;  // the system's own walk reports what it finds
+        link.resize(static_cast<size_t>(n));
+        if (link[0] == '/')
+            walked = "/";
+        push_components(link);
+    }
+    return true;
+}
+
 // Follows the symbolic links at `path` to the file they lead to (which need not exist).
 // A link into /proc ends the walk: /dev/stdout and /dev/fd/N lead to a process's open
 // files, which are written as they are, never replaced.
 Followed follow_links(const std::string& path, std::string* out, std::string* error) {
     std::string at = path;
     for (int hops = 0; hops < 40; ++hops) {
+        if (!directories_may_be_followed(at, error))
+            return Followed::failed;
         struct stat st;
         if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
             *out = at;
@@ -407,6 +475,8 @@ bool OutputFile::open(const std::string& path, LinkPolicy policy, std::string* e
         // A device, terminal or FIFO cannot be renamed over: it is written as it is.
         direct_ = direct_ || (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
     } else {
+        if (!directories_may_be_followed(path, error))
+            return false;
         // Only what stands at the name itself counts: a link, FIFO or device node planted
         // there is replaced like a file, never written through.
         exists = ::lstat(target_.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));

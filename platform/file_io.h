@@ -124,7 +124,8 @@ LinkPolicy typed_output_policy(const char* derived_outputs);
 // a link in a directory that others than its owner may write, made by someone who is
 // neither the caller nor the directory's owner (the rule of Linux's fs.protected_symlinks,
 // applied to every such directory, sticky or not). Such a link may have been planted to
-// send the output over a file of the caller's.
+// send the output over a file of the caller's. The rule holds for every directory on an
+// output's way, whatever its link policy, not only for the name itself.
 inline constexpr char REFUSED_LINK[] =
     "it is a symbolic link of another user in a directory others can write; not followed";
 

@@ -368,6 +368,70 @@ TEST(SharedMachine, AReplacedFileTakesNoModeFromAnotherUsersFile) {
     ::umask(saved);
 }
 
+// The same rule for every directory on an output's way, not only its last component: a
+// directory link of another user in a directory others can write would send the files
+// anywhere that user chooses.
+TEST(SharedMachine, OutputsRefuseAnotherUsersDirectoryLinkOnTheWay) {
+    if (windows_tools() || ::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a link of another user (chown -h)";
+    struct Program {
+        std::string name;
+        std::vector<std::string> args;  // "@" stands for the output directory
+        std::string written;            // what lands in it
+    };
+    const std::vector<Program> programs = {
+        {"quilver", {"-f", "fw/app.bin", "-v", "1.0", "-p", "app", "-o", "@/x.zox"}, "x.zox"},
+        {"encrypt", {"fw/app.bin", "@/x.crc"}, "x.crc"},
+        {"zoxtool", {"export", "fw/app.bin", "-o", "@/x.hex", "--format", "ihex"}, "x.hex"},
+        {"zoxtool", {"build", "config.json", "-o", "@"}, "all_1.0.bin"},
+        {"zoxtool", {"image", "config.json", "--unpack", "@"}, "app.bin"},
+    };
+    struct Case {
+        std::string name;
+        uid_t link_owner;
+        std::string dir;  // the output directory, through shared/out
+        bool followed;
+    };
+    const std::vector<Case> cases = {
+        {"another user's link as the directory", kOtherUid, "shared/out", false},
+        {"another user's link further up", kOtherUid, "shared/out/inner", false},
+        {"another user's link reached by ..", kOtherUid, "shared/../shared/out/inner/.", false},
+        {"the caller's own link", 0, "shared/out/inner", true},  // lands in elsewhere/inner
+    };
+    for (const Program& p : programs) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(p.name + " " + p.args.front() + ": " + c.name);
+            Work work;
+            const std::string d = work.dir.path();
+            RunResult image = test_support::run({test_support::tool("tarvik")}, d);
+            ASSERT_EQ(image.status, 0) << image.out << image.err;
+            fs::create_directories(work.dir / "elsewhere/inner");
+            ASSERT_EQ(::chmod((work.dir / "elsewhere").c_str(), 0700), 0);
+            fs::create_directory(work.dir / "shared");
+            ASSERT_EQ(::chmod((work.dir / "shared").c_str(), 01777), 0);
+            const std::string link = work.dir / "shared/out";
+            ASSERT_EQ(::symlink((work.dir / "elsewhere").c_str(), link.c_str()), 0);
+            ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+            std::vector<std::string> argv = {test_support::tool(p.name)};
+            for (const std::string& a : p.args)
+                argv.push_back(a.starts_with("@") ? c.dir + a.substr(1) : a);
+            RunResult r = test_support::run(argv, d);
+            if (c.followed) {
+                EXPECT_EQ(r.status, 0) << r.out << r.err;
+                EXPECT_TRUE(exists(work.dir / ("elsewhere/inner/" + p.written))) << r.out << r.err;
+            } else {
+                EXPECT_NE(r.status, 0) << r.out << r.err;
+                const std::string said = r.out + r.err;
+                EXPECT_NE(said.find(kRefused), std::string::npos) << said;
+                EXPECT_EQ(test_support::list_dir(work.dir / "elsewhere"),
+                          std::vector<std::string>{"inner"});
+                EXPECT_TRUE(test_support::list_dir(work.dir / "elsewhere/inner").empty());
+            }
+            EXPECT_FALSE(has_temp_files(d));
+        }
+    }
+}
+
 // --- The lock ----------------------------------------------------------------------------
 
 // Whatever another user makes in /tmp (here in a /tmp of a private mount namespace, so the

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -273,6 +275,23 @@ bool process_running(unsigned long pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
+bool temp_file_abandoned(const std::string& path, unsigned long /*pid*/) {
+    // A process id says nothing across PID namespaces (a container sharing the directory):
+    // the writer's lock on its file does. A file made an instant ago may not hold it yet.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    if (st.st_size == 0 && ::time(nullptr) - st.st_ctime < 10)
+        return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    File file(fd);
+    struct stat now;
+    return ::fstat(fd, &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
+           ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
 bool owned_by_caller(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
@@ -509,6 +528,9 @@ bool OutputFile::open(const std::string& path, LinkPolicy policy, std::string* e
         EndingSignalsHeld held;
         int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) {
+            // Held while the file is written, so that a sweep for abandoned temporary files,
+            // from this PID namespace or any other, sees that its writer is alive.
+            ::flock(fd, LOCK_EX | LOCK_NB);
             note_temp_file(name);
             file_ = File(fd);
             temp_ = name;

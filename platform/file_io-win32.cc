@@ -151,6 +151,11 @@ bool process_running(unsigned long pid) {
     return running;
 }
 
+bool temp_file_abandoned(const std::string& path, unsigned long pid) {
+    // One session's processes are all this system sees; its ids are the writers'.
+    return !process_running(pid) && owned_by_caller(path);
+}
+
 bool owned_by_caller(const std::string& path) {
     DWORD attributes = GetFileAttributesW(widen(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES ||

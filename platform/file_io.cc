@@ -111,7 +111,7 @@ void remove_stale_temp_files(const std::string& target) {
             continue;
         }
         const std::string path = join_path(dir, name);
-        if (!process_running(pid) && owned_by_caller(path))
+        if (temp_file_abandoned(path, pid))
             remove_file(path);
     }
 }

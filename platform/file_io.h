@@ -213,9 +213,12 @@ std::string temp_name(const std::string& target, unsigned long pid, unsigned cou
 void remove_temp_files(const std::string& target, unsigned long pid);
 
 // Deletes the temporary files that other processes of this user left beside `target` under
-// temp_name's names, when the process a name gives is no longer running on this machine
-// (a run killed while it wrote). Files of other users, of running processes and of this
-// process stay, and so does anything that is not a regular file. Cannot fail.
+// temp_name's names, when their writer is gone (a run killed while it wrote): on POSIX when
+// no process holds the lock an OutputFile holds on its temporary file while it writes, which
+// every PID namespace sees alike (an empty file made in the last seconds is left alone, as
+// its writer may not have locked it yet); on Windows when the process the name gives is no
+// longer running. Files of other users, of live writers and of this process stay, and so
+// does anything that is not a regular file. Cannot fail.
 void remove_stale_temp_files(const std::string& target);
 
 // Makes SIGINT, SIGTERM and SIGHUP delete the temporary file of every OutputFile of this

@@ -372,12 +372,15 @@ TEST_F(Hostile, RootKeepsAReplacedFilesOwnerWhereNobodyElseCouldHavePlantedIt) {
         mode_t dir_mode;
         uid_t expected_owner;
         gid_t expected_group;
+        bool mode_kept;  // else a new file's mode
     };
     const std::vector<Case> cases = {
-        {"own", 0755, 1234, 5678},    // root's directory, another user's file: kept
-        {"shared", 01777, 0, 0},      // anyone may write: the file may be planted
-        {"users", 0775, 1234, 5678},  // group-writable, but the file's owner owns it
+        {"own", 0755, 1234, 5678, true},    // root's directory, another user's file: kept
+        {"shared", 01777, 0, 0, false},     // anyone may write: the file may be planted
+        {"users", 0775, 1234, 5678, true},  // group-writable, but the file's owner owns it
     };
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dir);
         fs::create_directory(dir_ / c.dir);
@@ -396,7 +399,7 @@ TEST_F(Hostile, RootKeepsAReplacedFilesOwnerWhereNobodyElseCouldHavePlantedIt) {
         ASSERT_EQ(::stat(out.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, c.expected_owner);
         EXPECT_EQ(st.st_gid, c.expected_group);
-        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_mode & 07777, c.mode_kept ? 0640u : 0666u & ~mask);
         // Replaced, not rewritten: the other link keeps the old bytes.
         EXPECT_EQ(read_text(dir_ / (c.dir + "/hard.zox")), "old");
         EXPECT_EQ(read_bytes(out).size(), 96u + 5008u);

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/lock.h"
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
@@ -560,6 +561,96 @@ TEST(SharedMachine, AWaitingRunSaysSoAndEndsAtOnceOnASignal) {
     }
 }
 
+// A user who may list the firmware directory but not write in it cannot hold its lock:
+// neither by locking the directory itself nor by opening the lock file of a run.
+TEST(SharedMachine, AUserWhoCannotWriteTheDirectoryCannotHoldItsLock) {
+    std::string why = why_no_second_user();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    Work work;
+    TempDir marks;
+    ASSERT_EQ(::chmod(marks.path().c_str(), 0777), 0);
+    const std::string held = marks / "held";
+    pid_t squatter = spawn(as_user(kOtherUid, {"flock", work.dir / "fw", "sh", "-c",
+                                               "touch '" + held + "'; sleep 30"}),
+                           work.dir.path());
+    ASSERT_TRUE(eventually([&] { return exists(held); }));
+    pid_t run = spawn({test_support::tool("tarvik")}, work.dir.path());
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(run, &status, WNOHANG) == run; }, 15);
+    if (!ended) {
+        ::kill(run, SIGKILL);
+        reap(run);
+    }
+    ::kill(squatter, SIGKILL);
+    reap(squatter);
+    ASSERT_TRUE(ended) << "the run waited for a lock a reader of fw/ held";
+    EXPECT_EQ(exit_status(status), 0);
+    // While a run holds the lock, its lock file is closed to the reader too.
+    Holder holder(work.dir.path(), 2);
+    ASSERT_TRUE(holder.started());
+    RunResult r = test_support::run_host(
+        as_user(kOtherUid, {"flock", "-n",
+                            work.dir / ("fw/" + std::string(platform::LOCK_FILE_NAME)), "true"}),
+        work.dir.path());
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(exit_status(holder.wait()), 255);
+    EXPECT_EQ(test_support::list_dir(work.dir / "fw"), std::vector<std::string>{"app.bin"});
+}
+
+// A firmware directory its owner may write but not list works, as quilver alone does there.
+TEST(SharedMachine, AFirmwareDirectoryThatCanBeWrittenButNotListedWorks) {
+    std::string why = why_no_second_user();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    Work work;
+    ASSERT_EQ(::chown(work.dir.path().c_str(), kOtherUid, kOtherUid), 0);
+    ASSERT_EQ(::chown((work.dir / "fw").c_str(), kOtherUid, kOtherUid), 0);
+    ASSERT_EQ(::chown((work.dir / "fw/app.bin").c_str(), kOtherUid, kOtherUid), 0);
+    ASSERT_EQ(::chmod((work.dir / "fw").c_str(), 0311), 0);
+    RunResult r =
+        test_support::run_host(as_user(kOtherUid, {test_support::tool("tarvik")}), work.dir.path());
+    ::chmod((work.dir / "fw").c_str(), 0755);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(exists(work.dir / "all_1.0.bin"));
+    EXPECT_EQ(test_support::list_dir(work.dir / "fw"), std::vector<std::string>{"app.bin"});
+}
+
+// A run that waited on a firmware directory which was then renamed, and made anew under its
+// name, takes the lock of the new one: it waits for the run working there, and deletes
+// nothing of it.
+TEST(SharedMachine, AWaitingRunTakesTheLockOfTheDirectoryItsNameNowLeadsTo) {
+    if (windows_tools())
+        GTEST_SKIP() << "directories are renamed under a waiting run on POSIX";
+    Work work;
+    // The test holds the lock of fw/ as a run does: by its lock file, deleted when let go.
+    const std::string lock_file = work.dir / ("fw/" + std::string(platform::LOCK_FILE_NAME));
+    int first = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(::flock(first, LOCK_EX), 0);
+    TempDir logs;
+    const std::string err = logs / "stderr";
+    pid_t waiting = spawn({test_support::tool("tarvik")}, work.dir.path(), {}, err);
+    ASSERT_TRUE(eventually([&] {
+        return exists(err) &&
+               test_support::read_text(err).find("waiting for another run") != std::string::npos;
+    }));
+    fs::rename(work.dir / "fw", work.dir / "fw.old");
+    put_firmware(work.dir / "fw/app.bin", 600, 1);
+    Holder second(work.dir.path(), 4);
+    ASSERT_TRUE(second.started());
+    ::unlink((work.dir / ("fw.old/" + std::string(platform::LOCK_FILE_NAME))).c_str());
+    ::close(first);
+    // The second holder is still at work in the new fw/: the waiting run waits for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    int status = 0;
+    EXPECT_EQ(::waitpid(waiting, &status, WNOHANG), 0) << "the run did not wait for the new fw/";
+    EXPECT_TRUE(exists(work.dir / "fw/app_crc.bin")) << "the second holder's file was deleted";
+    EXPECT_EQ(exit_status(second.wait()), 255);
+    EXPECT_EQ(exit_status(reap(waiting)), 0) << test_support::read_text(err);
+    EXPECT_EQ(test_support::list_dir(work.dir / "fw"), std::vector<std::string>{"app.bin"});
+}
+
 // A run started with a signal ignored (nohup, the background of a script) keeps it
 // ignored: the hang-up or interrupt meets it while it waits for the lock, and it finishes.
 TEST(SharedMachine, AnIgnoredSignalStaysIgnored) {
@@ -600,7 +691,8 @@ TEST(SharedMachine, AFailedPackingRunDeletesNothingOfTheFollowingRun) {
         ASSERT_TRUE(failing.started());
         ASSERT_TRUE(exists(work.dir / "fw/app_crc.bin"));
         // The following run: waits for the lock of fw/, then writes every intermediate name.
-        int fd = ::open((work.dir / "fw").c_str(), O_RDONLY | O_DIRECTORY);
+        int fd =
+            ::open((work.dir / ("fw/" + std::string(platform::LOCK_FILE_NAME))).c_str(), O_RDWR);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::flock(fd, LOCK_EX), 0);
         EXPECT_EQ(test_support::list_dir(work.dir / "fw"), std::vector<std::string>{"app.bin"})
@@ -767,6 +859,7 @@ TEST(SharedMachine, TarvikRemovesStaleTemporaryFilesOfDeadRunsOnly) {
         std::string name;
         bool removed;
         uid_t owner = 0;
+        bool locked = false;  // its writer is alive: it holds the file's lock
     };
     std::vector<Case> cases = {
         {"fw/app.zox.tmp-" + d + "-0", true},
@@ -775,21 +868,30 @@ TEST(SharedMachine, TarvikRemovesStaleTemporaryFilesOfDeadRunsOnly) {
         {"fw/app.out.tmp-" + d + "-4294967295", true},
         {"all_1.0.bin.tmp-" + d + "-2", true},
         {"app_uart_1.0.bin.tmp-" + d + "-0", true},
-        {"fw/app.zox.tmp-" + live + "-0", false},  // a running process's
-        {"fw/app.zox.tmp-" + d + "-0x", false},    // not a name of that form
+        {"fw/app.zox.tmp-" + live + "-0", false, 0, true},  // a running writer's
+        // A writer alive in another PID namespace: its number is no process here.
+        {"fw/app.zox.tmp-" + d + "-5", false, 0, true},
+        {"all_1.0.bin.tmp-" + d + "-6", false, 0, true},
+        {"fw/app.zox.tmp-" + d + "-0x", false},  // not a name of that form
         {"fw/app.zox.tmp-" + d + "-", false},
         {"fw/notes.txt.tmp-" + d + "-0", false},           // not beside an output or intermediate
         {"fw/app.zox.tmp-" + d + "-1", false, kOtherUid},  // another user's
     };
     if (::geteuid() != 0)
         cases.pop_back();
+    std::vector<int> held;
     for (const Case& c : cases) {
         test_support::write_text(work.dir / c.name, "left by " + c.name);
         if (c.owner != 0) {
             ASSERT_EQ(::chown((work.dir / c.name).c_str(), c.owner, c.owner), 0);
         }
+        if (c.locked) {
+            held.push_back(::open((work.dir / c.name).c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.back(), LOCK_EX), 0) << c.name;
+        }
     }
     RunResult r = test_support::run({test_support::tool("tarvik")}, work.dir.path());
+    for (int fd : held) ::close(fd);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     for (const Case& c : cases) {
         if (c.removed) {

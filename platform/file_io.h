@@ -223,7 +223,8 @@ void remove_stale_temp_files(const std::string& target);
 
 // Makes SIGINT, SIGTERM and SIGHUP delete the temporary file of every OutputFile of this
 // process that is neither committed nor discarded, then end the program as the signal
-// would have. For programs with no interrupt handling of their own (quilver, encrypt);
+// would have. For programs with no interrupt handling of their own (quilver, encrypt,
+// zoxtool);
 // the state it needs is the process's own, as signal handlers are. Call once, at the start.
 // Does nothing on Windows, where such an end gives no program a chance to run code.
 void remove_temp_files_on_signals();

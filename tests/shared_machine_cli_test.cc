@@ -782,8 +782,8 @@ TEST(SharedMachine, ThePairOfImagesIsReplacedTogetherOrNotAtAll) {
 
 // --- Temporary files -----------------------------------------------------------------------
 
-// quilver and encrypt ended by a signal while they write: their temporary files go, and
-// the earlier output stays as it was.
+// quilver, encrypt and zoxtool ended by a signal while they write: their temporary files
+// go, and the earlier output stays as it was.
 TEST(SharedMachine, QuilverAndEncryptDeleteTheirTemporaryFilesOnASignal) {
     if (windows_tools())
         GTEST_SKIP() << "signals are a POSIX matter";
@@ -808,6 +808,18 @@ TEST(SharedMachine, QuilverAndEncryptDeleteTheirTemporaryFilesOnASignal) {
         {"encrypt", {"big.bin", "0", "0", "0", "0"}, {"big_crc.bin", "big.out"}, SIGTERM},
         {"encrypt", {"big.bin", "out.bin"}, {"out.bin", "big.out"}, SIGINT},
         {"encrypt", {"big.bin", "0", "0", "0", "0"}, {"big_crc.bin", "big.out"}, SIGHUP},
+        {"zoxtool",
+         {"export", "big.bin", "-o", "out.hex", "--format", "ihex"},
+         {"out.hex"},
+         SIGTERM},
+        {"zoxtool",
+         {"export", "big.bin", "-o", "out.srec", "--format", "srec"},
+         {"out.srec"},
+         SIGINT},
+        {"zoxtool",
+         {"export", "big.bin", "-o", "out.hex", "--format", "ihex"},
+         {"out.hex"},
+         SIGHUP},
     };
     TempDir d;
     {
@@ -893,6 +905,56 @@ TEST(SharedMachine, TarvikRemovesStaleTemporaryFilesOfDeadRunsOnly) {
     RunResult r = test_support::run({test_support::tool("tarvik")}, work.dir.path());
     for (int fd : held) ::close(fd);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const Case& c : cases) {
+        if (c.removed) {
+            EXPECT_FALSE(exists(work.dir / c.name)) << c.name;
+        } else {
+            ASSERT_TRUE(exists(work.dir / c.name)) << c.name;
+            EXPECT_EQ(test_support::read_text(work.dir / c.name), "left by " + c.name);
+        }
+    }
+}
+
+// What a zoxtool killed while it wrote left beside its output goes at its next run beside
+// it, when its writer is gone; a live writer's (it holds the file's lock) and other names stay.
+TEST(SharedMachine, ZoxtoolRemovesItsStaleTemporaryFiles) {
+    if (windows_tools())
+        GTEST_SKIP() << "writers' locks are tested on POSIX";
+    Work work;
+    pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    reap(dead);
+    const std::string d = std::to_string(dead);
+    struct Case {
+        std::string name;
+        bool removed;
+        bool locked = false;
+    };
+    const std::vector<Case> cases = {
+        {"out.hex.tmp-" + d + "-0", true},
+        {"out/all_1.0.bin.tmp-" + d + "-3", true},
+        {"out.hex.tmp-" + d + "-1", false, true},  // its writer is alive
+        {"other.hex.tmp-" + d + "-0", false},      // beside no output of the run
+    };
+    fs::create_directory(work.dir / "out");
+    std::vector<int> held;
+    for (const Case& c : cases) {
+        test_support::write_text(work.dir / c.name, "left by " + c.name);
+        if (c.locked) {
+            held.push_back(::open((work.dir / c.name).c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
+        }
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"export", "fw/app.bin", "-o", "out.hex", "--format", "ihex"},
+          std::vector<std::string>{"build", "config.json", "-o", "out"}}) {
+        std::vector<std::string> argv = {test_support::tool("zoxtool")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult r = test_support::run(argv, work.dir.path());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    for (int fd : held) ::close(fd);
     for (const Case& c : cases) {
         if (c.removed) {
             EXPECT_FALSE(exists(work.dir / c.name)) << c.name;

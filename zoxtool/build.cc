@@ -58,6 +58,7 @@ std::string write_images(const std::vector<sorva::Image>& images, BuildReport& r
             !files.back()->write(images[i].bytes.data(), images[i].bytes.size(), &error)) {
             return "cannot write " + path + ": " + error;
         }
+        platform::remove_stale_temp_files(path);
     }
     for (size_t i = 0; i < files.size(); ++i) {
         if (!files[i]->commit(&error))

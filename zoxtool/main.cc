@@ -477,6 +477,8 @@ int run(const std::vector<std::string>& argv) {
 
 int main(int argc, char** argv) {
     platform::open_standard_streams();
+    // An output being written is a temporary file, which a signal must not leave behind.
+    platform::remove_temp_files_on_signals();
 #ifdef SIGPIPE
     // A closed pipe is then a write error that the status reports, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);

@@ -1020,6 +1020,66 @@ TEST(SharedMachine, TakenTemporaryNamesAreSkipped) {
     }
 }
 
+// --- Keys ---------------------------------------------------------------------------------
+
+// quilver and zoxtool holding a key are not dumpable: no core dump, and no other process of
+// their user reads their memory. Linux shows it by giving /proc/PID's files to root.
+TEST(SharedMachine, ProgramsHoldingAKeyAreNotDumpable) {
+    std::string why = why_no_second_user();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string key = "0123456789abcdef0123456789abcdef", iv = "fedcba9876543210";
+    TempDir d;
+    ASSERT_EQ(::chmod(d.path().c_str(), 0777), 0);
+    put_firmware(d / "fw.bin", 3000, 5);
+    test_support::write_text(d / "iv.txt", iv);
+    RunResult pkg =
+        test_support::run({test_support::tool("quilver"), "-f", "fw.bin", "-v", "1", "-p", "app",
+                           "-s", "aes", "-k", key, "-i", iv, "-o", "pkg.zox"},
+                          d.path());
+    ASSERT_EQ(pkg.status, 0) << pkg.out;
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    };
+    const std::string fifo = d / "key.fifo";
+    const std::vector<Case> cases = {
+        {"quilver",
+         {"-f", "fw.bin", "-v", "1", "-p", "app", "-s", "aes", "-i", iv, "-o", "out.zox"},
+         {"ZOX_KEY_FILE=" + fifo}},
+        {"zoxtool",
+         {"unpack", "pkg.zox", "-o", "out.bin", "--key-file", fifo, "--iv-file", "iv.txt"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        ::chmod(fifo.c_str(), 0666);
+        std::vector<std::string> argv = {test_support::tool(c.program)};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        pid_t pid = spawn(as_user(kOtherUid, argv), d.path(), c.env);
+        const std::string proc = "/proc/" + std::to_string(pid);
+        // Once the program (not setpriv) waits for its key, its /proc files are root's.
+        const bool hidden = eventually(
+            [&] {
+                std::error_code ec;
+                std::string exe = fs::read_symlink(proc + "/exe", ec).filename().string();
+                struct stat st;
+                return !ec && exe.find(c.program) != std::string::npos &&
+                       ::stat((proc + "/environ").c_str(), &st) == 0 && st.st_uid == 0;
+            },
+            5);
+        int w = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(w, 0);
+        ASSERT_EQ(::write(w, key.data(), key.size()), static_cast<ssize_t>(key.size()));
+        ::close(w);
+        EXPECT_EQ(exit_status(reap(pid)), 0);
+        EXPECT_TRUE(hidden) << "the process holding the key was dumpable";
+        fs::remove(fifo);
+    }
+}
+
 // --- Closed standard descriptors ----------------------------------------------------------
 
 // A program started with standard input, output or error closed writes its files as it

@@ -27,6 +27,7 @@
 #include "lib/config/config.h"
 #include "lib/error/error.h"
 #include "platform/file_io.h"
+#include "platform/memory.h"
 #include "platform/path.h"
 #include "platform/terminal.h"
 #include "platform/utf8.h"
@@ -39,10 +40,15 @@ namespace zoxtool {
 namespace {
 
 // The key and IV from the command line, or else from the environment.
+// A process that holds a key is kept out of core dumps and other processes' reach from
+// before the key is read to its end; the key's memory is wiped when KeyMaterial goes.
 KeyMaterial key_material(const Options& o) {
     const auto env = [](const char* name) -> const char* { return std::getenv(name); };
+    const KeyEnvironment key_env = key_environment(KEY_PART, env);
+    if (o.key || o.key_file || o.key_hex || key_env.value || key_env.file)
+        platform::keep_out_of_dumps();
     return choose_keys(KeySources{o.key, o.key_file, o.key_hex},
-                       KeySources{o.iv, o.iv_file, o.iv_hex}, key_environment(KEY_PART, env),
+                       KeySources{o.iv, o.iv_file, o.iv_hex}, key_env,
                        key_environment(IV_PART, env));
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -220,6 +221,20 @@ void remove_temp_files(const std::string& target, unsigned long pid);
 // longer running. Files of other users, of live writers and of this process stay, and so
 // does anything that is not a regular file. Cannot fail.
 void remove_stale_temp_files(const std::string& target);
+
+// remove_stale_temp_files for many targets, listing each directory once (by its text), so a
+// run that writes thousands of files into one directory lists it once, not once per file.
+// Names that appear after a directory was listed are not seen. Cannot fail.
+class StaleTempSweep {
+  public:
+    void remove_for(const std::string& target);
+
+  private:
+    struct Listing {
+        std::unordered_multimap<std::string, std::string> by_stem;  // temporary names
+    };
+    std::unordered_map<std::string, Listing> dirs_;
+};
 
 // Makes SIGINT, SIGTERM and SIGHUP delete the temporary file of every OutputFile of this
 // process that is neither committed nor discarded, then end the program as the signal

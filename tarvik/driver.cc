@@ -167,8 +167,8 @@ platform::DirectoryLock lock_intermediates(const Entry& e) {
 // intermediate files `files`: runs killed while a companion wrote. Called while the
 // directory's lock is held, so no such file can belong to a run that is still going.
 void remove_stale_intermediates(const flash_layout::IntermediateFiles& files) {
-    for (const std::string& name : files.in_deletion_order())
-        platform::remove_stale_temp_files(name);
+    platform::StaleTempSweep sweep;  // the firmware's directory listed once
+    for (const std::string& name : files.in_deletion_order()) sweep.remove_for(name);
 }
 
 // Deletes this run's intermediate files that are still there when it leaves the scope,
@@ -448,11 +448,11 @@ void Run::finish() {
 // Deletes what runs killed while they wrote left under temporary names beside this run's
 // images.
 void Run::remove_stale_image_temps() {
-    platform::remove_stale_temp_files(flash_image_);
+    platform::StaleTempSweep sweep;  // the working directory listed once
+    sweep.remove_for(flash_image_);
     for (const Entry& e : entries_) {
         if (e.app())
-            platform::remove_stale_temp_files(
-                flash_layout::app_image_name(*e.firmware, *e.version));
+            sweep.remove_for(flash_layout::app_image_name(*e.firmware, *e.version));
     }
 }
 

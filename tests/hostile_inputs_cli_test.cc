@@ -156,6 +156,37 @@ TEST_F(Hostile, ZoxtoolRefusesEveryOutputThatIsAnInputAndWritesNothing) {
     EXPECT_EQ(read_bytes(dir_ / "out/app.bin"), read_bytes(dir_ / "fw/app.bin"));
 }
 
+// The map is never drawn over an image the configuration names, whether it exists yet or
+// not, by whatever spelling.
+TEST_F(Hostile, ZoxtoolDrawsNoMapOverAnImageOfTheConfiguration) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"plan", "c.json", "--svg", "all_1.0.bin"},
+        {"plan", "c.json", "--svg", "app_uart_1.0.bin"},
+        {"image", "c.json", "--svg", "app_uart_1.0.bin"},
+        {"plan", "c.json", "--svg", "./all_1.0.bin", "--json"},
+        {"plan", "c.json", "--svg", "fw/../app_uart_1.0.bin"},
+    };
+    for (bool images_exist : {true, false}) {
+        if (!images_exist)
+            fs::remove(dir_ / "app_uart_1.0.bin");
+        for (const std::vector<std::string>& args : cases) {
+            std::string line;
+            for (const std::string& a : args) line += a + " ";
+            SCOPED_TRACE(line + (images_exist ? "" : "(no application image yet)"));
+            if (!images_exist && args[0] == "image")
+                continue;  // the image command reads the flash image
+            const auto before = snapshot(dir_.path());
+            RunResult r = zox(args);
+            EXPECT_EQ(r.status, 2) << r.out << r.err;
+            EXPECT_TRUE(contains(r.err, "names an image of the configuration")) << r.err;
+            EXPECT_TRUE(snapshot(dir_.path()) == before) << "a file was written or changed";
+        }
+    }
+    // Any other name takes the map.
+    EXPECT_EQ(zox({"plan", "c.json", "--svg", "map.svg"}).status, 0);
+    EXPECT_TRUE(exists(dir_ / "map.svg"));
+}
+
 // --- encrypt: a link to a name that is still to be written -----------------------------
 
 TEST_F(Hostile, EncryptRefusesATypedOutputThatLeadsToItsSideOutput) {

@@ -50,6 +50,7 @@ const sorva::Problem* first_failure(const sorva::Plan& plan) {
 // name, so a build that fails anywhere leaves what DIR held as it was.
 std::string write_images(const std::vector<sorva::Image>& images, BuildReport& r) {
     std::vector<std::unique_ptr<platform::OutputFile>> files;
+    platform::StaleTempSweep sweep;
     std::string error;
     for (size_t i = 0; i < images.size(); ++i) {
         files.push_back(std::make_unique<platform::OutputFile>());
@@ -58,7 +59,7 @@ std::string write_images(const std::vector<sorva::Image>& images, BuildReport& r
             !files.back()->write(images[i].bytes.data(), images[i].bytes.size(), &error)) {
             return "cannot write " + path + ": " + error;
         }
-        platform::remove_stale_temp_files(path);
+        sweep.remove_for(path);
     }
     for (size_t i = 0; i < files.size(); ++i) {
         if (!files[i]->commit(&error))

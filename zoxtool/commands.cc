@@ -139,6 +139,24 @@ std::string svg_clash(const Options& o, const Inputs& inputs) {
     return o.svg ? inputs.clash("--svg", *o.svg, platform::LinkPolicy::follow) : std::string();
 }
 
+// Nor over an image the configuration names, which tarvik and zoxtool build write into the
+// working directory: a picture there would stand where the image should, and no check of
+// the image would know it from a damaged one.
+std::string svg_over_image(const Options& o, const Layout& layout) {
+    if (!o.svg)
+        return {};
+    std::vector<std::string> images = app_image_names(layout.entries);
+    images.insert(images.begin(), image_name(layout));
+    for (const std::string& name : images) {
+        if (platform::same_output(*o.svg, platform::LinkPolicy::follow, name,
+                                  platform::LinkPolicy::replace)) {
+            return "--svg " + platform::quoted(*o.svg) + " names an image of the configuration, " +
+                   platform::quoted(name) + "; the map is not drawn over it";
+        }
+    }
+    return {};
+}
+
 // The files --unpack DIR would write, each checked against the inputs before any is
 // written; empty, or the line that refuses the first that would replace an input.
 std::string unpack_clash(const std::string& dir, const std::vector<std::string>& paths,
@@ -260,6 +278,8 @@ int run_image(const Command& cmd, const Options& o) {
     add_configuration(inputs, config, *layout);
     inputs.add(image, "the flash image");
     std::string clash = svg_clash(o, inputs);
+    if (clash.empty())
+        clash = svg_over_image(o, *layout);
     if (!clash.empty())
         return usage_error(cmd, o, clash);
     std::vector<uint8_t> bytes;
@@ -313,6 +333,8 @@ int run_plan(const Command& cmd, const Options& o) {
         Inputs inputs;
         add_configuration(inputs, config, *layout);
         clash = svg_clash(o, inputs);
+        if (clash.empty())
+            clash = svg_over_image(o, *layout);
         if (!clash.empty())
             return usage_error(cmd, o, clash);
         PlanReport r = make_plan(*layout, read_firmware_file, o.strict);

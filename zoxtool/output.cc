@@ -97,9 +97,11 @@ bool OutputSink::open(const std::string& path, platform::LinkPolicy policy, std:
     if (!stdout_) {
         if (!file_.open(path, policy, error))
             return false;
-        // What a zoxtool killed while it wrote this output left beside it.
+        // What a zoxtool killed while it wrote this output left beside it; each directory
+        // listed once a run, however many files go into it.
+        static platform::StaleTempSweep sweep;
         if (!file_.direct())
-            platform::remove_stale_temp_files(file_.target());
+            sweep.remove_for(file_.target());
         return true;
     }
     std::fflush(stdout);

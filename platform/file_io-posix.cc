@@ -562,9 +562,14 @@ bool OutputFile::commit(std::string* error) {
     }
     if (keep_mode_ && ::fchmod(as_fd(file_.native()), static_cast<mode_t>(mode_)) != 0)
         ok = fail(error, errno);
+    // The writer's lock on the temporary file lives on in a second descriptor until the
+    // rename: closed first, for the system's report on the data, it would let another run
+    // take the file for one whose writer is gone and delete it before it has its name.
+    File lock_kept(ok ? ::dup(as_fd(file_.native())) : -1);
     ok = ok && file_.close(error);
     if (ok && ::rename(temp_.c_str(), target_.c_str()) != 0)
         ok = fail(error, errno);
+    lock_kept = File();
     if (!ok) {
         discard();
         return false;

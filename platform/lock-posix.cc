@@ -46,18 +46,28 @@ bool DirectoryLock::open_lock(const std::string& dir, File* anchor, File* handle
         return false;
     }
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    // Made when missing: creating a name is what only writers of the directory may do.
-    int fd = ::openat(d, LOCK_FILE_NAME, O_RDWR | O_CREAT | O_EXCL | flags, 0600);
-    if (fd >= 0) {
-        // The umask is no reason to lock out the directory's other writers.
-        ::fchmod(fd, lock_file_mode(ds));
-        if ((ds.st_mode & S_IWGRP) != 0 && ::fchown(fd, static_cast<uid_t>(-1), ds.st_gid) != 0) {
-            // Not in the directory's group: its members reach the file as others, or not.
+    int fd = -1;
+    // The holder deletes the file when it lets go, so between a failed creation and the
+    // open that follows it the name may be gone again: made anew, then.
+    for (int round = 0; round < 100 && fd < 0; ++round) {
+        // Made when missing: creating a name is what only writers of the directory may do.
+        fd = ::openat(d, LOCK_FILE_NAME, O_RDWR | O_CREAT | O_EXCL | flags, 0600);
+        if (fd >= 0) {
+            // The umask is no reason to lock out the directory's other writers.
+            ::fchmod(fd, lock_file_mode(ds));
+            if ((ds.st_mode & S_IWGRP) != 0 &&
+                ::fchown(fd, static_cast<uid_t>(-1), ds.st_gid) != 0) {
+                // Not in the directory's group: its members reach the file as others, or not.
+            }
+            break;
         }
-    } else if (errno == EEXIST) {
+        if (errno != EEXIST)
+            break;
         fd = ::openat(d, LOCK_FILE_NAME, O_RDWR | flags);
         if (fd < 0 && errno == EACCES)
             fd = ::openat(d, LOCK_FILE_NAME, O_RDONLY | flags);
+        if (fd < 0 && errno != ENOENT)
+            break;
     }
     if (fd < 0) {
         const int err = errno;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/lock.h"
 #include "tests/support/test_support.h"
@@ -635,8 +636,9 @@ TEST(SharedMachine, AFirmwareDirectoryThatCanBeWrittenButNotListedWorks) {
     ASSERT_EQ(::chown((work.dir / "fw").c_str(), kOtherUid, kOtherUid), 0);
     ASSERT_EQ(::chown((work.dir / "fw/app.bin").c_str(), kOtherUid, kOtherUid), 0);
     ASSERT_EQ(::chmod((work.dir / "fw").c_str(), 0311), 0);
-    RunResult r =
-        test_support::run_host(as_user(kOtherUid, {test_support::tool("tarvik")}), work.dir.path());
+    TempDir tools;
+    const std::string tarvik = test_support::copy_tarvik(tools.path());
+    RunResult r = test_support::run_host(as_user(kOtherUid, {tarvik}), work.dir.path());
     ::chmod((work.dir / "fw").c_str(), 0755);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(exists(work.dir / "all_1.0.bin"));
@@ -813,6 +815,101 @@ TEST(SharedMachine, ThePairOfImagesIsReplacedTogetherOrNotAtAll) {
         EXPECT_NE(r.err.find(app), std::string::npos) << r.err;
         EXPECT_EQ(after, before);
     }
+}
+
+// zoxtool build replaces its images together or not at all, as tarvik does, and says which
+// fault kept them: an application image that cannot take its new name leaves the old pair.
+TEST(SharedMachine, ZoxtoolBuildReplacesItsImagesTogetherOrNotAtAll) {
+    if (windows_tools() || ::geteuid() != 0)
+        GTEST_SKIP() << "needs root for immutable files and bind mounts";
+    const std::string app = "app_uart_1.0.bin";
+    struct Case {
+        std::string name;
+        std::string make, undo;  // shell commands on $1 (the application image), $2 (a file)
+    };
+    const std::vector<Case> cases = {
+        {"immutable", "chattr +i \"$1\"", "chattr -i \"$1\""},
+        {"bind-mounted read-only", "mount --bind \"$2\" \"$1\" && mount -o remount,ro,bind \"$1\"",
+         "umount \"$1\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Work w;
+        const std::vector<std::string> build = {test_support::tool("zoxtool"), "build",
+                                                "config.json", "--json"};
+        RunResult first = test_support::run(build, w.dir.path());
+        ASSERT_EQ(first.status, 0) << first.out << first.err;
+        put_firmware(w.dir / "fw/app.bin", 700, 99);  // a run that wrote would change the bytes
+        test_support::write_text(w.dir / "elsewhere.bin", "mounted over the image");
+        const std::string at = w.dir / app, other = w.dir / "elsewhere.bin";
+        auto sh = [&](const std::string& command) {
+            return test_support::run_host({"sh", "-c", command + " 2>/dev/null", "sh", at, other},
+                                          w.dir.path())
+                .status;
+        };
+        if (sh(c.make) != 0) {
+            std::printf("case \"%s\" skipped: this machine cannot make it\n", c.name.c_str());
+            continue;
+        }
+        const std::map<std::string, Bytes> before = snapshot(w.dir.path());
+        RunResult r = test_support::run(build, w.dir.path());
+        const std::map<std::string, Bytes> after = snapshot(w.dir.path());
+        sh(c.undo);
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+        EXPECT_EQ(after, before);
+        const auto doc = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << r.out;
+        EXPECT_EQ(doc["fault"], "output_unwritable") << r.out;
+        EXPECT_EQ(doc["images"], nlohmann::json::array()) << r.out;
+        EXPECT_NE(doc["error"].get<std::string>().find(app), std::string::npos) << r.out;
+    }
+}
+
+// Runs that write one set of image names into one directory take turns: with different
+// firmware and the same version, whatever the pair of programs, the pair of images on disk
+// is always the whole pair of one run.
+TEST(SharedMachine, ConcurrentRunsIntoOneDirectoryLeaveOneRunsPair) {
+    TempDir d;
+    // Different firmware, one stem and one version: the same image names. Large enough that
+    // the images take a while to write and rename.
+    put_firmware(d / "a/app.bin", 400000, 7);
+    put_firmware(d / "b/app.bin", 400000, 8);
+    for (const char* side : {"a", "b"}) {
+        test_support::write_text(d / (std::string(side) + ".json"),
+                                 config_text(std::string(side) + "/app.bin", "1.0", 1 << 20));
+    }
+    auto argv = [](const std::string& program, const std::string& side) {
+        return program == "tarvik"
+                   ? std::vector<std::string>{test_support::tool("tarvik"), side + ".json"}
+                   : std::vector<std::string>{test_support::tool("zoxtool"), "build",
+                                              side + ".json", "--quiet"};
+    };
+    // The pair each run gives alone.
+    std::map<std::string, std::pair<Bytes, Bytes>> pair;
+    for (const char* side : {"a", "b"}) {
+        RunResult r = test_support::run(argv("zoxtool", side), d.path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        pair[side] = {read_bytes(d / "all_1.0.bin"), read_bytes(d / "app_uart_1.0.bin")};
+    }
+    ASSERT_NE(pair["a"].first, pair["b"].first);
+    const std::vector<std::pair<std::string, std::string>> programs = {
+        {"zoxtool", "zoxtool"}, {"tarvik", "tarvik"}, {"tarvik", "zoxtool"}, {"zoxtool", "tarvik"}};
+    for (const auto& [pa, pb] : programs) {
+        int mixed = 0;
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(pa + " and " + pb + ", round " + std::to_string(round));
+            pid_t a = spawn(argv(pa, "a"), d.path());
+            pid_t b = spawn(argv(pb, "b"), d.path());
+            EXPECT_EQ(exit_status(reap(a)), 0);
+            EXPECT_EQ(exit_status(reap(b)), 0);
+            const std::pair<Bytes, Bytes> now = {read_bytes(d / "all_1.0.bin"),
+                                                 read_bytes(d / "app_uart_1.0.bin")};
+            if (now != pair["a"] && now != pair["b"])
+                ++mixed;
+        }
+        EXPECT_EQ(mixed, 0) << pa << " and " << pb << " left a mixed pair";
+    }
+    EXPECT_FALSE(has_temp_files(d.path()));
 }
 
 // --- Temporary files -----------------------------------------------------------------------

@@ -172,20 +172,32 @@ Followed follow_links(const std::string& path, std::string* out, std::string* er
     return Followed::failed;
 }
 
-// SIGINT, SIGTERM and SIGHUP held back while the object lives (delivered after).
+// Whether remove_temp_files_on_signals made the ending signals delete temporary files: only
+// then do the slots below need keeping, and the signals holding back around them. A program
+// with its own interrupt handling (tarvik) pays nothing for them.
+std::atomic<bool> deleting_on_signals{false};
+
+// SIGINT, SIGTERM and SIGHUP held back while the object lives (delivered after), where
+// their handler reads the slots.
 class EndingSignalsHeld {
   public:
-    EndingSignalsHeld() {
+    EndingSignalsHeld() : active_(deleting_on_signals.load()) {
+        if (!active_)
+            return;
         sigset_t ending;
         sigemptyset(&ending);
         for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, sig);
         ::sigprocmask(SIG_BLOCK, &ending, &saved_);
     }
-    ~EndingSignalsHeld() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    ~EndingSignalsHeld() {
+        if (active_)
+            ::sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    }
     EndingSignalsHeld(const EndingSignalsHeld&) = delete;
     EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
 
   private:
+    bool active_;
     sigset_t saved_;
 };
 
@@ -222,8 +234,10 @@ unsigned long process_id() {
     return static_cast<unsigned long>(::getpid());
 }
 
-void note_temp_file(const std::string& temp) {
-    EndingSignalsHeld held;
+// note_temp_file with the ending signals held back already.
+void note_temp_file_held(const std::string& temp) {
+    if (!deleting_on_signals)
+        return;
     for (char*& slot : temp_slots) {
         if (slot == nullptr) {
             slot = ::strdup(temp.c_str());
@@ -232,7 +246,14 @@ void note_temp_file(const std::string& temp) {
     }
 }
 
+void note_temp_file(const std::string& temp) {
+    EndingSignalsHeld held;
+    note_temp_file_held(temp);
+}
+
 void forget_temp_file(const std::string& temp) {
+    if (!deleting_on_signals)
+        return;
     EndingSignalsHeld held;
     for (char*& slot : temp_slots) {
         if (slot != nullptr && temp == slot) {
@@ -243,6 +264,7 @@ void forget_temp_file(const std::string& temp) {
 }
 
 void remove_temp_files_on_signals() {
+    deleting_on_signals = true;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction old;
         // An ignored signal (nohup) stays ignored.
@@ -258,8 +280,12 @@ void remove_temp_files_on_signals() {
 }
 
 void open_standard_streams() {
+    // One call tells which of the three are closed: poll marks a closed one POLLNVAL.
+    struct pollfd std_fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    if (::poll(std_fds, 3, 0) < 0)
+        return;
     for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+        if ((std_fds[fd].revents & POLLNVAL) == 0)
             continue;
         int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (null >= 0 && null != fd) {
@@ -531,7 +557,7 @@ bool OutputFile::open(const std::string& path, LinkPolicy policy, std::string* e
             // Held while the file is written, so that a sweep for abandoned temporary files,
             // from this PID namespace or any other, sees that its writer is alive.
             ::flock(fd, LOCK_EX | LOCK_NB);
-            note_temp_file(name);
+            note_temp_file_held(name);
             file_ = File(fd);
             temp_ = name;
             return true;

@@ -103,6 +103,8 @@ void remove_stale_temp_files(const std::string& target) {
     StaleTempSweep().remove_for(target);
 }
 
+StaleTempSweep::StaleTempSweep() : self_(process_id()) {}
+
 void StaleTempSweep::remove_for(const std::string& target) {
     const std::string dir = dir_name(target);
     auto at = dirs_.find(dir);
@@ -118,7 +120,7 @@ void StaleTempSweep::remove_for(const std::string& target) {
         at = dirs_.emplace(dir, std::move(listing)).first;
     }
     const std::string stem = base_name(target);
-    const unsigned long self = process_id();
+    const unsigned long self = self_;
     auto check = [&](const std::string& name) {
         unsigned long pid = 0;
         unsigned number = 0;

@@ -227,9 +227,11 @@ void remove_stale_temp_files(const std::string& target);
 // Names that appear after a directory was listed are not seen. Cannot fail.
 class StaleTempSweep {
   public:
+    StaleTempSweep();
     void remove_for(const std::string& target);
 
   private:
+    unsigned long self_;  // this process, whose own files stay
     struct Listing {
         std::unordered_multimap<std::string, std::string> by_stem;  // temporary names
     };
@@ -241,6 +243,8 @@ class StaleTempSweep {
 // would have. For programs with no interrupt handling of their own (quilver, encrypt,
 // zoxtool);
 // the state it needs is the process's own, as signal handlers are. Call once, at the start.
+// Until it is called, OutputFile keeps no note of its temporary files and holds no signal
+// back, so a program with handling of its own (tarvik) pays nothing for it.
 // Does nothing on Windows, where such an end gives no program a chance to run code.
 void remove_temp_files_on_signals();
 

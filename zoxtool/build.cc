@@ -120,6 +120,15 @@ int run_build(const Command& cmd, const Options& o) {
         return finish(is_unreadable(e.code()) ? Outcome::unreadable : Outcome::failed);
     };
 
+    std::optional<uint64_t> max_image_size;
+    if (o.max_image_size) {
+        max_image_size = size_option(*o.max_image_size);
+        if (!max_image_size) {
+            return usage_error(cmd, o,
+                               "--max-image-size " + *o.max_image_size +
+                                   ": not a size (1024K, 4194304 or 0x400000)");
+        }
+    }
     const std::optional<int64_t> epoch = source_date_epoch();
     std::optional<sorva::Configuration> config;
     try {
@@ -143,7 +152,10 @@ int run_build(const Command& cmd, const Options& o) {
     }
     std::vector<sorva::Image> images;
     try {
-        images = sorva::build_image(*config, {epoch, o.strict});
+        sorva::ImageOptions options{epoch, o.strict};
+        if (max_image_size)
+            options.max_image_size = *max_image_size;
+        images = sorva::build_image(*config, options);
     } catch (const sorva::Error& e) {
         return stop(e);
     }

@@ -12,16 +12,17 @@ namespace zoxtool {
 
 // Options a command may take, besides --json, --quiet and --help, which all take.
 enum : unsigned {
-    OPT_KEY = 1u << 0,       // -k/-i, --key-file/--iv-file, --key-hex/--iv-hex
-    OPT_OUTPUT = 1u << 1,    // -o FILE
-    OPT_UNPACK = 1u << 2,    // --unpack DIR
-    OPT_STRICT = 1u << 3,    // --strict
-    OPT_EXPECT = 1u << 4,    // --expect KEY=VALUE,...
-    OPT_SVG = 1u << 5,       // --svg MAP
-    OPT_FORMAT = 1u << 6,    // --format, --base, --start and --skip-blank
-    OPT_FLASH = 1u << 7,     // --flash-size SIZE
-    OPT_DIR = 1u << 8,       // -o DIR, which may be left out
-    OPT_RELATIVE = 1u << 9,  // --relative-to-config
+    OPT_KEY = 1u << 0,         // -k/-i, --key-file/--iv-file, --key-hex/--iv-hex
+    OPT_OUTPUT = 1u << 1,      // -o FILE
+    OPT_UNPACK = 1u << 2,      // --unpack DIR
+    OPT_STRICT = 1u << 3,      // --strict
+    OPT_EXPECT = 1u << 4,      // --expect KEY=VALUE,...
+    OPT_SVG = 1u << 5,         // --svg MAP
+    OPT_FORMAT = 1u << 6,      // --format, --base, --start and --skip-blank
+    OPT_FLASH = 1u << 7,       // --flash-size SIZE
+    OPT_DIR = 1u << 8,         // -o DIR, which may be left out
+    OPT_RELATIVE = 1u << 9,    // --relative-to-config
+    OPT_MAX_IMAGE = 1u << 10,  // --max-image-size SIZE
 };
 
 struct Options {
@@ -29,6 +30,7 @@ struct Options {
     bool relative_to_config = false;
     std::optional<std::string> key, iv, key_file, iv_file, key_hex, iv_hex;
     std::optional<std::string> output, unpack, svg, format, base, start, flash_size;
+    std::optional<std::string> max_image_size;
     std::vector<std::string> expect;
     std::vector<std::string> args;
 };

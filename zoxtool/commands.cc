@@ -215,11 +215,7 @@ void write_unpacked(const std::vector<std::string>& paths, std::vector<Item>& it
 
 }  // namespace
 
-namespace {
-
-// --flash-size: a configuration's size text (decimal, or with K for 1024 bytes) or its
-// hexadecimal start text (0x...). Empty when it is neither, or zero.
-std::optional<uint64_t> flash_size_of(const std::string& text) {
+std::optional<uint64_t> size_option(const std::string& text) {
     try {
         const bool hex = text.find_first_of("xX") != std::string::npos;
         const uint64_t v = hex ? parse_address_text(text) : parse_size_text(text);
@@ -228,6 +224,8 @@ std::optional<uint64_t> flash_size_of(const std::string& text) {
         return std::nullopt;
     }
 }
+
+namespace {
 
 // The paths of what scan found in `dir`, one per region (empty: nothing to write): each
 // verified firmware as <name>.bin, an encrypted package that no key opened as it stands,
@@ -262,7 +260,7 @@ int run_image(const Command& cmd, const Options& o) {
     const std::string& config = o.args[0];
     std::optional<uint64_t> flash_size;
     if (o.flash_size) {
-        flash_size = flash_size_of(*o.flash_size);
+        flash_size = size_option(*o.flash_size);
         if (!flash_size) {
             return usage_error(
                 &cmd, o.json,

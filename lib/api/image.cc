@@ -136,8 +136,11 @@ void pack_block_crc(const Entry& e, const std::vector<uint8_t>& fw,
     block_crc_encode(header, sizeof header, out + room);
 }
 
+static_assert(MAX_IMAGE_SIZE == flash_layout::FLASH_ADDRESS_SPACE,
+              "the public default limit is the format's address space");
+
 std::vector<Image> assemble(const sorva_core::Layout& layout, const sorva_core::PlanReport& plan,
-                            std::optional<int64_t> source_date_epoch) {
+                            std::optional<int64_t> source_date_epoch, uint64_t max_image_size) {
     const std::vector<Entry>& entries = layout.entries;
     std::vector<uint64_t> firmware_size(entries.size());
     uint64_t extent = *plan.image_size;
@@ -150,6 +153,12 @@ std::vector<Image> assemble(const sorva_core::Layout& layout, const sorva_core::
         detail::fail(sorva_core::Fault::address_overflow,
                      "the flash image would reach to byte " + std::to_string(extent) +
                          ", past the 4 GiB that the devices address");
+    }
+    if (extent > max_image_size) {
+        detail::fail(sorva_core::Fault::flash_too_small,
+                     "the flash image would be " + std::to_string(extent) +
+                         " bytes, more than the largest image asked for (" +
+                         std::to_string(max_image_size) + " bytes)");
     }
     Image flash;
     flash.name = flash_layout::image_name(entries);
@@ -221,7 +230,7 @@ std::vector<Image> build_image(const Configuration& config, const ImageOptions& 
         if (!row.firmware_size)
             unreadable_firmware(row.entry, "it could not be measured");
     }
-    return assemble(layout, r, options.source_date_epoch);
+    return assemble(layout, r, options.source_date_epoch, options.max_image_size);
 }
 
 ImageCheck check_image(const Configuration& config, ByteView image,

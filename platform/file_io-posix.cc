@@ -295,6 +295,12 @@ void open_standard_streams() {
     }
 }
 
+size_t child_argument_limit() {
+    // Linux's MAX_ARG_STRLEN: 32 pages of 4 KiB per argument, whatever the stack limit.
+    // Other systems bound only the whole command line, which this is well within.
+    return 32 * 4096 - 1;
+}
+
 bool process_running(unsigned long pid) {
     if (pid == 0 || pid > static_cast<unsigned long>(INT_MAX))
         return true;

@@ -142,6 +142,11 @@ void open_standard_streams() {
     }
 }
 
+size_t child_argument_limit() {
+    // CreateProcess takes a command line of at most 32767 characters, the program included.
+    return 32767;
+}
+
 bool process_running(unsigned long pid) {
     HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (h == nullptr)

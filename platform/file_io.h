@@ -254,6 +254,11 @@ void remove_temp_files_on_signals();
 // opened leaves the descriptor closed).
 void open_standard_streams();
 
+// The longest single argument, in bytes, that a program can give a child program it starts:
+// on Linux MAX_ARG_STRLEN (131072, its terminating NUL included) less one; on Windows the
+// 32767 characters of a whole command line, which no one argument can pass. Cannot fail.
+size_t child_argument_limit();
+
 // True when the process `pid` may still be running on this machine (it exists, or the
 // system does not say). Cannot fail.
 bool process_running(unsigned long pid);

@@ -310,6 +310,57 @@ TEST_F(Hostile, PlanAndScanOfHugeInputsStayNearLinear) {
     EXPECT_EQ(list_dir(dir_ / "out").size(), 21845u);
 }
 
+// A name, version or firmware path longer than one argument of a child program: tarvik
+// could not hand it to quilver and encrypt, so plan says the run fails; its table and
+// lines cut such names as the messages do.
+TEST_F(Hostile, PlanFlagsArgumentsTarvikCannotPassAndCutsLongNames) {
+    const std::string huge(140000, 'p');
+    std::string deep = "d";
+    while (deep.size() < 140000) deep += "/d";
+    struct Case {
+        std::string partition, version, firmware;
+        std::string code;  // of the error; empty: none
+    };
+    const std::vector<Case> cases = {
+        {huge, "1.0", "fw/app.bin", "partition_name"},
+        {"app", huge, "fw/app.bin", "version_name"},
+        {"app", "1.0", deep + "/app.bin", "firmware_path"},
+        {std::string(131071, 'p'), "1.0", "fw/app.bin", ""},  // the longest one that passes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code.empty() ? "at the limit" : c.code);
+        json entry = {{"partition", c.partition},
+                      {"firmware", c.firmware},
+                      {"version", c.version},
+                      {"start_addr", "0x0"},
+                      {"size", "1024K"}};
+        write_text(dir_ / "long.json",
+                   json({{"magic", "sorva"}, {"version", "1"}, {"count", 1}, {"section", {entry}}})
+                       .dump());
+        RunResult r = zox({"plan", "long.json", "--json"});
+        json doc = json::parse(r.out);
+        bool flagged = false;
+        for (const json& p : doc["problems"]) {
+            if (p["severity"] == "error" && contains(p["message"].get<std::string>(), "argument"))
+                flagged = p["fault"] == c.code;
+        }
+        EXPECT_EQ(flagged, !c.code.empty()) << doc["problems"].dump().substr(0, 2000);
+        if (!c.code.empty()) {
+            EXPECT_EQ(r.status, 1);
+        }
+        r = zox({"plan", "long.json"});
+        size_t longest = 0;
+        for (size_t at = 0; at < r.out.size();) {
+            size_t end = r.out.find('\n', at);
+            if (end == std::string::npos)
+                end = r.out.size();
+            longest = std::max(longest, end - at);
+            at = end + 1;
+        }
+        EXPECT_LT(longest, 1000u) << r.out.substr(0, 2000);
+    }
+}
+
 // --- messages -----------------------------------------------------------------------
 
 TEST_F(Hostile, TarvikReportsShowControlCharactersNameTheStepAndCutLongNames) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 #include "platform/lock.h"
@@ -51,7 +52,7 @@ bool DirectoryLock::open_lock(const std::string& dir, File* anchor, File* handle
     // open that follows it the name may be gone again: made anew, then.
     for (int round = 0; round < 100 && fd < 0; ++round) {
         // Made when missing: creating a name is what only writers of the directory may do.
-        fd = ::openat(d, LOCK_FILE_NAME, O_RDWR | O_CREAT | O_EXCL | flags, 0600);
+        fd = ::openat(d, LOCK_FILE_NAME, O_RDWR | O_CREAT | O_EXCL | flags, lock_file_mode(ds));
         if (fd >= 0) {
             // The umask is no reason to lock out the directory's other writers.
             ::fchmod(fd, lock_file_mode(ds));
@@ -66,8 +67,14 @@ bool DirectoryLock::open_lock(const std::string& dir, File* anchor, File* handle
         fd = ::openat(d, LOCK_FILE_NAME, O_RDWR | flags);
         if (fd < 0 && errno == EACCES)
             fd = ::openat(d, LOCK_FILE_NAME, O_RDONLY | flags);
-        if (fd < 0 && errno != ENOENT)
+        if (fd >= 0 || (errno != ENOENT && errno != EACCES))
             break;
+        if (errno == EACCES) {
+            // Its maker may not have given it the directory's permissions yet (its umask
+            // took them at the creation): a moment later it has, or the access is denied.
+            const struct timespec moment = {0, 2000000};
+            ::nanosleep(&moment, nullptr);
+        }
     }
     if (fd < 0) {
         const int err = errno;

@@ -148,6 +148,9 @@ pid_t spawn(std::vector<std::string> argv, const std::string& cwd,
         for (const std::string& e : env) ::putenv(::strdup(e.c_str()));
         if (::chdir(cwd.c_str()) != 0)
             ::_exit(126);
+        // The signals as a terminal gives them, whether the test runs in the background
+        // of a shell (SIGINT ignored) or not.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
         if (before_exec)
             before_exec();
         std::vector<char*> args;

@@ -599,13 +599,30 @@ PYBIND11_MODULE(_sorva, m) {
             options.source_date_epoch = source_date_epoch.is_none()
                                             ? sorva::read_source_date_epoch()
                                             : source_date_epoch.cast<std::int64_t>();
+            // Each image is assembled straight into its bytes object, so the peak is the
+            // images once (and a firmware being read), not a C++ copy beside each.
+            std::vector<py::object> made;
             std::vector<sorva::Image> images;
             {
                 py::gil_scoped_release release;
-                images = sorva::build_image(c, options);
+                images = sorva::build_image_into(
+                    c, options, [&made](const std::string&, std::uint64_t size) -> std::uint8_t* {
+                        py::gil_scoped_acquire hold;
+                        if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX))
+                            throw std::bad_alloc();
+                        PyObject* raw =
+                            PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+                        if (raw == nullptr) {
+                            PyErr_Clear();
+                            throw std::bad_alloc();
+                        }
+                        made.push_back(py::reinterpret_steal<py::object>(raw));
+                        return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw));
+                    });
             }
+            // The names come in the order the memory was asked for.
             py::dict result;
-            for (const auto& image : images) result[text(image.name)] = to_bytes(image.bytes);
+            for (size_t i = 0; i < images.size(); ++i) result[text(images[i].name)] = made[i];
             return result;
         },
         "config"_a, py::kw_only(), "source_date_epoch"_a = py::none(), "strict"_a = false,

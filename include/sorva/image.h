@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -169,6 +170,21 @@ SORVA_API std::optional<std::int64_t> read_source_date_epoch();
 // larger than options.max_image_size (before anything is allocated). Allocates the images.
 SORVA_API std::vector<Image> build_image(const Configuration& config,
                                          const ImageOptions& options = {});
+
+// Where build_image_into puts an image: called with the image's name and size, returns the
+// address of `size` writable bytes the caller owns, which must stay valid and unchanged until
+// build_image_into returns; null for no memory. May throw; the build then ends with it.
+using ImageMemory = std::function<std::uint8_t*(const std::string& name, std::uint64_t size)>;
+
+// build_image into the caller's memory: each image is assembled straight where `memory`
+// says, the flash image first (asked for before any firmware is read) and then each
+// application image, copied from it; so a caller that keeps images in its own objects (a
+// Python bytes) holds each once. Takes, fails: as build_image; std::bad_alloc when `memory`
+// gives null. Returns: the images' names and crc32 in build_image's order, their `bytes`
+// left empty (the bytes are in the caller's memory).
+SORVA_API std::vector<Image> build_image_into(const Configuration& config,
+                                              const ImageOptions& options,
+                                              const ImageMemory& memory);
 
 // The check of one partition of an image.
 struct PartitionCheck {

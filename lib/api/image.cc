@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "lib/api/configuration.h"
@@ -139,8 +140,11 @@ void pack_block_crc(const Entry& e, const std::vector<uint8_t>& fw,
 static_assert(MAX_IMAGE_SIZE == flash_layout::FLASH_ADDRESS_SPACE,
               "the public default limit is the format's address space");
 
+// Each image straight into the memory `memory` gives for it: the flash image first, then
+// the application images, copied from it. Returns the images' names and checksums.
 std::vector<Image> assemble(const sorva_core::Layout& layout, const sorva_core::PlanReport& plan,
-                            std::optional<int64_t> source_date_epoch, uint64_t max_image_size) {
+                            std::optional<int64_t> source_date_epoch, uint64_t max_image_size,
+                            const ImageMemory& memory) {
     const std::vector<Entry>& entries = layout.entries;
     std::vector<uint64_t> firmware_size(entries.size());
     uint64_t extent = *plan.image_size;
@@ -162,8 +166,9 @@ std::vector<Image> assemble(const sorva_core::Layout& layout, const sorva_core::
     }
     Image flash;
     flash.name = flash_layout::image_name(entries);
-    flash.bytes.resize(static_cast<size_t>(extent));
-    uint8_t* image = flash.bytes.data();
+    uint8_t* image = memory(flash.name, extent);
+    if (image == nullptr)
+        throw std::bad_alloc();
     std::vector<std::pair<uint64_t, uint64_t>> spans;
     std::vector<uint8_t> fw;
     for (const Entry& e : entries) {
@@ -197,11 +202,15 @@ std::vector<Image> assemble(const sorva_core::Layout& layout, const sorva_core::
         const uint64_t n = std::min(*e.size, extent - from);
         Image app;
         app.name = flash_layout::app_image_name(*e.firmware, *e.version);
-        app.bytes.assign(image + from, image + from + n);
+        uint8_t* at = memory(app.name, n);
+        if (at == nullptr)
+            throw std::bad_alloc();
+        std::memcpy(at, image + from, static_cast<size_t>(n));
+        app.crc32 = vela_ota_calc_crc32(0, at, static_cast<size_t>(n));
         out.push_back(std::move(app));
     }
+    flash.crc32 = vela_ota_calc_crc32(0, image, static_cast<size_t>(extent));
     out.insert(out.begin(), std::move(flash));
-    for (Image& i : out) i.crc32 = vela_ota_calc_crc32(0, i.bytes.data(), i.bytes.size());
     return out;
 }
 
@@ -217,7 +226,8 @@ std::optional<std::int64_t> read_source_date_epoch() {
     return ::parse_source_date_epoch(text);
 }
 
-std::vector<Image> build_image(const Configuration& config, const ImageOptions& options) {
+std::vector<Image> build_image_into(const Configuration& config, const ImageOptions& options,
+                                    const ImageMemory& memory) {
     const sorva_core::Layout& layout = config.impl().layout;
     const sorva_core::PlanReport r =
         sorva_core::make_plan(layout, sorva_core::read_firmware_file, options.strict);
@@ -230,7 +240,23 @@ std::vector<Image> build_image(const Configuration& config, const ImageOptions& 
         if (!row.firmware_size)
             unreadable_firmware(row.entry, "it could not be measured");
     }
-    return assemble(layout, r, options.source_date_epoch, options.max_image_size);
+    return assemble(layout, r, options.source_date_epoch, options.max_image_size, memory);
+}
+
+std::vector<Image> build_image(const Configuration& config, const ImageOptions& options) {
+    std::vector<Image> made;
+    std::vector<Image> images = build_image_into(
+        config, options, [&made](const std::string& name, std::uint64_t size) -> std::uint8_t* {
+            if (size > SIZE_MAX)
+                throw std::bad_alloc();
+            Image& i = made.emplace_back();
+            i.name = name;
+            i.bytes.resize(static_cast<size_t>(size));
+            // The buffer stays where it is when `made` grows: a vector moves its storage.
+            return i.bytes.data();
+        });
+    for (size_t k = 0; k < images.size(); ++k) made[k].crc32 = images[k].crc32;
+    return made;
 }
 
 ImageCheck check_image(const Configuration& config, ByteView image,

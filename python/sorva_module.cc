@@ -592,10 +592,12 @@ PYBIND11_MODULE(_sorva, m) {
         "problem of the plan.");
     m.def(
         "build_image",
-        [](const py::object& config, const py::object& source_date_epoch, bool strict) {
+        [](const py::object& config, const py::object& source_date_epoch, bool strict,
+           std::uint64_t max_image_size) {
             sorva::Configuration c = configuration_of(config);
             sorva::ImageOptions options;
             options.strict = strict;
+            options.max_image_size = max_image_size;
             options.source_date_epoch = source_date_epoch.is_none()
                                             ? sorva::read_source_date_epoch()
                                             : source_date_epoch.cast<std::int64_t>();
@@ -626,13 +628,17 @@ PYBIND11_MODULE(_sorva, m) {
             return result;
         },
         "config"_a, py::kw_only(), "source_date_epoch"_a = py::none(), "strict"_a = false,
+        "max_image_size"_a = sorva::MAX_IMAGE_SIZE,
         "The flash image and application images of a configuration (a Configuration or the\n"
         "path of a configuration file), assembled in memory, byte for byte what tarvik\n"
         "writes in the same working directory: a dict from image name to bytes, the flash\n"
         "image first. source_date_epoch bounds the package timestamps as quilver's\n"
         "SOURCE_DATE_EPOCH does; None takes it from the environment, as tarvik's quilver\n"
         "would. Raises sorva.Error with the code of the plan's first error (\"overflow\",\n"
-        "...; with strict also of its first warning).");
+        "...; with strict also of its first warning); \"flash_too_small\" when the flash\n"
+        "image would be larger than max_image_size bytes (default MAX_IMAGE_SIZE, 4 GiB),\n"
+        "before any of it is allocated.");
+    m.attr("MAX_IMAGE_SIZE") = sorva::MAX_IMAGE_SIZE;
 
     py::class_<sorva::PartitionCheck> pcheck(m, "PartitionCheck",
                                              "The check of one partition of an image.");

@@ -22,6 +22,7 @@ from sorva._sorva import (
     HEADER_SIZE,
     IV_SIZE,
     KEY_SIZE,
+    MAX_IMAGE_SIZE,
     Check,
     Configuration,
     Error,
@@ -61,7 +62,7 @@ from sorva._sorva import (
 
 __all__ = [
     "BLOCK_CRC_BLOCK", "BLOCK_CRC_DATA", "FLASH_NAME_BLOCK_CRC", "FLASH_NAME_PLAIN",
-    "HEADER_SIZE", "IV_SIZE", "KEY_SIZE",
+    "HEADER_SIZE", "IV_SIZE", "KEY_SIZE", "MAX_IMAGE_SIZE",
     "Check", "Configuration", "Error", "Header", "ImageCheck", "Partition", "PartitionCheck",
     "Plan", "PlanRow", "Problem", "Region", "Scan", "Verification",
     "block_crc_decode", "block_crc_encode", "block_crc_size", "build_image", "build_package",

@@ -307,3 +307,21 @@ def test_build_image_holds_each_image_once(tmp_path):
     before, after, total = map(int, r.stdout.split())
     assert total == 2 * (96 << 20)
     assert (after - before) * 1024 < total * 5 // 4, (before, after)
+
+
+def test_build_image_refuses_an_image_past_its_limit(tmp_path):
+    (tmp_path / "app.bin").write_bytes(b"\x01" * 4096)
+    (tmp_path / "config.json").write_text(json.dumps({
+        "magic": "sorva", "version": "1", "count": 1,
+        "section": [{"partition": "app", "firmware": "app.bin", "version": "1.0",
+                     "start_addr": "0xC0000000", "size": "1048576K"}]}))
+    assert sorva.MAX_IMAGE_SIZE == 1 << 32
+    with InDirectory(tmp_path):
+        with pytest.raises(sorva.Error) as e:
+            sorva.build_image("config.json", max_image_size=1 << 20)
+        assert e.value.code == "flash_too_small"
+        (tmp_path / "config.json").write_text(json.dumps({
+            "magic": "sorva", "version": "1", "count": 1,
+            "section": [{"partition": "app", "firmware": "app.bin", "version": "1.0",
+                         "start_addr": "0x0", "size": "64K"}]}))
+        assert len(sorva.build_image("config.json", max_image_size=64 << 10)) == 2

@@ -1,6 +1,7 @@
 // zoxtool on inputs made to take long: a configuration nested 20,000 levels deep with a key
 // given twice at each, one of 60 levels and 39,000 duplicate keys, plans of 100,000
-// sections (apart, and all on one another), and a scan of 15 MiB of package headers. Each
+// sections (apart, and all on one another), the flash map of 10,000 partitions, and a scan
+// of 15 MiB of package headers. Each
 // is run as a user would run it, its output discarded.
 //
 // Counters: ms (median wall-clock time of the rounds), peak_MiB (the largest resident
@@ -31,6 +32,8 @@ bool make_input(const bench::WorkDir& dir, const std::string& name) {
         text = hostile_configs::many_duplicates();
     } else if (name == "apart.json" || name == "piled.json") {
         text = hostile_configs::sections(100000, name == "piled.json", "fw.bin");
+    } else if (name == "map.json") {
+        text = hostile_configs::sections(10000, false, "fw.bin");
     }
     if (!text.empty()) {
         bench::write_file(dir / name, bytes_of(text));
@@ -93,6 +96,9 @@ void BM_Plan100000Sections(benchmark::State& s) {
 void BM_Plan100000OverlappingSections(benchmark::State& s) {
     run_case(s, "piled.json", {"plan"});
 }
+void BM_FlashMapOf10000Partitions(benchmark::State& s) {
+    run_case(s, "map.json", {"plan", "--svg", "map.svg"});
+}
 void BM_ScanOfPackageHeaders(benchmark::State& s) {
     run_case(s, "headers.bin", {"scan"});
 }
@@ -100,6 +106,7 @@ BENCHMARK(BM_PlanNestedDuplicates)->Iterations(1)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_PlanManyDuplicates)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Plan100000Sections)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Plan100000OverlappingSections)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlashMapOf10000Partitions)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanOfPackageHeaders)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,8 +13,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/file_io.h"
 #include "platform/file_io_internal.h"
@@ -66,12 +69,79 @@ bool may_follow(const std::string& link, const struct stat& st) {
     return (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0 || dir.st_uid == st.st_uid;
 }
 
+// Walks the directories that lead to the last component of `path`, one component at a
+// time as the system will, and refuses (REFUSED_LINK) a link on the way that may_follow
+// would not follow: a directory link of another user in a directory others can write
+// sends a write anywhere that user chooses as surely as a link at the name itself. A
+// component that does not exist ends the walk: the write itself then reports it.
+bool directories_may_be_followed(const std::string& path, std::string* error) {
+    const size_t start = base_name_start(path);
+    if (start == 0)
+        return true;
+    std::vector<std::string> pending;  // the components still to walk, the next one last
+    auto push_components = [&pending](const std::string& text) {
+        std::vector<std::string> parts;
+        for (size_t at = 0; at <= text.size();) {
+            size_t slash = text.find('/', at);
+            if (slash == std::string::npos)
+                slash = text.size();
+            if (slash > at)
+                parts.push_back(text.substr(at, slash - at));
+            at = slash + 1;
+        }
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    std::string walked = path[0] == '/' ? "/" : "";
+    push_components(path.substr(0, start));
+    for (int hops = 0; !pending.empty();) {
+        const std::string part = std::move(pending.back());
+        pending.pop_back();
+        if (part == ".")
+            continue;
+        if (part == "..") {
+            // `walked` holds no link, so its parent is the one the system finds.
+            const size_t slash = walked.find_last_of('/');
+            const std::string last = slash == std::string::npos ? walked : walked.substr(slash + 1);
+            if (walked.empty() || last == "..")
+                walked += walked.empty() ? ".." : "/..";
+            else if (walked != "/")
+                walked.resize(slash == std::string::npos ? 0 : (slash == 0 ? 1 : slash));
+            continue;
+        }
+        std::string at = walked.empty() ? part : join_path(walked, part);
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0)
+            return true;
+        if (!S_ISLNK(st.st_mode)) {
+            walked = std::move(at);
+            continue;
+        }
+        if (++hops > 40)
+            return fail(error, ELOOP);
+        if (!may_follow(at, st)) {
+            *error = REFUSED_LINK;
+            return false;
+        }
+        std::string link(PATH_MAX, '\0');
+        ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+        if (n < 0 || static_cast<size_t>(n) >= link.size())
+            return true;  // the system's own walk reports what it finds
+        link.resize(static_cast<size_t>(n));
+        if (link[0] == '/')
+            walked = "/";
+        push_components(link);
+    }
+    return true;
+}
+
 // Follows the symbolic links at `path` to the file they lead to (which need not exist).
 // A link into /proc ends the walk: /dev/stdout and /dev/fd/N lead to a process's open
 // files, which are written as they are, never replaced.
 Followed follow_links(const std::string& path, std::string* out, std::string* error) {
     std::string at = path;
     for (int hops = 0; hops < 40; ++hops) {
+        if (!directories_may_be_followed(at, error))
+            return Followed::failed;
         struct stat st;
         if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
             *out = at;
@@ -102,20 +172,32 @@ Followed follow_links(const std::string& path, std::string* out, std::string* er
     return Followed::failed;
 }
 
-// SIGINT, SIGTERM and SIGHUP held back while the object lives (delivered after).
+// Whether remove_temp_files_on_signals made the ending signals delete temporary files: only
+// then do the slots below need keeping, and the signals holding back around them. A program
+// with its own interrupt handling (tarvik) pays nothing for them.
+std::atomic<bool> deleting_on_signals{false};
+
+// SIGINT, SIGTERM and SIGHUP held back while the object lives (delivered after), where
+// their handler reads the slots.
 class EndingSignalsHeld {
   public:
-    EndingSignalsHeld() {
+    EndingSignalsHeld() : active_(deleting_on_signals.load()) {
+        if (!active_)
+            return;
         sigset_t ending;
         sigemptyset(&ending);
         for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, sig);
         ::sigprocmask(SIG_BLOCK, &ending, &saved_);
     }
-    ~EndingSignalsHeld() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    ~EndingSignalsHeld() {
+        if (active_)
+            ::sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    }
     EndingSignalsHeld(const EndingSignalsHeld&) = delete;
     EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
 
   private:
+    bool active_;
     sigset_t saved_;
 };
 
@@ -134,9 +216,10 @@ extern "C" void delete_temp_files_and_end(int sig) {
     ::raise(sig);
 }
 
-// Whether the owner of `file` (standing at `path`) is to be given back to the new file. Not
-// when anyone but the directory's owner may write in the directory and the file belongs to
-// someone else: that someone could have put it there to get root's output as their own.
+// Whether the owner and mode of `file` (standing at `path`) are to be given to the new
+// file. Not when anyone but the directory's owner may write in the directory and the file
+// belongs to someone else: that someone could have put it there, with a mode of their
+// choosing, to be able to rewrite the caller's output.
 bool owner_may_stay(const std::string& path, const struct stat& file) {
     struct stat dir;
     if (::stat(dir_name(path).c_str(), &dir) != 0)
@@ -151,8 +234,10 @@ unsigned long process_id() {
     return static_cast<unsigned long>(::getpid());
 }
 
-void note_temp_file(const std::string& temp) {
-    EndingSignalsHeld held;
+// note_temp_file with the ending signals held back already.
+void note_temp_file_held(const std::string& temp) {
+    if (!deleting_on_signals)
+        return;
     for (char*& slot : temp_slots) {
         if (slot == nullptr) {
             slot = ::strdup(temp.c_str());
@@ -161,7 +246,14 @@ void note_temp_file(const std::string& temp) {
     }
 }
 
+void note_temp_file(const std::string& temp) {
+    EndingSignalsHeld held;
+    note_temp_file_held(temp);
+}
+
 void forget_temp_file(const std::string& temp) {
+    if (!deleting_on_signals)
+        return;
     EndingSignalsHeld held;
     for (char*& slot : temp_slots) {
         if (slot != nullptr && temp == slot) {
@@ -172,6 +264,7 @@ void forget_temp_file(const std::string& temp) {
 }
 
 void remove_temp_files_on_signals() {
+    deleting_on_signals = true;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction old;
         // An ignored signal (nohup) stays ignored.
@@ -187,8 +280,12 @@ void remove_temp_files_on_signals() {
 }
 
 void open_standard_streams() {
+    // One call tells which of the three are closed: poll marks a closed one POLLNVAL.
+    struct pollfd std_fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    if (::poll(std_fds, 3, 0) < 0)
+        return;
     for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+        if ((std_fds[fd].revents & POLLNVAL) == 0)
             continue;
         int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (null >= 0 && null != fd) {
@@ -198,10 +295,33 @@ void open_standard_streams() {
     }
 }
 
+size_t child_argument_limit() {
+    // Linux's MAX_ARG_STRLEN: 32 pages of 4 KiB per argument, whatever the stack limit.
+    // Other systems bound only the whole command line, which this is well within.
+    return 32 * 4096 - 1;
+}
+
 bool process_running(unsigned long pid) {
     if (pid == 0 || pid > static_cast<unsigned long>(INT_MAX))
         return true;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+bool temp_file_abandoned(const std::string& path, unsigned long /*pid*/) {
+    // A process id says nothing across PID namespaces (a container sharing the directory):
+    // the writer's lock on its file does. A file made an instant ago may not hold it yet.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    if (st.st_size == 0 && ::time(nullptr) - st.st_ctime < 10)
+        return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    File file(fd);
+    struct stat now;
+    return ::fstat(fd, &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
+           ::flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 bool owned_by_caller(const std::string& path) {
@@ -406,6 +526,8 @@ bool OutputFile::open(const std::string& path, LinkPolicy policy, std::string* e
         // A device, terminal or FIFO cannot be renamed over: it is written as it is.
         direct_ = direct_ || (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
     } else {
+        if (!directories_may_be_followed(path, error))
+            return false;
         // Only what stands at the name itself counts: a link, FIFO or device node planted
         // there is replaced like a file, never written through.
         exists = ::lstat(target_.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
@@ -422,11 +544,14 @@ bool OutputFile::open(const std::string& path, LinkPolicy policy, std::string* e
         return false;
     }
     if (exists) {
-        keep_mode_ = true;
+        // The caller's own file has the mode the caller chose; anyone else's only where no
+        // one else could have planted it. Otherwise the new file gets a new file's mode.
+        const bool trusted = owner_may_stay(target_, st);
+        keep_mode_ = trusted || st.st_uid == ::geteuid();
         mode_ = static_cast<uint32_t>(st.st_mode & 07777);
         owner_ = static_cast<uint32_t>(st.st_uid);
         group_ = static_cast<uint32_t>(st.st_gid);
-        keep_owner_ = ::geteuid() == 0 && owner_may_stay(target_, st);
+        keep_owner_ = ::geteuid() == 0 && trusted;
     }
     const unsigned long pid = process_id();
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
@@ -435,7 +560,10 @@ bool OutputFile::open(const std::string& path, LinkPolicy policy, std::string* e
         EndingSignalsHeld held;
         int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) {
-            note_temp_file(name);
+            // Held while the file is written, so that a sweep for abandoned temporary files,
+            // from this PID namespace or any other, sees that its writer is alive.
+            ::flock(fd, LOCK_EX | LOCK_NB);
+            note_temp_file_held(name);
             file_ = File(fd);
             temp_ = name;
             return true;
@@ -466,9 +594,14 @@ bool OutputFile::commit(std::string* error) {
     }
     if (keep_mode_ && ::fchmod(as_fd(file_.native()), static_cast<mode_t>(mode_)) != 0)
         ok = fail(error, errno);
+    // The writer's lock on the temporary file lives on in a second descriptor until the
+    // rename: closed first, for the system's report on the data, it would let another run
+    // take the file for one whose writer is gone and delete it before it has its name.
+    File lock_kept(ok ? ::dup(as_fd(file_.native())) : -1);
     ok = ok && file_.close(error);
     if (ok && ::rename(temp_.c_str(), target_.c_str()) != 0)
         ok = fail(error, errno);
+    lock_kept = File();
     if (!ok) {
         discard();
         return false;

@@ -142,6 +142,11 @@ void open_standard_streams() {
     }
 }
 
+size_t child_argument_limit() {
+    // CreateProcess takes a command line of at most 32767 characters, the program included.
+    return 32767;
+}
+
 bool process_running(unsigned long pid) {
     HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (h == nullptr)
@@ -149,6 +154,11 @@ bool process_running(unsigned long pid) {
     bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
     CloseHandle(h);
     return running;
+}
+
+bool temp_file_abandoned(const std::string& path, unsigned long pid) {
+    // One session's processes are all this system sees; its ids are the writers'.
+    return !process_running(pid) && owned_by_caller(path);
 }
 
 bool owned_by_caller(const std::string& path) {

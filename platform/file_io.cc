@@ -100,20 +100,47 @@ LinkPolicy typed_output_policy(const char* derived_outputs) {
 }
 
 void remove_stale_temp_files(const std::string& target) {
+    StaleTempSweep().remove_for(target);
+}
+
+StaleTempSweep::StaleTempSweep() : self_(process_id()) {}
+
+void StaleTempSweep::remove_for(const std::string& target) {
     const std::string dir = dir_name(target);
-    const unsigned long self = process_id();
-    for (const std::string& name : entries_of(dir)) {
+    auto at = dirs_.find(dir);
+    if (at == dirs_.end()) {
+        // Only names of temp_name's form are kept, by the part before ".tmp-".
+        Listing listing;
+        for (std::string& name : entries_of(dir)) {
+            unsigned long pid = 0;
+            unsigned number = 0;
+            if (temp_name_parts(name, &pid, &number))
+                listing.by_stem.emplace(name.substr(0, name.rfind(".tmp-")), std::move(name));
+        }
+        at = dirs_.emplace(dir, std::move(listing)).first;
+    }
+    const std::string stem = base_name(target);
+    const unsigned long self = self_;
+    auto check = [&](const std::string& name) {
         unsigned long pid = 0;
         unsigned number = 0;
         // Only the exact name this target's writer would give, so no other file matches.
         if (!temp_name_parts(name, &pid, &number) || pid == self ||
             base_name(temp_name(target, pid, number)) != name) {
-            continue;
+            return;
         }
         const std::string path = join_path(dir, name);
-        if (!process_running(pid) && owned_by_caller(path))
+        if (temp_file_abandoned(path, pid))
             remove_file(path);
+    };
+    // A name temp_name had to shorten has a shorter stem: those few are all tried.
+    const bool shortened = base_name(temp_name(target, UINT32_MAX, UINT32_MAX)).size() >= kNameMax;
+    if (shortened) {
+        for (const auto& [s, name] : at->second.by_stem) check(name);
+        return;
     }
+    auto [from, to] = at->second.by_stem.equal_range(stem);
+    for (auto it = from; it != to; ++it) check(it->second);
 }
 
 bool commit_together(const std::vector<OutputFile*>& files, std::string* error) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -124,7 +125,8 @@ LinkPolicy typed_output_policy(const char* derived_outputs);
 // a link in a directory that others than its owner may write, made by someone who is
 // neither the caller nor the directory's owner (the rule of Linux's fs.protected_symlinks,
 // applied to every such directory, sticky or not). Such a link may have been planted to
-// send the output over a file of the caller's.
+// send the output over a file of the caller's. The rule holds for every directory on an
+// output's way, whatever its link policy, not only for the name itself.
 inline constexpr char REFUSED_LINK[] =
     "it is a symbolic link of another user in a directory others can write; not followed";
 
@@ -133,10 +135,11 @@ inline constexpr char REFUSED_LINK[] =
 // For a regular file (or a path that does not exist yet) the bytes go to a temporary file
 // in the target's directory, named after the target (temp_name), which replaces the target
 // by a rename only in commit(); a replaced file's permission bits are given to the new
-// one (a new file gets the usual default), and on POSIX, when run as root, its owner and
-// group too, as `install` does (a failure to give them back does not fail the write), except
-// where another user could have planted the file: in a directory that others than its
-// owner may write, a file of someone other than the directory's owner becomes root's. The
+// one (a new file gets the usual default, under the umask), and on POSIX, when run as root,
+// its owner and group too, as `install` does (a failure to give them back does not fail the
+// write), except where another user could have planted the file: in a directory that others
+// than its owner may write, a file of someone other than the directory's owner and the
+// caller gives the new one nothing (root's, with a new file's mode). The
 // file is replaced, not rewritten: another hard link to the old file keeps the old bytes. Until
 // then, and after any failure, the earlier file is exactly as it was and no temporary file is left
 // behind. For a target that is no regular file (a terminal, /dev/stdout, a FIFO, a character
@@ -211,15 +214,37 @@ std::string temp_name(const std::string& target, unsigned long pid, unsigned cou
 void remove_temp_files(const std::string& target, unsigned long pid);
 
 // Deletes the temporary files that other processes of this user left beside `target` under
-// temp_name's names, when the process a name gives is no longer running on this machine
-// (a run killed while it wrote). Files of other users, of running processes and of this
-// process stay, and so does anything that is not a regular file. Cannot fail.
+// temp_name's names, when their writer is gone (a run killed while it wrote): on POSIX when
+// no process holds the lock an OutputFile holds on its temporary file while it writes, which
+// every PID namespace sees alike (an empty file made in the last seconds is left alone, as
+// its writer may not have locked it yet); on Windows when the process the name gives is no
+// longer running. Files of other users, of live writers and of this process stay, and so
+// does anything that is not a regular file. Cannot fail.
 void remove_stale_temp_files(const std::string& target);
+
+// remove_stale_temp_files for many targets, listing each directory once (by its text), so a
+// run that writes thousands of files into one directory lists it once, not once per file.
+// Names that appear after a directory was listed are not seen. Cannot fail.
+class StaleTempSweep {
+  public:
+    StaleTempSweep();
+    void remove_for(const std::string& target);
+
+  private:
+    unsigned long self_;  // this process, whose own files stay
+    struct Listing {
+        std::unordered_multimap<std::string, std::string> by_stem;  // temporary names
+    };
+    std::unordered_map<std::string, Listing> dirs_;
+};
 
 // Makes SIGINT, SIGTERM and SIGHUP delete the temporary file of every OutputFile of this
 // process that is neither committed nor discarded, then end the program as the signal
-// would have. For programs with no interrupt handling of their own (quilver, encrypt);
+// would have. For programs with no interrupt handling of their own (quilver, encrypt,
+// zoxtool);
 // the state it needs is the process's own, as signal handlers are. Call once, at the start.
+// Until it is called, OutputFile keeps no note of its temporary files and holds no signal
+// back, so a program with handling of its own (tarvik) pays nothing for it.
 // Does nothing on Windows, where such an end gives no program a chance to run code.
 void remove_temp_files_on_signals();
 
@@ -228,6 +253,11 @@ void remove_temp_files_on_signals();
 // meant for the terminal. Call first thing in main. Cannot fail (a device that cannot be
 // opened leaves the descriptor closed).
 void open_standard_streams();
+
+// The longest single argument, in bytes, that a program can give a child program it starts:
+// on Linux MAX_ARG_STRLEN (131072, its terminating NUL included) less one; on Windows the
+// 32767 characters of a whole command line, which no one argument can pass. Cannot fail.
+size_t child_argument_limit();
 
 // True when the process `pid` may still be running on this machine (it exists, or the
 // system does not say). Cannot fail.

@@ -23,6 +23,13 @@ void forget_temp_file(const std::string& temp);
 // This process's id.
 unsigned long process_id();
 
+// Whether the temporary file `path`, named by temp_name for process `pid`, was left by a
+// writer that is gone: on POSIX, a regular file of the caller's whose writer no longer
+// holds its lock on it (OutputFile holds one while it writes), visible from every PID
+// namespace; on Windows, one of the caller's whose process is no longer running. Cannot
+// fail (false when in doubt).
+bool temp_file_abandoned(const std::string& path, unsigned long pid);
+
 // Whether commit_together moves an earlier file aside when it cannot be hard-linked: on
 // Windows, whose FAT and network volumes may have no hard links; never on POSIX, where a
 // failed link is what tells that a file cannot be replaced.

@@ -264,7 +264,7 @@ TEST_F(FileIo, FilesCommittedTogetherArePutBackWhenALaterRenameFails) {
     EXPECT_FALSE(fs::exists(dir_ / "b/late.bin"));
 }
 
-TEST(DirectoryLock, HeldUntilItsProcessDiesAndNothingIsCreated) {
+TEST(DirectoryLock, HeldUntilItsProcessDiesAndLeavesNothing) {
     test_support::TempDir dir;
     std::string error;
 
@@ -310,7 +310,13 @@ TEST(DirectoryLock, HeldUntilItsProcessDiesAndNothingIsCreated) {
     EXPECT_TRUE(mine.held());
     ::close(ready[0]);
     ::close(ready[1]);
-    // The lock is the directory's own: nothing was made in it.
+    // While held the lock file is all the lock made, and it goes when the lock is let go
+    // (the one the killed child left was taken over).
+    std::vector<std::string> entries;
+    for (auto& e : std::filesystem::directory_iterator(dir.path()))
+        entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{platform::LOCK_FILE_NAME});
+    mine.release();
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     // A missing directory is a failure with its cause.
     platform::DirectoryLock none;

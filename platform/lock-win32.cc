@@ -10,7 +10,8 @@
 
 namespace platform {
 
-bool DirectoryLock::open_lock(const std::string& dir, File* handle, std::string* error) {
+bool DirectoryLock::open_lock(const std::string& dir, File* /*anchor*/, File* handle,
+                              std::string* error) {
     HANDLE d =
         CreateFileW(widen(dir).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -57,7 +58,12 @@ int DirectoryLock::try_lock(const File& handle, std::string* error) {
     }
 }
 
-void DirectoryLock::unlock(File& handle) {
+bool DirectoryLock::still_named(const std::string&, const File&, const File&, bool) {
+    // The mutex is named by the directory's identity: no name can lead elsewhere.
+    return true;
+}
+
+void DirectoryLock::unlock(File& /*anchor*/, File& handle) {
     ReleaseMutex(reinterpret_cast<HANDLE>(handle.native()));
     handle = File();
 }

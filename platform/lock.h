@@ -1,10 +1,13 @@
 // An exclusive lock between processes on a directory, held by the operating system for as
 // long as the holding process keeps it, so it dies with that process however it ends.
 //
-// The lock is on the directory itself, not on a file beside it: every run that writes in
-// a directory can open it, whoever runs it, through whatever alias (a link, a bind mount,
-// another mount namespace) it reaches it, and nothing is created for it anywhere, so no
-// other user can take a lock name away or leave lock files behind.
+// Only those who may write in a directory can hold its lock: on POSIX it is a lock file in
+// the directory (LOCK_FILE_NAME), made by the first run that needs it with the directory's
+// own write permission as its read and write permission, and deleted by the holder when it
+// lets go. Every run that writes in a directory can open it, whoever runs it and through
+// whatever alias (a link, a bind mount, another mount namespace) it reaches the directory,
+// since the lock is the file's, by identity; a user who may only list the directory
+// cannot open it and so cannot keep the writers waiting.
 #pragma once
 
 #include <functional>
@@ -13,6 +16,10 @@
 #include "platform/file_io.h"
 
 namespace platform {
+
+// The name of the lock file in a locked directory (POSIX), there while a run holds the lock
+// (and after a holder was killed, until the next one lets go).
+inline constexpr char LOCK_FILE_NAME[] = ".sorva-lock";
 
 // How long and how a wait for a DirectoryLock goes.
 struct LockWait {
@@ -25,16 +32,19 @@ struct LockWait {
     std::function<bool()> stop;
 };
 
-// Holds the exclusive lock of a directory while the object lives. POSIX: flock on the
-// directory opened read-only (O_RDONLY | O_DIRECTORY), so it is shared by every process
-// of the machine that opens that directory. Windows: a
+// Holds the exclusive lock of a directory while the object lives. POSIX: flock on the lock
+// file LOCK_FILE_NAME, opened through the directory (opened O_PATH, so a directory that may
+// be written but not listed works); once it is taken, the directory's name is checked to
+// still lead to the directory locked and the lock file's name to the file locked, and the
+// lock is taken again if not (the directory renamed and made anew, the file deleted by the
+// holder before). Windows: a
 // mutex in the per-logon Local\ namespace ("Local\sorva-tools-dir-<volume>-<file index>"), named
 // by the directory's identity on its volume, so every spelling of the directory meets the
 // same one; it is abandoned, and so free, when its holder dies.
 class DirectoryLock {
   public:
-    // unsupported: the file system cannot lock a directory (a Linux NFS mount emulates
-    // flock by byte-range locks, which need a descriptor open for writing); nothing is held.
+    // unsupported: the file system cannot lock a file there (flock is refused); nothing is
+    // held.
     enum class Outcome { held, timed_out, stopped, failed, unsupported };
 
     DirectoryLock() = default;
@@ -47,9 +57,10 @@ class DirectoryLock {
 
     // Waits, as `wait` says, until no other process holds the lock of the directory `dir`,
     // then holds it (held). Otherwise timed_out after wait.limit_seconds, stopped when
-    // wait.stop said so, or failed, with the cause in `*error`, when the directory cannot be
-    // opened or the system refuses the lock, or unsupported (with the cause) where the file
-    // system cannot lock a directory. Signals end no wait by themselves: `stop` tells.
+    // wait.stop said so, or failed, with the cause in `*error`, when the directory or its
+    // lock file cannot be opened (no permission to write there: "Permission denied") or the
+    // system refuses the lock, or unsupported (with the cause) where the file system cannot
+    // lock. Signals end no wait by themselves: `stop` tells.
     Outcome acquire(const std::string& dir, const LockWait& wait, std::string* error);
     // The same without waiting: false, with `*error` empty, while another process holds it.
     bool try_acquire(const std::string& dir, std::string* error);
@@ -57,14 +68,24 @@ class DirectoryLock {
     bool held() const { return held_; }
 
   private:
-    // Opens what the lock of `dir` is taken on (platform-specific).
-    static bool open_lock(const std::string& dir, File* handle, std::string* error);
+    // Opens what the lock of `dir` is taken on (platform-specific): `anchor` is what names
+    // the directory (POSIX; unused on Windows), `handle` what is locked.
+    static bool open_lock(const std::string& dir, File* anchor, File* handle, std::string* error);
     // One attempt on an open handle: 1 taken, 0 another process holds it, -1 failed, -2 the
     // file system has no such locks.
     static int try_lock(const File& handle, std::string* error);
-    // Gives the lock up; the handle is closed afterwards.
-    static void unlock(File& handle);
+    // Whether, with the lock taken, the names still lead to what was locked: `dir` to the
+    // directory `anchor` (when `check_dir`) and the lock file's name to `handle`. Always on
+    // Windows, where the lock is named by the directory's identity.
+    static bool still_named(const std::string& dir, const File& anchor, const File& handle,
+                            bool check_dir = true);
+    // Gives the lock up; both handles are closed afterwards.
+    static void unlock(File& anchor, File& handle);
+    // One attempt to take the lock of `dir`: 1 taken, 0 held by another process, -1 failed,
+    // -2 unsupported. What is opened stays open between attempts of a wait.
+    int attempt(const std::string& dir, std::string* error);
 
+    File anchor_;
     File handle_;
     bool held_ = false;
 };

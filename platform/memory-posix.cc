@@ -1,5 +1,10 @@
-// Large buffers on POSIX systems: 2 MiB alignment and MADV_HUGEPAGE where Linux has it.
+// Large buffers on POSIX systems: 2 MiB alignment and MADV_HUGEPAGE where Linux has it;
+// secrets wiped by explicit_bzero and kept out of dumps by prctl on Linux.
+#include <string.h>
 #include <sys/mman.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cstdlib>
 
@@ -27,6 +32,17 @@ LargeBuffer allocate_large(size_t size) {
         ::madvise(p, rounded, MADV_HUGEPAGE);
 #endif
     return LargeBuffer(static_cast<uint8_t*>(p));
+}
+
+void wipe(void* data, size_t n) {
+    if (n > 0)
+        ::explicit_bzero(data, n);
+}
+
+void keep_out_of_dumps() {
+#ifdef __linux__
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
 }
 
 }  // namespace platform

@@ -723,30 +723,53 @@ void register_configurations(py::module_& m) {
 void register_images(py::module_& m) {
     m.def(
         "build_image",
-        [](const py::object& config, const py::object& source_date_epoch, bool strict) {
+        [](const py::object& config, const py::object& source_date_epoch, bool strict,
+           std::uint64_t max_image_size) {
             sorva::Configuration c = configuration_of(config);
             sorva::ImageOptions options;
             options.strict = strict;
+            options.max_image_size = max_image_size;
             options.source_date_epoch = source_date_epoch.is_none()
                                             ? sorva::read_source_date_epoch()
                                             : source_date_epoch.cast<std::int64_t>();
+            // Each image is assembled straight into its bytes object, so the peak is the
+            // images once (and a firmware being read), not a C++ copy beside each.
+            std::vector<py::object> made;
             std::vector<sorva::Image> images;
             {
                 py::gil_scoped_release release;
-                images = sorva::build_image(c, options);
+                images = sorva::build_image_into(
+                    c, options, [&made](const std::string&, std::uint64_t size) -> std::uint8_t* {
+                        py::gil_scoped_acquire hold;
+                        if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX))
+                            throw std::bad_alloc();
+                        PyObject* raw =
+                            PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+                        if (raw == nullptr) {
+                            PyErr_Clear();
+                            throw std::bad_alloc();
+                        }
+                        made.push_back(py::reinterpret_steal<py::object>(raw));
+                        return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw));
+                    });
             }
+            // The names come in the order the memory was asked for.
             py::dict result;
-            for (const auto& image : images) result[text(image.name)] = to_bytes(image.bytes);
+            for (size_t i = 0; i < images.size(); ++i) result[text(images[i].name)] = made[i];
             return result;
         },
         "config"_a, py::kw_only(), "source_date_epoch"_a = py::none(), "strict"_a = false,
+        "max_image_size"_a = sorva::MAX_IMAGE_SIZE,
         "The flash image and application images of a configuration (a Configuration or the\n"
         "path of a configuration file), assembled in memory, byte for byte what tarvik\n"
         "writes in the same working directory: a dict from image name to bytes, the flash\n"
         "image first. source_date_epoch bounds the package timestamps as quilver's\n"
         "SOURCE_DATE_EPOCH does; None takes it from the environment, as tarvik's quilver\n"
         "would. Raises sorva.Error with the code of the plan's first error (\"overflow\",\n"
-        "...; with strict also of its first warning).");
+        "...; with strict also of its first warning); \"flash_too_small\" when the flash\n"
+        "image would be larger than max_image_size bytes (default MAX_IMAGE_SIZE, 4 GiB),\n"
+        "before any of it is allocated.");
+    m.attr("MAX_IMAGE_SIZE") = sorva::MAX_IMAGE_SIZE;
 
     py::class_<sorva::PartitionCheck> pcheck(m, "PartitionCheck",
                                              "The check of one partition of an image.");

@@ -19,6 +19,7 @@
 #include "lib/package/package.h"
 #include "lib/package/package_stream.h"
 #include "platform/file_io.h"
+#include "platform/memory.h"
 #include "platform/path.h"
 #include "platform/utf8.h"
 
@@ -247,7 +248,7 @@ bool cipher_part(const sorva_core::KeyPart& part, bool given, const char* text, 
     sorva_core::KeySources sources;
     if (given)
         sources.text = text;
-    const sorva_core::KeyEnvironment env =
+    sorva_core::KeyEnvironment env =
         given ? sorva_core::KeyEnvironment{}
               : sorva_core::key_environment(
                     part, [](const char* name) -> const char* { return std::getenv(name); });
@@ -261,6 +262,10 @@ bool cipher_part(const sorva_core::KeyPart& part, bool given, const char* text, 
         return false;
     }
     std::memcpy(out, choice.bytes.data(), part.size);
+    for (std::optional<std::string>* text : {&env.value, &sources.text}) {
+        if (*text)
+            platform::wipe((*text)->data(), (*text)->size());
+    }
     return true;
 }
 
@@ -332,9 +337,28 @@ bool open_firmware(platform::InputFile* in) {
     return true;
 }
 
+// Whether this run may hold a key: on its command line or from the environment.
+bool may_hold_a_key() {
+    return key_given || std::getenv(sorva_core::KEY_PART.env) != nullptr ||
+           std::getenv(sorva_core::KEY_PART.env_file) != nullptr;
+}
+
+// Wipes every copy of the key and IV the program made: the option buffers, the bytes the
+// cipher took and the arguments as read.
+void wipe_keys(std::vector<std::string>& args) {
+    platform::wipe(key, sizeof key);
+    platform::wipe(iv, sizeof iv);
+    platform::wipe(key_bytes, sizeof key_bytes);
+    platform::wipe(iv_bytes, sizeof iv_bytes);
+    for (std::string& a : args) platform::wipe(a.data(), a.size());
+}
+
 int run(int argc, char** argv) {
     if (!read_options(argc, argv))
         return 0;
+    // From before the key is read from a file or the environment to the end of the run.
+    if (may_hold_a_key())
+        platform::keep_out_of_dumps();
     vela_ota_algo_t algo{};
     if (!check_options(&algo))
         return -1;
@@ -392,6 +416,7 @@ int main(int argc, char** argv) {
     for (auto& a : args) arg_ptrs.push_back(a.data());
     arg_ptrs.push_back(nullptr);
     int status = run(static_cast<int>(args.size()), arg_ptrs.data());
+    wipe_keys(args);
     std::fflush(stdout);
     return status;
 }

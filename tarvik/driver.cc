@@ -100,18 +100,18 @@ std::string shown(const std::string& text) {
     return q.substr(1, q.size() - 2);
 }
 
-// The lock that keeps other runs off this firmware's intermediate files while they exist:
-// the lock of the directory they lie in, which every run that writes them can open,
-// whoever runs it and by whatever path. A run that has to wait says so after a second,
-// ends at once when it is interrupted, and gives up after the companions' own time limit.
-platform::DirectoryLock lock_intermediates(const Entry& e) {
-    const std::string dir = platform::dir_name(*e.firmware);
+// The lock of the directory `dir`, taken while the run does what only one run at a time may
+// do there. A run that has to wait says so (`waiting`) after a second, ends at once when it
+// is interrupted (`on` names what it waited for), and gives up after the companions' own
+// time limit. `purpose` ("of the intermediate files of ...") completes the messages.
+platform::DirectoryLock lock_directory(const std::string& dir, const std::string& waiting,
+                                       const std::string& on, const std::string& purpose) {
     platform::LockWait wait;
     wait.limit_seconds = TOOL_TIME_LIMIT_SECONDS;
     wait.notice_after_seconds = 1;
-    wait.notice = [&e] {
+    wait.notice = [&waiting] {
         std::fflush(stdout);
-        std::fprintf(stderr, "waiting for another run on %s\n", shown(*e.firmware).c_str());
+        std::fprintf(stderr, "%s\n", waiting.c_str());
         std::fflush(stderr);
     };
     wait.stop = [] { return interrupting_signal() != 0; };
@@ -122,16 +122,15 @@ platform::DirectoryLock lock_intermediates(const Entry& e) {
             return lock;
         case platform::DirectoryLock::Outcome::stopped:
             throw tarvik_error("interrupted by signal " + std::to_string(interrupting_signal()) +
-                               " while waiting for another run on " +
-                               platform::quoted(*e.firmware));
+                               " while waiting for another run on " + on);
         case platform::DirectoryLock::Outcome::timed_out:
-            throw tarvik_error("another run kept the directory " + platform::quoted(dir) +
-                               " of the intermediate files of " + e.where() + " locked for " +
+            throw tarvik_error("another run kept the directory " + platform::quoted(dir) + " " +
+                               purpose + " locked for " +
                                std::to_string(static_cast<int>(TOOL_TIME_LIMIT_SECONDS)) +
                                " s; gave up waiting");
         case platform::DirectoryLock::Outcome::unsupported:
-            // A network file system may lock no directory: the run goes on, as the checks of
-            // what the companions leave still keep a wrong image out, but says what it lacks.
+            // A network file system may lock nothing: the run goes on, as the checks of what
+            // the companions leave still keep a wrong image out, but says what it lacks.
             std::fflush(stdout);
             std::fprintf(stderr,
                          "tarvik: warning: the directory %s cannot be locked here (%s); runs "
@@ -142,16 +141,25 @@ platform::DirectoryLock lock_intermediates(const Entry& e) {
         case platform::DirectoryLock::Outcome::failed:
             break;
     }
-    throw tarvik_error("cannot lock the directory " + platform::quoted(dir) +
-                       " of the intermediate files of " + e.where() + ": " + error);
+    throw tarvik_error("cannot lock the directory " + platform::quoted(dir) + " " + purpose + ": " +
+                       error);
+}
+
+// The lock that keeps other runs off this firmware's intermediate files while they exist:
+// the lock of the directory they lie in, which every run that writes them can open,
+// whoever runs it and by whatever path.
+platform::DirectoryLock lock_intermediates(const Entry& e) {
+    return lock_directory(
+        platform::dir_name(*e.firmware), "waiting for another run on " + shown(*e.firmware),
+        platform::quoted(*e.firmware), "of the intermediate files of " + e.where());
 }
 
 // Deletes what a run's companions may have left under temporary names beside the
 // intermediate files `files`: runs killed while a companion wrote. Called while the
 // directory's lock is held, so no such file can belong to a run that is still going.
 void remove_stale_intermediates(const flash_layout::IntermediateFiles& files) {
-    for (const std::string& name : files.in_deletion_order())
-        platform::remove_stale_temp_files(name);
+    platform::StaleTempSweep sweep;  // the firmware's directory listed once
+    for (const std::string& name : files.in_deletion_order()) sweep.remove_for(name);
 }
 
 // Deletes this run's intermediate files that are still there when it leaves the scope,
@@ -358,7 +366,6 @@ void Run::assemble_the_image() {
 // The flash image and each "app" partition's image, under temporary names for now.
 void Run::start_the_images() {
     images_.reserve(entries_.size() + 1);
-    remove_stale_image_temps();
     step_ = "writing the flash image " + platform::quoted(flash_image_);
     images_.push_back({flash_image_, {}});
     start_image(images_.back(), image_.get(), extent_);
@@ -393,17 +400,27 @@ void Run::finish() {
 // Deletes what runs killed while they wrote left under temporary names beside this run's
 // images.
 void Run::remove_stale_image_temps() {
-    platform::remove_stale_temp_files(flash_image_);
+    platform::StaleTempSweep sweep;  // the working directory listed once
+    sweep.remove_for(flash_image_);
     for (const Entry& e : entries_) {
         if (e.app())
-            platform::remove_stale_temp_files(
-                flash_layout::app_image_name(*e.firmware, *e.version));
+            sweep.remove_for(flash_layout::app_image_name(*e.firmware, *e.version));
     }
 }
 
 // The images take their names together or not at all: a flash image never stands beside
 // an application image of another run.
 void Run::name_the_images() {
+    // Runs that write these names in this directory (tarvik, zoxtool build) take turns, so
+    // that the pair on disk is always the whole pair of one of them.
+    step_ = "waiting to name the images";
+    const std::string dir = platform::dir_name(flash_image_);
+    platform::DirectoryLock lock =
+        lock_directory(dir, "waiting for another run writing images in " + shown(dir),
+                       "writing images in " + platform::quoted(dir), "of the images");
+    // Under the lock: what a killed run left is swept only where no live run keeps an
+    // earlier image aside for its own commit.
+    remove_stale_image_temps();
     step_ = "naming the images";
     std::vector<platform::OutputFile*> files;
     for (PendingImage& pending : images_) files.push_back(&pending.file);

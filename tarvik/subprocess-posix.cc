@@ -33,9 +33,9 @@ namespace {
 struct Pipe {
     int fd[2] = {-1, -1};
     Pipe() {
-        if (::pipe(fd) != 0)
+        // Close-on-exec from the start: no other child inherits an end, and no extra call.
+        if (::pipe2(fd, O_CLOEXEC) != 0)
             throw tarvik_error("cannot create a pipe: " + std::string(std::strerror(errno)));
-        for (int end : fd) ::fcntl(end, F_SETFD, FD_CLOEXEC);
     }
     ~Pipe() {
         close_end(0);

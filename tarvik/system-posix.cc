@@ -86,7 +86,14 @@ void install_interrupt_handlers() {
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = note_interrupt;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal ignored at the start stays ignored: a run under nohup, or in the
+        // background of a script, is not meant to end when the terminal goes.
+        struct sigaction old;
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        ::sigaction(sig, &sa, nullptr);
+    }
     ::signal(SIGPIPE, SIG_IGN);
 }
 

@@ -45,7 +45,8 @@ void pause_for_key();
 // Makes SIGINT, SIGTERM and SIGHUP (POSIX) mark the run as interrupted instead of ending
 // the program at once, so the run can delete what it made before it ends; and makes a
 // closed standard output a write error instead of a SIGPIPE death. Children get the
-// default handling back. Call once, before the run starts. Does nothing on Windows.
+// default handling back; a signal ignored when tarvik started (nohup) stays ignored, for
+// the run and its children. Call once, before the run starts. Does nothing on Windows.
 void install_interrupt_handlers();
 
 // The signal that interrupted the run, or 0.

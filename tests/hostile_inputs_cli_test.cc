@@ -156,6 +156,37 @@ TEST_F(Hostile, ZoxtoolRefusesEveryOutputThatIsAnInputAndWritesNothing) {
     EXPECT_EQ(read_bytes(dir_ / "out/app.bin"), read_bytes(dir_ / "fw/app.bin"));
 }
 
+// The map is never drawn over an image the configuration names, whether it exists yet or
+// not, by whatever spelling.
+TEST_F(Hostile, ZoxtoolDrawsNoMapOverAnImageOfTheConfiguration) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"plan", "c.json", "--svg", "all_1.0.bin"},
+        {"plan", "c.json", "--svg", "app_uart_1.0.bin"},
+        {"image", "c.json", "--svg", "app_uart_1.0.bin"},
+        {"plan", "c.json", "--svg", "./all_1.0.bin", "--json"},
+        {"plan", "c.json", "--svg", "fw/../app_uart_1.0.bin"},
+    };
+    for (bool images_exist : {true, false}) {
+        if (!images_exist)
+            fs::remove(dir_ / "app_uart_1.0.bin");
+        for (const std::vector<std::string>& args : cases) {
+            std::string line;
+            for (const std::string& a : args) line += a + " ";
+            SCOPED_TRACE(line + (images_exist ? "" : "(no application image yet)"));
+            if (!images_exist && args[0] == "image")
+                continue;  // the image command reads the flash image
+            const auto before = snapshot(dir_.path());
+            RunResult r = zox(args);
+            EXPECT_EQ(r.status, 2) << r.out << r.err;
+            EXPECT_TRUE(contains(r.err, "names an image of the configuration")) << r.err;
+            EXPECT_TRUE(snapshot(dir_.path()) == before) << "a file was written or changed";
+        }
+    }
+    // Any other name takes the map.
+    EXPECT_EQ(zox({"plan", "c.json", "--svg", "map.svg"}).status, 0);
+    EXPECT_TRUE(exists(dir_ / "map.svg"));
+}
+
 // --- encrypt: a link to a name that is still to be written -----------------------------
 
 TEST_F(Hostile, EncryptRefusesATypedOutputThatLeadsToItsSideOutput) {
@@ -279,6 +310,57 @@ TEST_F(Hostile, PlanAndScanOfHugeInputsStayNearLinear) {
     EXPECT_EQ(list_dir(dir_ / "out").size(), 21845u);
 }
 
+// A name, version or firmware path longer than one argument of a child program: tarvik
+// could not hand it to quilver and encrypt, so plan says the run fails; its table and
+// lines cut such names as the messages do.
+TEST_F(Hostile, PlanFlagsArgumentsTarvikCannotPassAndCutsLongNames) {
+    const std::string huge(140000, 'p');
+    std::string deep = "d";
+    while (deep.size() < 140000) deep += "/d";
+    struct Case {
+        std::string partition, version, firmware;
+        std::string code;  // of the error; empty: none
+    };
+    const std::vector<Case> cases = {
+        {huge, "1.0", "fw/app.bin", "partition_name"},
+        {"app", huge, "fw/app.bin", "version_name"},
+        {"app", "1.0", deep + "/app.bin", "firmware_path"},
+        {std::string(131071, 'p'), "1.0", "fw/app.bin", ""},  // the longest one that passes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code.empty() ? "at the limit" : c.code);
+        json entry = {{"partition", c.partition},
+                      {"firmware", c.firmware},
+                      {"version", c.version},
+                      {"start_addr", "0x0"},
+                      {"size", "1024K"}};
+        write_text(dir_ / "long.json",
+                   json({{"magic", "sorva"}, {"version", "1"}, {"count", 1}, {"section", {entry}}})
+                       .dump());
+        RunResult r = zox({"plan", "long.json", "--json"});
+        json doc = json::parse(r.out);
+        bool flagged = false;
+        for (const json& p : doc["problems"]) {
+            if (p["severity"] == "error" && contains(p["message"].get<std::string>(), "argument"))
+                flagged = p["fault"] == c.code;
+        }
+        EXPECT_EQ(flagged, !c.code.empty()) << doc["problems"].dump().substr(0, 2000);
+        if (!c.code.empty()) {
+            EXPECT_EQ(r.status, 1);
+        }
+        r = zox({"plan", "long.json"});
+        size_t longest = 0;
+        for (size_t at = 0; at < r.out.size();) {
+            size_t end = r.out.find('\n', at);
+            if (end == std::string::npos)
+                end = r.out.size();
+            longest = std::max(longest, end - at);
+            at = end + 1;
+        }
+        EXPECT_LT(longest, 1000u) << r.out.substr(0, 2000);
+    }
+}
+
 // --- messages -----------------------------------------------------------------------
 
 TEST_F(Hostile, TarvikReportsShowControlCharactersNameTheStepAndCutLongNames) {
@@ -372,12 +454,15 @@ TEST_F(Hostile, RootKeepsAReplacedFilesOwnerWhereNobodyElseCouldHavePlantedIt) {
         mode_t dir_mode;
         uid_t expected_owner;
         gid_t expected_group;
+        bool mode_kept;  // else a new file's mode
     };
     const std::vector<Case> cases = {
-        {"own", 0755, 1234, 5678},    // root's directory, another user's file: kept
-        {"shared", 01777, 0, 0},      // anyone may write: the file may be planted
-        {"users", 0775, 1234, 5678},  // group-writable, but the file's owner owns it
+        {"own", 0755, 1234, 5678, true},    // root's directory, another user's file: kept
+        {"shared", 01777, 0, 0, false},     // anyone may write: the file may be planted
+        {"users", 0775, 1234, 5678, true},  // group-writable, but the file's owner owns it
     };
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dir);
         fs::create_directory(dir_ / c.dir);
@@ -396,7 +481,7 @@ TEST_F(Hostile, RootKeepsAReplacedFilesOwnerWhereNobodyElseCouldHavePlantedIt) {
         ASSERT_EQ(::stat(out.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, c.expected_owner);
         EXPECT_EQ(st.st_gid, c.expected_group);
-        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_mode & 07777, c.mode_kept ? 0640u : 0666u & ~mask);
         // Replaced, not rewritten: the other link keeps the old bytes.
         EXPECT_EQ(read_text(dir_ / (c.dir + "/hard.zox")), "old");
         EXPECT_EQ(read_bytes(out).size(), 96u + 5008u);

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "platform/lock.h"
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
@@ -146,6 +148,9 @@ pid_t spawn(std::vector<std::string> argv, const std::string& cwd,
         for (const std::string& e : env) ::putenv(::strdup(e.c_str()));
         if (::chdir(cwd.c_str()) != 0)
             ::_exit(126);
+        // The signals as a terminal gives them, whether the test runs in the background
+        // of a shell (SIGINT ignored) or not.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
         if (before_exec)
             before_exec();
         std::vector<char*> args;
@@ -325,6 +330,132 @@ TEST(SharedMachine, TypedOutputsRefuseAnotherUsersLinkInADirectoryOthersCanWrite
     }
 }
 
+// Another user's file at an output's name, in a sticky directory everyone may write, gives
+// root's new file neither its owner nor its mode: it is root's, with a new file's mode. The
+// caller's own file keeps the mode the caller gave it.
+TEST(SharedMachine, AReplacedFileTakesNoModeFromAnotherUsersFile) {
+    if (windows_tools() || ::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a file of another user (chown)";
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::vector<std::string> outputs;
+    };
+    const std::vector<Case> cases = {
+        {"quilver", {"-f", "fw/app.bin", "-v", "1.0", "-p", "app", "-o", "out.zox"}, {"out.zox"}},
+        {"encrypt", {"fw/app.bin", "out.crc"}, {"out.crc"}},
+        {"tarvik", {}, {"all_1.0.bin", "app_uart_1.0.bin"}},
+        {"zoxtool", {"export", "fw/app.bin", "-o", "out.hex", "--format", "ihex"}, {"out.hex"}},
+        {"zoxtool", {"unpack", "pkg.zox", "-o", "out.bin"}, {"out.bin"}},
+        {"zoxtool", {"build", "config.json", "-o", "."}, {"all_1.0.bin", "app_uart_1.0.bin"}},
+        {"zoxtool", {"plan", "config.json", "--svg", "map.svg"}, {"map.svg"}},
+    };
+    struct Planted {
+        std::string name;
+        uid_t owner;
+        mode_t mode, expected;
+    };
+    const std::vector<Planted> planted = {
+        {"another user's 0666 file", kOtherUid, 0666, 0644},
+        {"the caller's own 0600 file", 0, 0600, 0600},
+    };
+    const mode_t saved = ::umask(022);
+    for (const Case& c : cases) {
+        for (const Planted& p : planted) {
+            SCOPED_TRACE(c.program + " " + (c.args.empty() ? "" : c.args.front()) + ": " + p.name);
+            Work work;
+            ASSERT_EQ(::chmod(work.dir.path().c_str(), 01777), 0);
+            RunResult pkg = test_support::run({test_support::tool("quilver"), "-f", "fw/app.bin",
+                                               "-v", "1.0", "-p", "app", "-o", "pkg.zox"},
+                                              work.dir.path());
+            ASSERT_EQ(pkg.status, 0) << pkg.out;
+            for (const std::string& out : c.outputs) {
+                const std::string at = work.dir / out;
+                test_support::write_text(at, "planted");
+                ASSERT_EQ(::chown(at.c_str(), p.owner, p.owner), 0);
+                ASSERT_EQ(::chmod(at.c_str(), p.mode), 0);
+            }
+            std::vector<std::string> argv = {test_support::tool(c.program)};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            RunResult r = test_support::run(argv, work.dir.path());
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            for (const std::string& out : c.outputs) {
+                struct stat st;
+                ASSERT_EQ(::stat((work.dir / out).c_str(), &st), 0) << out;
+                EXPECT_NE(test_support::read_text(work.dir / out), "planted") << out;
+                EXPECT_EQ(st.st_uid, 0u) << out;
+                EXPECT_EQ(st.st_mode & 07777, p.expected)
+                    << out << " has mode " << std::oct << (st.st_mode & 07777);
+            }
+        }
+    }
+    ::umask(saved);
+}
+
+// The same rule for every directory on an output's way, not only its last component: a
+// directory link of another user in a directory others can write would send the files
+// anywhere that user chooses.
+TEST(SharedMachine, OutputsRefuseAnotherUsersDirectoryLinkOnTheWay) {
+    if (windows_tools() || ::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a link of another user (chown -h)";
+    struct Program {
+        std::string name;
+        std::vector<std::string> args;  // "@" stands for the output directory
+        std::string written;            // what lands in it
+    };
+    const std::vector<Program> programs = {
+        {"quilver", {"-f", "fw/app.bin", "-v", "1.0", "-p", "app", "-o", "@/x.zox"}, "x.zox"},
+        {"encrypt", {"fw/app.bin", "@/x.crc"}, "x.crc"},
+        {"zoxtool", {"export", "fw/app.bin", "-o", "@/x.hex", "--format", "ihex"}, "x.hex"},
+        {"zoxtool", {"build", "config.json", "-o", "@"}, "all_1.0.bin"},
+        {"zoxtool", {"image", "config.json", "--unpack", "@"}, "app.bin"},
+    };
+    struct Case {
+        std::string name;
+        uid_t link_owner;
+        std::string dir;  // the output directory, through shared/out
+        bool followed;
+    };
+    const std::vector<Case> cases = {
+        {"another user's link as the directory", kOtherUid, "shared/out", false},
+        {"another user's link further up", kOtherUid, "shared/out/inner", false},
+        {"another user's link reached by ..", kOtherUid, "shared/../shared/out/inner/.", false},
+        {"the caller's own link", 0, "shared/out/inner", true},  // lands in elsewhere/inner
+    };
+    for (const Program& p : programs) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(p.name + " " + p.args.front() + ": " + c.name);
+            Work work;
+            const std::string d = work.dir.path();
+            RunResult image = test_support::run({test_support::tool("tarvik")}, d);
+            ASSERT_EQ(image.status, 0) << image.out << image.err;
+            fs::create_directories(work.dir / "elsewhere/inner");
+            ASSERT_EQ(::chmod((work.dir / "elsewhere").c_str(), 0700), 0);
+            fs::create_directory(work.dir / "shared");
+            ASSERT_EQ(::chmod((work.dir / "shared").c_str(), 01777), 0);
+            const std::string link = work.dir / "shared/out";
+            ASSERT_EQ(::symlink((work.dir / "elsewhere").c_str(), link.c_str()), 0);
+            ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+            std::vector<std::string> argv = {test_support::tool(p.name)};
+            for (const std::string& a : p.args)
+                argv.push_back(a.starts_with("@") ? c.dir + a.substr(1) : a);
+            RunResult r = test_support::run(argv, d);
+            if (c.followed) {
+                EXPECT_EQ(r.status, 0) << r.out << r.err;
+                EXPECT_TRUE(exists(work.dir / ("elsewhere/inner/" + p.written))) << r.out << r.err;
+            } else {
+                EXPECT_NE(r.status, 0) << r.out << r.err;
+                const std::string said = r.out + r.err;
+                EXPECT_NE(said.find(kRefused), std::string::npos) << said;
+                EXPECT_EQ(test_support::list_dir(work.dir / "elsewhere"),
+                          std::vector<std::string>{"inner"});
+                EXPECT_TRUE(test_support::list_dir(work.dir / "elsewhere/inner").empty());
+            }
+            EXPECT_FALSE(has_temp_files(d));
+        }
+    }
+}
+
 // --- The lock ----------------------------------------------------------------------------
 
 // Whatever another user makes in /tmp (here in a /tmp of a private mount namespace, so the
@@ -461,6 +592,124 @@ TEST(SharedMachine, AWaitingRunSaysSoAndEndsAtOnceOnASignal) {
     }
 }
 
+// A user who may list the firmware directory but not write in it cannot hold its lock:
+// neither by locking the directory itself nor by opening the lock file of a run.
+TEST(SharedMachine, AUserWhoCannotWriteTheDirectoryCannotHoldItsLock) {
+    std::string why = why_no_second_user();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    Work work;
+    TempDir marks;
+    ASSERT_EQ(::chmod(marks.path().c_str(), 0777), 0);
+    const std::string held = marks / "held";
+    pid_t squatter = spawn(as_user(kOtherUid, {"flock", work.dir / "fw", "sh", "-c",
+                                               "touch '" + held + "'; sleep 30"}),
+                           work.dir.path());
+    ASSERT_TRUE(eventually([&] { return exists(held); }));
+    pid_t run = spawn({test_support::tool("tarvik")}, work.dir.path());
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(run, &status, WNOHANG) == run; }, 15);
+    if (!ended) {
+        ::kill(run, SIGKILL);
+        reap(run);
+    }
+    ::kill(squatter, SIGKILL);
+    reap(squatter);
+    ASSERT_TRUE(ended) << "the run waited for a lock a reader of fw/ held";
+    EXPECT_EQ(exit_status(status), 0);
+    // While a run holds the lock, its lock file is closed to the reader too.
+    Holder holder(work.dir.path(), 2);
+    ASSERT_TRUE(holder.started());
+    RunResult r = test_support::run_host(
+        as_user(kOtherUid, {"flock", "-n",
+                            work.dir / ("fw/" + std::string(platform::LOCK_FILE_NAME)), "true"}),
+        work.dir.path());
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(exit_status(holder.wait()), 255);
+    EXPECT_EQ(test_support::list_dir(work.dir / "fw"), std::vector<std::string>{"app.bin"});
+}
+
+// A firmware directory its owner may write but not list works, as quilver alone does there.
+TEST(SharedMachine, AFirmwareDirectoryThatCanBeWrittenButNotListedWorks) {
+    std::string why = why_no_second_user();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    Work work;
+    ASSERT_EQ(::chown(work.dir.path().c_str(), kOtherUid, kOtherUid), 0);
+    ASSERT_EQ(::chown((work.dir / "fw").c_str(), kOtherUid, kOtherUid), 0);
+    ASSERT_EQ(::chown((work.dir / "fw/app.bin").c_str(), kOtherUid, kOtherUid), 0);
+    ASSERT_EQ(::chmod((work.dir / "fw").c_str(), 0311), 0);
+    TempDir tools;
+    const std::string tarvik = test_support::copy_tarvik(tools.path());
+    RunResult r = test_support::run_host(as_user(kOtherUid, {tarvik}), work.dir.path());
+    ::chmod((work.dir / "fw").c_str(), 0755);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(exists(work.dir / "all_1.0.bin"));
+    EXPECT_EQ(test_support::list_dir(work.dir / "fw"), std::vector<std::string>{"app.bin"});
+}
+
+// A run that waited on a firmware directory which was then renamed, and made anew under its
+// name, takes the lock of the new one: it waits for the run working there, and deletes
+// nothing of it.
+TEST(SharedMachine, AWaitingRunTakesTheLockOfTheDirectoryItsNameNowLeadsTo) {
+    if (windows_tools())
+        GTEST_SKIP() << "directories are renamed under a waiting run on POSIX";
+    Work work;
+    // The test holds the lock of fw/ as a run does: by its lock file, deleted when let go.
+    const std::string lock_file = work.dir / ("fw/" + std::string(platform::LOCK_FILE_NAME));
+    int first = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(::flock(first, LOCK_EX), 0);
+    TempDir logs;
+    const std::string err = logs / "stderr";
+    pid_t waiting = spawn({test_support::tool("tarvik")}, work.dir.path(), {}, err);
+    ASSERT_TRUE(eventually([&] {
+        return exists(err) &&
+               test_support::read_text(err).find("waiting for another run") != std::string::npos;
+    }));
+    fs::rename(work.dir / "fw", work.dir / "fw.old");
+    put_firmware(work.dir / "fw/app.bin", 600, 1);
+    Holder second(work.dir.path(), 4);
+    ASSERT_TRUE(second.started());
+    ::unlink((work.dir / ("fw.old/" + std::string(platform::LOCK_FILE_NAME))).c_str());
+    ::close(first);
+    // The second holder is still at work in the new fw/: the waiting run waits for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    int status = 0;
+    EXPECT_EQ(::waitpid(waiting, &status, WNOHANG), 0) << "the run did not wait for the new fw/";
+    EXPECT_TRUE(exists(work.dir / "fw/app_crc.bin")) << "the second holder's file was deleted";
+    EXPECT_EQ(exit_status(second.wait()), 255);
+    EXPECT_EQ(exit_status(reap(waiting)), 0) << test_support::read_text(err);
+    EXPECT_EQ(test_support::list_dir(work.dir / "fw"), std::vector<std::string>{"app.bin"});
+}
+
+// A run started with a signal ignored (nohup, the background of a script) keeps it
+// ignored: the hang-up or interrupt meets it while it waits for the lock, and it finishes.
+TEST(SharedMachine, AnIgnoredSignalStaysIgnored) {
+    if (windows_tools())
+        GTEST_SKIP() << "signals are a POSIX matter";
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        SCOPED_TRACE("signal " + std::to_string(sig));
+        Work work;
+        Holder holder(work.dir.path(), 2);
+        ASSERT_TRUE(holder.started());
+        TempDir logs;
+        const std::string err = logs / "stderr";
+        pid_t run = spawn({test_support::tool("tarvik")}, work.dir.path(), {}, err, {},
+                          [sig] { ::signal(sig, SIG_IGN); });
+        ASSERT_TRUE(eventually([&] {
+            return exists(err) && test_support::read_text(err).find("waiting for another run") !=
+                                      std::string::npos;
+        })) << (exists(err) ? test_support::read_text(err) : "");
+        ::kill(run, sig);
+        EXPECT_EQ(exit_status(holder.wait()), 255);
+        const int status = reap(run);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << status << ": " << test_support::read_text(err);
+        EXPECT_TRUE(exists(work.dir / "all_1.0.bin"));
+    }
+}
+
 // When a run fails while packing, it deletes its intermediates before it lets the next run
 // in: what a following run writes under those names after it got the lock stays.
 TEST(SharedMachine, AFailedPackingRunDeletesNothingOfTheFollowingRun) {
@@ -474,7 +723,8 @@ TEST(SharedMachine, AFailedPackingRunDeletesNothingOfTheFollowingRun) {
         ASSERT_TRUE(failing.started());
         ASSERT_TRUE(exists(work.dir / "fw/app_crc.bin"));
         // The following run: waits for the lock of fw/, then writes every intermediate name.
-        int fd = ::open((work.dir / "fw").c_str(), O_RDONLY | O_DIRECTORY);
+        int fd =
+            ::open((work.dir / ("fw/" + std::string(platform::LOCK_FILE_NAME))).c_str(), O_RDWR);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::flock(fd, LOCK_EX), 0);
         EXPECT_EQ(test_support::list_dir(work.dir / "fw"), std::vector<std::string>{"app.bin"})
@@ -570,10 +820,108 @@ TEST(SharedMachine, ThePairOfImagesIsReplacedTogetherOrNotAtAll) {
     }
 }
 
+// zoxtool build replaces its images together or not at all, as tarvik does, and says which
+// fault kept them: an application image that cannot take its new name leaves the old pair.
+TEST(SharedMachine, ZoxtoolBuildReplacesItsImagesTogetherOrNotAtAll) {
+    if (windows_tools() || ::geteuid() != 0)
+        GTEST_SKIP() << "needs root for immutable files and bind mounts";
+    const std::string app = "app_uart_1.0.bin";
+    struct Case {
+        std::string name;
+        std::string make, undo;  // shell commands on $1 (the application image), $2 (a file)
+    };
+    const std::vector<Case> cases = {
+        {"immutable", "chattr +i \"$1\"", "chattr -i \"$1\""},
+        {"bind-mounted read-only", "mount --bind \"$2\" \"$1\" && mount -o remount,ro,bind \"$1\"",
+         "umount \"$1\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Work w;
+        const std::vector<std::string> build = {test_support::tool("zoxtool"), "build",
+                                                "config.json", "--json"};
+        RunResult first = test_support::run(build, w.dir.path());
+        ASSERT_EQ(first.status, 0) << first.out << first.err;
+        put_firmware(w.dir / "fw/app.bin", 700, 99);  // a run that wrote would change the bytes
+        test_support::write_text(w.dir / "elsewhere.bin", "mounted over the image");
+        const std::string at = w.dir / app, other = w.dir / "elsewhere.bin";
+        auto sh = [&](const std::string& command) {
+            return test_support::run_host({"sh", "-c", command + " 2>/dev/null", "sh", at, other},
+                                          w.dir.path())
+                .status;
+        };
+        if (sh(c.make) != 0) {
+            std::printf("case \"%s\" skipped: this machine cannot make it\n", c.name.c_str());
+            continue;
+        }
+        const std::map<std::string, Bytes> before = snapshot(w.dir.path());
+        RunResult r = test_support::run(build, w.dir.path());
+        const std::map<std::string, Bytes> after = snapshot(w.dir.path());
+        sh(c.undo);
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+        EXPECT_EQ(after, before);
+        const auto doc = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << r.out;
+        EXPECT_EQ(doc["fault"], "output_unwritable") << r.out;
+        EXPECT_EQ(doc["images"], nlohmann::json::array()) << r.out;
+        EXPECT_NE(doc["error"].get<std::string>().find(app), std::string::npos) << r.out;
+    }
+}
+
+// Runs that write one set of image names into one directory take turns: with different
+// firmware and the same version, whatever the pair of programs, the pair of images on disk
+// is always the whole pair of one run.
+TEST(SharedMachine, ConcurrentRunsIntoOneDirectoryLeaveOneRunsPair) {
+    if (windows_tools())
+        GTEST_SKIP() << "on Windows a rename over a file fails while another run has it open "
+                        "for its checks, so concurrent runs there may fail, not mix";
+    TempDir d;
+    // Different firmware, one stem and one version: the same image names. Large enough that
+    // the images take a while to write and rename.
+    put_firmware(d / "a/app.bin", 400000, 7);
+    put_firmware(d / "b/app.bin", 400000, 8);
+    for (const char* side : {"a", "b"}) {
+        test_support::write_text(d / (std::string(side) + ".json"),
+                                 config_text(std::string(side) + "/app.bin", "1.0", 1 << 20));
+    }
+    auto argv = [](const std::string& program, const std::string& side) {
+        return program == "tarvik"
+                   ? std::vector<std::string>{test_support::tool("tarvik"), side + ".json"}
+                   : std::vector<std::string>{test_support::tool("zoxtool"), "build",
+                                              side + ".json", "--quiet"};
+    };
+    // The pair each run gives alone.
+    std::map<std::string, std::pair<Bytes, Bytes>> pair;
+    for (const char* side : {"a", "b"}) {
+        RunResult r = test_support::run(argv("zoxtool", side), d.path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        pair[side] = {read_bytes(d / "all_1.0.bin"), read_bytes(d / "app_uart_1.0.bin")};
+    }
+    ASSERT_NE(pair["a"].first, pair["b"].first);
+    const std::vector<std::pair<std::string, std::string>> programs = {
+        {"zoxtool", "zoxtool"}, {"tarvik", "tarvik"}, {"tarvik", "zoxtool"}, {"zoxtool", "tarvik"}};
+    for (const auto& [pa, pb] : programs) {
+        int mixed = 0;
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(pa + " and " + pb + ", round " + std::to_string(round));
+            pid_t a = spawn(argv(pa, "a"), d.path());
+            pid_t b = spawn(argv(pb, "b"), d.path());
+            EXPECT_EQ(exit_status(reap(a)), 0);
+            EXPECT_EQ(exit_status(reap(b)), 0);
+            const std::pair<Bytes, Bytes> now = {read_bytes(d / "all_1.0.bin"),
+                                                 read_bytes(d / "app_uart_1.0.bin")};
+            if (now != pair["a"] && now != pair["b"])
+                ++mixed;
+        }
+        EXPECT_EQ(mixed, 0) << pa << " and " << pb << " left a mixed pair";
+    }
+    EXPECT_FALSE(has_temp_files(d.path()));
+}
+
 // --- Temporary files -----------------------------------------------------------------------
 
-// quilver and encrypt ended by a signal while they write: their temporary files go, and
-// the earlier output stays as it was.
+// quilver, encrypt and zoxtool ended by a signal while they write: their temporary files
+// go, and the earlier output stays as it was.
 TEST(SharedMachine, QuilverAndEncryptDeleteTheirTemporaryFilesOnASignal) {
     if (windows_tools())
         GTEST_SKIP() << "signals are a POSIX matter";
@@ -598,6 +946,18 @@ TEST(SharedMachine, QuilverAndEncryptDeleteTheirTemporaryFilesOnASignal) {
         {"encrypt", {"big.bin", "0", "0", "0", "0"}, {"big_crc.bin", "big.out"}, SIGTERM},
         {"encrypt", {"big.bin", "out.bin"}, {"out.bin", "big.out"}, SIGINT},
         {"encrypt", {"big.bin", "0", "0", "0", "0"}, {"big_crc.bin", "big.out"}, SIGHUP},
+        {"zoxtool",
+         {"export", "big.bin", "-o", "out.hex", "--format", "ihex"},
+         {"out.hex"},
+         SIGTERM},
+        {"zoxtool",
+         {"export", "big.bin", "-o", "out.srec", "--format", "srec"},
+         {"out.srec"},
+         SIGINT},
+        {"zoxtool",
+         {"export", "big.bin", "-o", "out.hex", "--format", "ihex"},
+         {"out.hex"},
+         SIGHUP},
     };
     TempDir d;
     {
@@ -649,6 +1009,7 @@ TEST(SharedMachine, TarvikRemovesStaleTemporaryFilesOfDeadRunsOnly) {
         std::string name;
         bool removed;
         uid_t owner = 0;
+        bool locked = false;  // its writer is alive: it holds the file's lock
     };
     std::vector<Case> cases = {
         {"fw/app.zox.tmp-" + d + "-0", true},
@@ -657,22 +1018,81 @@ TEST(SharedMachine, TarvikRemovesStaleTemporaryFilesOfDeadRunsOnly) {
         {"fw/app.out.tmp-" + d + "-4294967295", true},
         {"all_1.0.bin.tmp-" + d + "-2", true},
         {"app_uart_1.0.bin.tmp-" + d + "-0", true},
-        {"fw/app.zox.tmp-" + live + "-0", false},  // a running process's
-        {"fw/app.zox.tmp-" + d + "-0x", false},    // not a name of that form
+        {"fw/app.zox.tmp-" + live + "-0", false, 0, true},  // a running writer's
+        // A writer alive in another PID namespace: its number is no process here.
+        {"fw/app.zox.tmp-" + d + "-5", false, 0, true},
+        {"all_1.0.bin.tmp-" + d + "-6", false, 0, true},
+        {"fw/app.zox.tmp-" + d + "-0x", false},  // not a name of that form
         {"fw/app.zox.tmp-" + d + "-", false},
         {"fw/notes.txt.tmp-" + d + "-0", false},           // not beside an output or intermediate
         {"fw/app.zox.tmp-" + d + "-1", false, kOtherUid},  // another user's
     };
     if (::geteuid() != 0)
         cases.pop_back();
+    std::vector<int> held;
     for (const Case& c : cases) {
         test_support::write_text(work.dir / c.name, "left by " + c.name);
         if (c.owner != 0) {
             ASSERT_EQ(::chown((work.dir / c.name).c_str(), c.owner, c.owner), 0);
         }
+        if (c.locked) {
+            held.push_back(::open((work.dir / c.name).c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.back(), LOCK_EX), 0) << c.name;
+        }
     }
     RunResult r = test_support::run({test_support::tool("tarvik")}, work.dir.path());
+    for (int fd : held) ::close(fd);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const Case& c : cases) {
+        if (c.removed) {
+            EXPECT_FALSE(exists(work.dir / c.name)) << c.name;
+        } else {
+            ASSERT_TRUE(exists(work.dir / c.name)) << c.name;
+            EXPECT_EQ(test_support::read_text(work.dir / c.name), "left by " + c.name);
+        }
+    }
+}
+
+// What a zoxtool killed while it wrote left beside its output goes at its next run beside
+// it, when its writer is gone; a live writer's (it holds the file's lock) and other names stay.
+TEST(SharedMachine, ZoxtoolRemovesItsStaleTemporaryFiles) {
+    if (windows_tools())
+        GTEST_SKIP() << "writers' locks are tested on POSIX";
+    Work work;
+    pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    reap(dead);
+    const std::string d = std::to_string(dead);
+    struct Case {
+        std::string name;
+        bool removed;
+        bool locked = false;
+    };
+    const std::vector<Case> cases = {
+        {"out.hex.tmp-" + d + "-0", true},
+        {"out/all_1.0.bin.tmp-" + d + "-3", true},
+        {"out.hex.tmp-" + d + "-1", false, true},  // its writer is alive
+        {"other.hex.tmp-" + d + "-0", false},      // beside no output of the run
+    };
+    fs::create_directory(work.dir / "out");
+    std::vector<int> held;
+    for (const Case& c : cases) {
+        test_support::write_text(work.dir / c.name, "left by " + c.name);
+        if (c.locked) {
+            held.push_back(::open((work.dir / c.name).c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
+        }
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"export", "fw/app.bin", "-o", "out.hex", "--format", "ihex"},
+          std::vector<std::string>{"build", "config.json", "-o", "out"}}) {
+        std::vector<std::string> argv = {test_support::tool("zoxtool")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult r = test_support::run(argv, work.dir.path());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    for (int fd : held) ::close(fd);
     for (const Case& c : cases) {
         if (c.removed) {
             EXPECT_FALSE(exists(work.dir / c.name)) << c.name;
@@ -735,6 +1155,66 @@ TEST(SharedMachine, TakenTemporaryNamesAreSkipped) {
         EXPECT_EQ(squatted, 200 * c.targets.size());
         for (const std::string& t : c.targets)
             EXPECT_EQ(read_bytes(work.dir / t), expected[t]) << t;
+    }
+}
+
+// --- Keys ---------------------------------------------------------------------------------
+
+// quilver and zoxtool holding a key are not dumpable: no core dump, and no other process of
+// their user reads their memory. Linux shows it by giving /proc/PID's files to root.
+TEST(SharedMachine, ProgramsHoldingAKeyAreNotDumpable) {
+    std::string why = why_no_second_user();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string key = "0123456789abcdef0123456789abcdef", iv = "fedcba9876543210";
+    TempDir d;
+    ASSERT_EQ(::chmod(d.path().c_str(), 0777), 0);
+    put_firmware(d / "fw.bin", 3000, 5);
+    test_support::write_text(d / "iv.txt", iv);
+    RunResult pkg =
+        test_support::run({test_support::tool("quilver"), "-f", "fw.bin", "-v", "1", "-p", "app",
+                           "-s", "aes", "-k", key, "-i", iv, "-o", "pkg.zox"},
+                          d.path());
+    ASSERT_EQ(pkg.status, 0) << pkg.out;
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    };
+    const std::string fifo = d / "key.fifo";
+    const std::vector<Case> cases = {
+        {"quilver",
+         {"-f", "fw.bin", "-v", "1", "-p", "app", "-s", "aes", "-i", iv, "-o", "out.zox"},
+         {"ZOX_KEY_FILE=" + fifo}},
+        {"zoxtool",
+         {"unpack", "pkg.zox", "-o", "out.bin", "--key-file", fifo, "--iv-file", "iv.txt"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        ::chmod(fifo.c_str(), 0666);
+        std::vector<std::string> argv = {test_support::tool(c.program)};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        pid_t pid = spawn(as_user(kOtherUid, argv), d.path(), c.env);
+        const std::string proc = "/proc/" + std::to_string(pid);
+        // Once the program (not setpriv) waits for its key, its /proc files are root's.
+        const bool hidden = eventually(
+            [&] {
+                std::error_code ec;
+                std::string exe = fs::read_symlink(proc + "/exe", ec).filename().string();
+                struct stat st;
+                return !ec && exe.find(c.program) != std::string::npos &&
+                       ::stat((proc + "/environ").c_str(), &st) == 0 && st.st_uid == 0;
+            },
+            5);
+        int w = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(w, 0);
+        ASSERT_EQ(::write(w, key.data(), key.size()), static_cast<ssize_t>(key.size()));
+        ::close(w);
+        EXPECT_EQ(exit_status(reap(pid)), 0);
+        EXPECT_TRUE(hidden) << "the process holding the key was dumpable";
+        fs::remove(fifo);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/lock.h"
 #include "tests/support/test_support.h"
 
 #include <signal.h>
@@ -902,8 +903,10 @@ TEST_F(TarvikWithFakeTool, KilledInTheMiddleOfARunLeavesNoTrace) {
         while (!exists(mark)) std::this_thread::yield();
         run.kill_now();
     }
-    // The stand-in died with tarvik; it never writes what it was started for.
+    // The stand-in died with tarvik; it never writes what it was started for. The killed
+    // run's lock file is all that stays, free, until the next run lets the lock go.
     std::map<std::string, Bytes> after = snapshot(dir_.path());
+    EXPECT_EQ(after.erase("fw/" + std::string(platform::LOCK_FILE_NAME)), 1u);
     EXPECT_EQ(after, before);
 
     // Interrupted (SIGTERM), the run deletes what it made and ends by that signal.

@@ -184,6 +184,49 @@ TEST_F(ZoxtoolBuild, AFailedBuildWritesNothingAndReplacesNothing) {
     EXPECT_NE(test_support::read_text(dir_ / "out/all_1.0.2.bin"), "earlier image");
 }
 
+// --max-image-size: an image past it fails before its memory is taken; one at it is built.
+TEST_F(ZoxtoolBuild, TheImageSizeLimit) {
+    struct Case {
+        std::string limit;
+        int status;
+        const char* fault;  // null: built
+    };
+    // The image of kEntries ends at 0xA000 + 8K = 48K.
+    const std::vector<Case> cases = {
+        {"48K", 0, nullptr},
+        {"49152", 0, nullptr},
+        {"0xC000", 0, nullptr},
+        {"47K", 1, "flash_too_small"},
+        {"0xBFFF", 1, "flash_too_small"},
+        {"0", 2, nullptr},
+        {"12x", 2, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        fs::remove_all(dir_ / "out");
+        RunResult r =
+            zox({"build", "config.json", "-o", "out", "--max-image-size", c.limit, "--json"});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (c.status == 2) {
+            EXPECT_TRUE(contains(r.err, "--max-image-size")) << r.err;
+            continue;
+        }
+        json d = json::parse(r.out);
+        if (c.fault == nullptr) {
+            EXPECT_EQ(d["images"].size(), 2u) << r.out;
+        } else {
+            EXPECT_EQ(d["fault"], c.fault) << r.out;
+            EXPECT_TRUE(d["images"].empty()) << r.out;
+            EXPECT_FALSE(fs::exists(dir_ / "out/all_1.0.2.bin"));
+        }
+    }
+    // A configuration of a few bytes that asks for 4 GiB.
+    config(R"({"partition": "app", "firmware": "fw/app.bin", "version": "1.0.2",
+       "start_addr": "0xC0000000", "size": "1048576K"})");
+    json d = build({"config.json", "-o", "big", "--max-image-size", "1024K"}, 1);
+    EXPECT_EQ(d["fault"], "flash_too_small");
+}
+
 TEST_F(ZoxtoolBuild, InputsOutputsAndTheirFaults) {
     // A configuration that cannot be read.
     json d = build({"none.json"}, 3);

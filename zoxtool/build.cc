@@ -10,6 +10,7 @@
 
 #include "lib/package/package.h"
 #include "platform/file_io.h"
+#include "platform/lock.h"
 #include "platform/path.h"
 #include "sorva/image.h"
 #include "zoxtool/commands.h"
@@ -45,10 +46,14 @@ const sorva::Problem* first_failure(const sorva::Plan& plan) {
     return plan.problems.empty() ? nullptr : &plan.problems.front();
 }
 
-// Every image opened under its temporary name, written, and only then each given its
-// name, so a build that fails anywhere leaves what DIR held as it was.
+// Every image opened under its temporary name and written, and only then all of them given
+// their names together (commit_together), so a build that fails anywhere, or whose last
+// rename is refused, leaves what DIR held as it was. Runs that write these names into DIR
+// (zoxtool build, tarvik) take turns for that step by the directory's lock, so the set on
+// disk is always one run's.
 std::string write_images(const std::vector<sorva::Image>& images, BuildReport& r) {
     std::vector<std::unique_ptr<platform::OutputFile>> files;
+    platform::StaleTempSweep sweep;
     std::string error;
     for (size_t i = 0; i < images.size(); ++i) {
         files.push_back(std::make_unique<platform::OutputFile>());
@@ -58,10 +63,36 @@ std::string write_images(const std::vector<sorva::Image>& images, BuildReport& r
             return "cannot write " + path + ": " + error;
         }
     }
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (!files[i]->commit(&error))
-            return "cannot write " + r.images[i].path + ": " + error;
+    if (files.empty())
+        return {};
+    const std::string dir = platform::dir_name(files.front()->target());
+    platform::LockWait wait;
+    wait.notice = [&dir] {
+        print_error("zoxtool: waiting for another run writing images in " + dir + "\n");
+    };
+    platform::DirectoryLock lock;
+    switch (lock.acquire(dir, wait, &error)) {
+        case platform::DirectoryLock::Outcome::held:
+            break;
+        case platform::DirectoryLock::Outcome::unsupported:
+            // A file system that locks nothing: the images are still replaced together.
+            print_error("zoxtool: warning: the directory " + dir + " cannot be locked here (" +
+                        error + "); runs that share it do not take turns\n");
+            break;
+        case platform::DirectoryLock::Outcome::timed_out:
+            return "another run kept the directory " + dir + " locked for " +
+                   std::to_string(static_cast<int>(wait.limit_seconds)) + " s; gave up waiting";
+        case platform::DirectoryLock::Outcome::stopped:
+        case platform::DirectoryLock::Outcome::failed:
+            return "cannot lock the directory " + dir + ": " + error;
     }
+    // Under the lock: what a killed run left is swept only where no live run keeps an
+    // earlier image aside for its own commit.
+    for (const BuildReport::Image& i : r.images) sweep.remove_for(i.path);
+    std::vector<platform::OutputFile*> all;
+    for (auto& f : files) all.push_back(f.get());
+    if (!platform::commit_together(all, &error))
+        return "cannot write the images: " + error;
     return {};
 }
 
@@ -88,6 +119,15 @@ int run_build(const Command& cmd, const Options& o) {
         return finish(is_unreadable(e.code()) ? Outcome::unreadable : Outcome::failed);
     };
 
+    std::optional<uint64_t> max_image_size;
+    if (o.max_image_size) {
+        max_image_size = size_option(*o.max_image_size);
+        if (!max_image_size) {
+            return usage_error(cmd, o,
+                               "--max-image-size " + *o.max_image_size +
+                                   ": not a size (1024K, 4194304 or 0x400000)");
+        }
+    }
     const std::optional<int64_t> epoch = source_date_epoch();
     std::optional<sorva::Configuration> config;
     try {
@@ -113,7 +153,10 @@ int run_build(const Command& cmd, const Options& o) {
     }
     std::vector<sorva::Image> images;
     try {
-        images = sorva::build_image(*config, plan, {epoch, o.strict});
+        sorva::ImageOptions options{epoch, o.strict};
+        if (max_image_size)
+            options.max_image_size = *max_image_size;
+        images = sorva::build_image(*config, plan, options);
     } catch (const sorva::Error& e) {
         return stop(e);
     }
@@ -152,6 +195,8 @@ int run_build(const Command& cmd, const Options& o) {
         }
     }
     r.error = write_images(images, r);
+    if (!r.error.empty())
+        r.fault = fault_code(Fault::output_unwritable);
     return finish(r.error.empty() ? Outcome::ok : Outcome::unreadable);
 }
 

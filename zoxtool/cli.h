@@ -27,6 +27,7 @@ enum : unsigned {
     OPT_SIGN = 1u << 12,        // sign: --key, --counter, --detached, --digest-out, --signature, -o
     OPT_PASSPHRASE = 1u << 13,  // --passphrase-env VAR, --passphrase-file FILE
     OPT_PUBFORMAT = 1u << 14,   // pubkey: --format pem|der|c, -o
+    OPT_MAX_IMAGE = 1u << 15,   // --max-image-size SIZE
 };
 
 struct Options {
@@ -34,6 +35,7 @@ struct Options {
     bool relative_to_config = false;
     std::optional<std::string> key, iv, key_file, iv_file, key_hex, iv_hex;
     std::optional<std::string> output, unpack, svg, format, base, start, flash_size;
+    std::optional<std::string> max_image_size;
     std::vector<std::string> expect;
     bool require_signature = false;
     std::vector<std::string> pubkeys;

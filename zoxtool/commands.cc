@@ -26,6 +26,7 @@
 #include "lib/export/programmer_format.h"
 #include "lib/package/keys.h"
 #include "platform/file_io.h"
+#include "platform/memory.h"
 #include "platform/path.h"
 #include "platform/terminal.h"
 #include "platform/utf8.h"
@@ -40,10 +41,15 @@ namespace zoxtool {
 namespace {
 
 // The key and IV from the command line, or else from the environment.
+// A process that holds a key is kept out of core dumps and other processes' reach from
+// before the key is read to its end; the key's memory is wiped when KeyMaterial goes.
 KeyMaterial key_material(const Options& o) {
     const auto env = [](const char* name) -> const char* { return std::getenv(name); };
+    const KeyEnvironment key_env = key_environment(KEY_PART, env);
+    if (o.key || o.key_file || o.key_hex || key_env.value || key_env.file)
+        platform::keep_out_of_dumps();
     return choose_keys(KeySources{o.key, o.key_file, o.key_hex},
-                       KeySources{o.iv, o.iv_file, o.iv_hex}, key_environment(KEY_PART, env),
+                       KeySources{o.iv, o.iv_file, o.iv_hex}, key_env,
                        key_environment(IV_PART, env));
 }
 
@@ -168,6 +174,24 @@ std::string svg_clash(const Options& o, const Inputs& inputs) {
     return o.svg ? inputs.clash("--svg", *o.svg, platform::LinkPolicy::follow) : std::string();
 }
 
+// Nor over an image the configuration names, which tarvik and zoxtool build write into the
+// working directory: a picture there would stand where the image should, and no check of
+// the image would know it from a damaged one.
+std::string svg_over_image(const Options& o, const Layout& layout) {
+    if (!o.svg)
+        return {};
+    std::vector<std::string> images = app_image_names(layout.entries);
+    images.insert(images.begin(), image_name(layout));
+    for (const std::string& name : images) {
+        if (platform::same_output(*o.svg, platform::LinkPolicy::follow, name,
+                                  platform::LinkPolicy::replace)) {
+            return "--svg " + platform::quoted(*o.svg) + " names an image of the configuration, " +
+                   platform::quoted(name) + "; the map is not drawn over it";
+        }
+    }
+    return {};
+}
+
 // The files --unpack DIR would write, each checked against the inputs before any is
 // written; empty, or the line that refuses the first that would replace an input.
 std::string unpack_clash(const std::string& dir, const std::vector<std::string>& paths,
@@ -226,11 +250,7 @@ void write_unpacked(const std::vector<std::string>& paths, std::vector<Item>& it
 
 }  // namespace
 
-namespace {
-
-// --flash-size: a configuration's size text (decimal, or with K for 1024 bytes) or its
-// hexadecimal start text (0x...). Empty when it is neither, or zero.
-std::optional<uint64_t> flash_size_of(const std::string& text) {
+std::optional<uint64_t> size_option(const std::string& text) {
     try {
         const bool hex = text.find_first_of("xX") != std::string::npos;
         const uint64_t v = hex ? parse_address_text(text) : parse_size_text(text);
@@ -239,6 +259,8 @@ std::optional<uint64_t> flash_size_of(const std::string& text) {
         return std::nullopt;
     }
 }
+
+namespace {
 
 // The paths of what scan found in `dir`, one per region (empty: nothing to write): each
 // verified firmware as <name>.bin, an encrypted package that no key opened as it stands,
@@ -273,7 +295,7 @@ int run_image(const Command& cmd, const Options& o) {
     const std::string& config = o.args[0];
     std::optional<uint64_t> flash_size;
     if (o.flash_size) {
-        flash_size = flash_size_of(*o.flash_size);
+        flash_size = size_option(*o.flash_size);
         if (!flash_size) {
             return usage_error(
                 &cmd, o.json,
@@ -289,6 +311,8 @@ int run_image(const Command& cmd, const Options& o) {
     add_configuration(inputs, config, *layout);
     inputs.add(image, "the flash image");
     std::string clash = svg_clash(o, inputs);
+    if (clash.empty())
+        clash = svg_over_image(o, *layout);
     if (!clash.empty())
         return usage_error(cmd, o, clash);
     std::vector<uint8_t> bytes;
@@ -342,6 +366,8 @@ int run_plan(const Command& cmd, const Options& o) {
         Inputs inputs;
         add_configuration(inputs, config, *layout);
         clash = svg_clash(o, inputs);
+        if (clash.empty())
+            clash = svg_over_image(o, *layout);
         if (!clash.empty())
             return usage_error(cmd, o, clash);
         PlanReport r = make_plan(*layout, read_firmware_file, o.strict);

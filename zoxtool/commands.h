@@ -2,6 +2,10 @@
 // does the work through the library's checks, prints its report and returns the exit status.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "zoxtool/cli.h"
 
 namespace zoxtool {
@@ -18,5 +22,10 @@ int run_scan(const Command& cmd, const Options& o);
 int run_export(const Command& cmd, const Options& o);
 // build: the images of a configuration, assembled in process (build.cc).
 int run_build(const Command& cmd, const Options& o);
+
+// The value of a size option (--flash-size, --max-image-size): a configuration's size text
+// (decimal, or with K for 1024 bytes) or its hexadecimal start text (0x...). Empty when it
+// is neither, or zero. Never throws except bad_alloc.
+std::optional<uint64_t> size_option(const std::string& text);
 
 }  // namespace zoxtool

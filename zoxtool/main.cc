@@ -46,6 +46,7 @@ enum : int {
     LONG_FORMAT,
     LONG_BASE,
     LONG_FLASH_SIZE,
+    LONG_MAX_IMAGE_SIZE,
     LONG_RELATIVE_TO_CONFIG,
     LONG_START,
     LONG_SKIP_BLANK,
@@ -90,6 +91,7 @@ const OptionInfo kOptions[] = {
     {"start", LONG_START, true, OPT_FORMAT, SETS(o.start = value)},
     {"skip-blank", LONG_SKIP_BLANK, false, OPT_FORMAT, SETS(o.skip_blank = true)},
     {"flash-size", LONG_FLASH_SIZE, true, OPT_FLASH, SETS(o.flash_size = value)},
+    {"max-image-size", LONG_MAX_IMAGE_SIZE, true, OPT_MAX_IMAGE, SETS(o.max_image_size = value)},
     {"relative-to-config", LONG_RELATIVE_TO_CONFIG, false, OPT_RELATIVE,
      SETS(o.relative_to_config = true)},
     {"pubkey", LONG_PUBKEY, true, OPT_PUBKEY, SETS(o.pubkeys.push_back(value))},
@@ -246,7 +248,9 @@ const Command kCommands[] = {
      "--skip-blank   leaves out every run of 0xFF at least a record long (16 or 32 bytes),\n"
      "               as srec_cat -unfill does; the programmer's erase leaves 0xFF there\n",
      OPT_OUTPUT | OPT_FORMAT, 1, 1, run_export},
-    {"build", "build CONFIG [-o DIR] [--strict] [--relative-to-config] [--quiet] [--json]",
+    {"build",
+     "build CONFIG [-o DIR] [--strict] [--relative-to-config] [--max-image-size SIZE] [--quiet] "
+     "[--json]",
      "assemble the flash image and application images of a configuration",
      "Makes what tarvik makes of CONFIG, byte for byte, in process: plans it (failing on the\n"
      "plan's errors), assembles the flash image and each \"app\" partition's application\n"
@@ -257,8 +261,10 @@ const Command kCommands[] = {
      "-o DIR                the directory the images are written to\n"
      "--strict              the plan's warnings fail the build too\n"
      "--relative-to-config  firmware paths are relative to CONFIG's directory, not to the\n"
-     "                      current directory (where tarvik looks for them)\n",
-     OPT_DIR | OPT_STRICT | OPT_RELATIVE, 1, 1, run_build},
+     "                      current directory (where tarvik looks for them)\n"
+     "--max-image-size SIZE the largest flash image to make (default 4 GiB), as --flash-size;\n"
+     "                      a larger one fails before its memory is taken\n",
+     OPT_DIR | OPT_STRICT | OPT_RELATIVE | OPT_MAX_IMAGE, 1, 1, run_build},
     {"sign",
      "sign PACKAGE (--key KEY | --signature SIG --pubkey PUB | --digest-out FILE --pubkey PUB) "
      "[--counter N] [-o OUT | --detached SIGFILE] [--passphrase-env VAR | --passphrase-file "
@@ -539,6 +545,8 @@ int run(const std::vector<std::string>& argv) {
 int main(int argc, char** argv) {
     platform::open_standard_streams();
     platform::start_crypto_lean();
+    // An output being written is a temporary file, which a signal must not leave behind.
+    platform::remove_temp_files_on_signals();
 #ifdef SIGPIPE
     // A closed pipe is then a write error that the status reports, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);

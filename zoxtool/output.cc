@@ -94,8 +94,16 @@ std::optional<std::vector<uint8_t>> read_input(Output& out, const std::string& f
 bool OutputSink::open(const std::string& path, platform::LinkPolicy policy, std::string* error) {
     // Only a path the user typed: a name made for --unpack is always a file of its own.
     stdout_ = policy == platform::LinkPolicy::follow && is_stdout(path);
-    if (!stdout_)
-        return file_.open(path, policy, error);
+    if (!stdout_) {
+        if (!file_.open(path, policy, error))
+            return false;
+        // What a zoxtool killed while it wrote this output left beside it; each directory
+        // listed once a run, however many files go into it.
+        static platform::StaleTempSweep sweep;
+        if (!file_.direct())
+            sweep.remove_for(file_.target());
+        return true;
+    }
     std::fflush(stdout);
     platform::binary_standard_output();
     return true;

@@ -5,6 +5,7 @@
 
 #include "lib/check/format.h"
 #include "lib/layout/flash_layout.h"
+#include "platform/path.h"
 
 namespace zoxtool {
 
@@ -577,7 +578,8 @@ std::string plan_text(const PlanReport& r, const Written& w, const TextStyle& st
                                        : "missing";
             if (!e.firmware)
                 firmware = "?";
-            t.line(row_text({std::to_string(e.index), e.partition.value_or("?"),
+            // A name of a megabyte would make a line of a megabyte: cut as messages cut.
+            t.line(row_text({std::to_string(e.index), platform::cut_name(e.partition.value_or("?")),
                              e.flash_name_ok ? e.flash_name : "?",
                              e.start ? hex_address(*e.start) : "?",
                              row.end ? hex_address(*row.end) : "?", optional_number(e.size),
@@ -587,8 +589,9 @@ std::string plan_text(const PlanReport& r, const Written& w, const TextStyle& st
         }
     }
     t.line("image size: " + (r.image_size ? bytes_text(*r.image_size) : std::string("?")));
-    t.line("image name: " + r.image_name);
-    for (const std::string& app : r.app_images) t.line("application image: " + app);
+    t.line("image name: " + platform::cut_name(r.image_name));
+    for (const std::string& app : r.app_images)
+        t.line("application image: " + platform::cut_name(app));
     if (r.problems.empty()) {
         t.line("problems: none");
     } else {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,12 +139,20 @@ struct Image {
     std::uint32_t crc32 = 0;  // of `bytes`
 };
 
+// The largest image build_image makes unless told otherwise: the 4 GiB a package header
+// and the devices address.
+inline constexpr std::uint64_t MAX_IMAGE_SIZE = std::uint64_t{1} << 32;
+
 struct ImageOptions {
     // The package headers' timestamps are package_timestamp(firmware, source_date_epoch),
     // as tarvik's quilver takes them; read_source_date_epoch() gives what quilver reads.
     std::optional<std::int64_t> source_date_epoch{};
     // Fail on the plan's warnings as well as its errors.
     bool strict = false;
+    // The largest flash image to make, in bytes: a configuration whose image would be
+    // larger (a 148-byte text can ask for 4 GiB) fails before any of it is allocated. A
+    // service that builds configurations it is sent sets what its memory allows.
+    std::uint64_t max_image_size = MAX_IMAGE_SIZE;
 };
 
 // The SOURCE_DATE_EPOCH of the environment as quilver takes it: empty when unset, empty or
@@ -157,7 +166,8 @@ SORVA_API std::optional<std::int64_t> read_source_date_epoch();
 // images, owned by the caller. Fails: Error with the code of the plan's first error
 // ("overflow", "already_block_crc", "unknown_flash_name", "missing_key", ...; with
 // `strict` also of its first warning), "cannot_read" naming a firmware that changes or
-// cannot be read while it is being read. Allocates the images.
+// cannot be read while it is being read, "flash_too_small" when the flash image would be
+// larger than options.max_image_size (before anything is allocated). Allocates the images.
 SORVA_API std::vector<Image> build_image(const Configuration& config,
                                          const ImageOptions& options = {});
 
@@ -167,6 +177,21 @@ SORVA_API std::vector<Image> build_image(const Configuration& config,
 // entry the plan did not measure.
 SORVA_API std::vector<Image> build_image(const Configuration& config, const Plan& plan,
                                          const ImageOptions& options = {});
+
+// Where build_image_into puts an image: called with the image's name and size, returns the
+// address of `size` writable bytes the caller owns, which must stay valid and unchanged until
+// build_image_into returns; null for no memory. May throw; the build then ends with it.
+using ImageMemory = std::function<std::uint8_t*(const std::string& name, std::uint64_t size)>;
+
+// build_image into the caller's memory: each image is assembled straight where `memory`
+// says, the flash image first (asked for before any firmware is read) and then each
+// application image, copied from it; so a caller that keeps images in its own objects (a
+// Python bytes) holds each once. Takes, fails: as build_image; std::bad_alloc when `memory`
+// gives null. Returns: the images' names and crc32 in build_image's order, their `bytes`
+// left empty (the bytes are in the caller's memory).
+SORVA_API std::vector<Image> build_image_into(const Configuration& config,
+                                              const ImageOptions& options,
+                                              const ImageMemory& memory);
 
 // The check of one partition of an image.
 struct PartitionCheck {

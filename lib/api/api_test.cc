@@ -500,6 +500,30 @@ TEST_F(Images, ThePlansFaultsStopTheBuild) {
     EXPECT_EQ(code_of([&] { sorva::build_image(config(p)); }), "");
 }
 
+// The caller's limit on the image size is checked before the image is allocated: a
+// configuration of a few bytes may ask for 4 GiB.
+TEST_F(Images, AnImagePastTheLimitIsRefusedBeforeItIsMade) {
+    const sorva::Configuration conf = config(partitions());
+    const std::vector<sorva::Image> images = sorva::build_image(conf);
+    ASSERT_FALSE(images.empty());
+    const uint64_t n = images.front().bytes.size();
+    sorva::ImageOptions at_limit;
+    at_limit.max_image_size = n;
+    EXPECT_EQ(sorva::build_image(conf, at_limit).front().bytes, images.front().bytes);
+    sorva::ImageOptions below = at_limit;
+    below.max_image_size = n - 1;
+    EXPECT_EQ(code_of([&] { sorva::build_image(conf, below); }), "flash_too_small");
+    // 4 GiB asked for, 1 MiB allowed: refused at once, nothing allocated.
+    std::vector<sorva::Partition> p = partitions();
+    p.back().start = 0xC0000000;
+    p.back().size = 0x40000000;
+    sorva::ImageOptions small;
+    small.max_image_size = 1 << 20;
+    EXPECT_EQ(code_of([&] { sorva::build_image(config(p), small); }), "flash_too_small");
+    EXPECT_EQ(sorva::MAX_IMAGE_SIZE, uint64_t{1} << 32);
+    EXPECT_EQ(sorva::ImageOptions{}.max_image_size, sorva::MAX_IMAGE_SIZE);
+}
+
 TEST_F(Images, ConfigurationsFromTextFilesAndValuesAgree) {
     const std::string text = R"({"magic": "SORV", "version": "1.0", "count": 3, "section": [
         {"partition": "boot", "firmware": "fw/boot.bin", "version": "1.0", "start_addr": "0x0",

@@ -9,6 +9,7 @@
 // same rules tarvik runs by, whether tarvik would build the image at all.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "lib/api/configuration.h"
@@ -112,18 +113,34 @@ void pack_block_crc(const Entry& e, uint64_t n, std::optional<int64_t> source_da
     block_crc_encode(header, sizeof header, out + room);
 }
 
+static_assert(MAX_IMAGE_SIZE == flash_layout::FLASH_ADDRESS_SPACE,
+              "the public default limit is the format's address space");
+
 // The images of `entries`, whose firmware a plan measured at `firmware_size` (by entry
-// index), by the assembler tarvik uses.
+// index), by the assembler tarvik uses, each straight into the memory `memory` gives for
+// it: the flash image first, then the application images, copied from it. Returns the
+// images' names and checksums, their bytes left empty.
 std::vector<Image> assemble(const std::vector<Entry>& entries,
                             const std::vector<uint64_t>& firmware_size, uint64_t image_size,
-                            std::optional<int64_t> source_date_epoch) {
+                            std::optional<int64_t> source_date_epoch, uint64_t max_image_size,
+                            const ImageMemory& memory) {
     Image flash;
     flash.name = flash_layout::image_name(entries);
+    uint8_t* image = nullptr;
+    uint64_t extent = 0;
     try {
-        const uint64_t extent = flash_layout::image_extent(entries, firmware_size, image_size);
-        flash.bytes.resize(static_cast<size_t>(extent));
+        extent = flash_layout::image_extent(entries, firmware_size, image_size);
+        if (extent > max_image_size) {
+            detail::fail(sorva_core::Fault::flash_too_small,
+                         "the flash image would be " + std::to_string(extent) +
+                             " bytes, more than the largest image asked for (" +
+                             std::to_string(max_image_size) + " bytes)");
+        }
+        image = memory(flash.name, extent);
+        if (image == nullptr)
+            throw std::bad_alloc();
         std::vector<uint8_t> fw;
-        flash_layout::assemble_image(entries, firmware_size, flash.bytes.data(), extent,
+        flash_layout::assemble_image(entries, firmware_size, image, extent,
                                      [&](const Entry& e, uint64_t n, uint8_t* at) {
                                          pack_block_crc(e, n, source_date_epoch, fw, at);
                                      });
@@ -132,41 +149,28 @@ std::vector<Image> assemble(const std::vector<Entry>& entries,
                                                        : sorva_core::Fault::cannot_read,
                      e.what());
     }
+    flash.crc32 = vela_ota_calc_crc32(0, image, static_cast<size_t>(extent));
     std::vector<Image> out;
     out.push_back(std::move(flash));
     for (const Entry& e : entries) {
         if (!e.app())
             continue;
-        // Read from out.front() afresh each time: push_back may move the flash image.
-        const std::vector<uint8_t>& image = out.front().bytes;
-        const flash_layout::Slice slice = flash_layout::app_slice(e, image.size());
+        const flash_layout::Slice slice = flash_layout::app_slice(e, extent);
         Image app;
         app.name = flash_layout::app_image_name(*e.firmware, *e.version);
-        app.bytes.assign(image.begin() + static_cast<ptrdiff_t>(slice.from),
-                         image.begin() + static_cast<ptrdiff_t>(slice.from + slice.size));
+        uint8_t* at = memory(app.name, slice.size);
+        if (at == nullptr)
+            throw std::bad_alloc();
+        std::memcpy(at, image + slice.from, static_cast<size_t>(slice.size));
+        app.crc32 = vela_ota_calc_crc32(0, at, static_cast<size_t>(slice.size));
         out.push_back(std::move(app));
     }
-    for (Image& i : out) i.crc32 = vela_ota_calc_crc32(0, i.bytes.data(), i.bytes.size());
     return out;
 }
 
-}  // namespace
-
-Plan plan(const Configuration& config, bool strict) {
-    return plan_of(
-        sorva_core::make_plan(config.impl().layout, sorva_core::read_firmware_file, strict));
-}
-
-std::optional<std::int64_t> read_source_date_epoch() {
-    return ::read_source_date_epoch(nullptr);
-}
-
-std::vector<Image> build_image(const Configuration& config, const ImageOptions& options) {
-    return build_image(config, plan(config, options.strict), options);
-}
-
-std::vector<Image> build_image(const Configuration& config, const Plan& plan,
-                               const ImageOptions& options) {
+// build_image_into on a plan made before.
+std::vector<Image> build_into(const Configuration& config, const Plan& plan,
+                              const ImageOptions& options, const ImageMemory& memory) {
     const sorva_core::Layout& layout = config.impl().layout;
     if (const Problem* p = first_failure(plan))
         throw Error(p->code, p->message);
@@ -188,7 +192,47 @@ std::vector<Image> build_image(const Configuration& config, const Plan& plan,
         }
         firmware_size[e.index] = *measured[e.index];
     }
-    return assemble(entries, firmware_size, *plan.image_size, options.source_date_epoch);
+    return assemble(entries, firmware_size, *plan.image_size, options.source_date_epoch,
+                    options.max_image_size, memory);
+}
+
+}  // namespace
+
+Plan plan(const Configuration& config, bool strict) {
+    return plan_of(
+        sorva_core::make_plan(config.impl().layout, sorva_core::read_firmware_file, strict));
+}
+
+std::optional<std::int64_t> read_source_date_epoch() {
+    return ::read_source_date_epoch(nullptr);
+}
+
+std::vector<Image> build_image_into(const Configuration& config, const ImageOptions& options,
+                                    const ImageMemory& memory) {
+    return build_into(config, plan(config, options.strict), options, memory);
+}
+
+std::vector<Image> build_image(const Configuration& config, const ImageOptions& options) {
+    return build_image(config, plan(config, options.strict), options);
+}
+
+std::vector<Image> build_image(const Configuration& config, const Plan& plan,
+                               const ImageOptions& options) {
+    std::vector<Image> made;
+    std::vector<Image> images =
+        build_into(config, plan, options,
+                   [&made](const std::string& name, std::uint64_t size) -> std::uint8_t* {
+                       if (size > SIZE_MAX)
+                           throw std::bad_alloc();
+                       Image& i = made.emplace_back();
+                       i.name = name;
+                       i.bytes.resize(static_cast<size_t>(size));
+                       // The buffer stays where it is when `made` grows: a vector moves its
+                       // storage.
+                       return i.bytes.data();
+                   });
+    for (size_t k = 0; k < images.size(); ++k) made[k].crc32 = images[k].crc32;
+    return made;
 }
 
 ImageCheck check_image(const Configuration& config, ByteView image,

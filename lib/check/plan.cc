@@ -7,6 +7,7 @@
 #include "lib/block_crc/block_crc.h"
 #include "lib/check/firmware_form.h"
 #include "lib/check/format.h"
+#include "platform/file_io.h"
 #include "platform/path.h"
 
 namespace sorva_core {
@@ -30,6 +31,7 @@ class Planner {
     void firmware_checks(const Entry& e, PlanRow& row, const FirmwareFile& fw);
     void pair_checks();
     void output_checks();
+    void argument_checks();
     void extent_check();
 
     // Each firmware file is read once, however many entries name it.
@@ -271,6 +273,43 @@ void Planner::output_checks() {
                             : f.topic == "firmware" ? Fault::firmware_path
                                                     : Fault::output_name;
         r_.problems.push_back({Severity::error, f.entry, f.topic, f.message, fault});
+    }
+    argument_checks();
+}
+
+// tarvik hands a block-CRC partition's name, version, firmware path and intermediate file
+// names to quilver and encrypt as arguments, and the system refuses a child an argument
+// past its limit ("Argument list too long"): the run would fail halfway, with its first
+// partitions packed.
+void Planner::argument_checks() {
+    const size_t limit = platform::child_argument_limit();
+    for (const Entry& e : layout_.entries) {
+        if (!e.block_crc || !e.flash_name_ok)
+            continue;
+        auto check = [&](const char* topic, Fault fault, const std::string& what, size_t n) {
+            if (n <= limit)
+                return;
+            problem(Severity::error, e.index, topic, fault,
+                    e.label() + ": " + what + " is " + std::to_string(n) +
+                        " bytes, longer than the " + std::to_string(limit) +
+                        " bytes of one argument tarvik can give quilver and encrypt");
+        };
+        if (e.partition)
+            check("partition", Fault::partition_name, "the partition name", e.partition->size());
+        if (e.version)
+            check("version", Fault::version_name, "the version", e.version->size());
+        if (e.firmware) {
+            std::string why;
+            const std::optional<std::string> stem = flash_layout::firmware_stem(*e.firmware, &why);
+            size_t longest = e.firmware->size();
+            if (stem) {
+                for (const std::string& name :
+                     flash_layout::intermediate_files(*stem).in_deletion_order())
+                    longest = std::max(longest, name.size());
+            }
+            check("firmware", Fault::firmware_path,
+                  "the firmware path (or an intermediate file name made of it)", longest);
+        }
     }
 }
 

@@ -189,13 +189,15 @@ bool label_warns(const MapPartition& p) {
 
 // A label's box with its text `text` of font `size`, `rows_top` being the top of its row
 // band; `rotated` texts run downwards from the top of their box.
+// `length` is the text's width (map_text_width), measured once for a label tried in many
+// places.
 MapLabel label_at(MapLabel::Kind kind, const std::string& text, double size, double left,
-                  double top, double leader_x, double leader_top, bool rotated) {
+                  double top, double leader_x, double leader_top, bool rotated, double length) {
     MapLabel l;
     l.kind = kind;
     l.text = text;
     l.rotated = rotated;
-    const double length = map_text_width(text, size), thickness = size * 1.07;
+    const double thickness = size * 1.07;
     l.x = left;
     l.y = top;
     l.width = rotated ? thickness : length;
@@ -208,18 +210,30 @@ MapLabel label_at(MapLabel::Kind kind, const std::string& text, double size, dou
     return l;
 }
 
-// Whether `l` keeps clear of every label in `placed` and of the leaders at `clear`, and
-// (with `within_page`) lies inside the page's width.
+MapLabel label_at(MapLabel::Kind kind, const std::string& text, double size, double left,
+                  double top, double leader_x, double leader_top, bool rotated) {
+    return label_at(kind, text, size, left, top, leader_x, leader_top, rotated,
+                    map_text_width(text, size));
+}
+
+// Whether `l` and the placed label `o` keep clear of each other: no box over the other, no
+// leader through the other's box.
+bool apart(const MapLabel& l, const MapLabel& o) {
+    return !boxes_overlap(l, o) && !leader_crosses(l, o) && !leader_crosses(o, l);
+}
+
+// Whether `l` keeps clear of every label in `placed` and of the leaders at `clear` (sorted),
+// and (with `within_page`) lies inside the page's width.
 bool clear_of(const MapLabel& l, const std::vector<MapLabel>& placed,
               const std::vector<double>& clear, bool within_page = true) {
     if (l.x < kLeft - 0.01 || (within_page && l.x + l.width > kWidth - kLeft + 0.01))
         return false;
-    for (double x : clear) {
-        if (l.x - kPad <= x && x <= l.x + l.width + kPad)
-            return false;
-    }
+    // The first leader at or right of the box's left edge, with its margin: is it inside?
+    auto near = std::lower_bound(clear.begin(), clear.end(), l.x - kPad);
+    if (near != clear.end() && *near <= l.x + l.width + kPad)
+        return false;
     for (const MapLabel& o : placed) {
-        if (boxes_overlap(l, o) || leader_crosses(l, o) || leader_crosses(o, l))
+        if (!apart(l, o))
             return false;
     }
     return true;
@@ -238,6 +252,7 @@ double place_addresses(const FlashMap& map, const Geometry& g, std::vector<MapLa
     }
     std::sort(bounds.begin(), bounds.end());
     bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+    std::sort(leaders.begin(), leaders.end());
     const double bar_bottom = g.lanes_bottom(), top = bar_bottom + 4;
     double bottom = bar_bottom;
     for (uint64_t b : bounds) {
@@ -260,6 +275,13 @@ double place_addresses(const FlashMap& map, const Geometry& g, std::vector<MapLa
 // row where it keeps clear of those placed before: a leader then never crosses a box, since
 // every box above it starts right of a leader further right, and a new row below all
 // others always takes a label. Returns the bottom of the last row.
+//
+// Only labels placed in this band can be in a label's way (the addresses above keep clear
+// of every leader and end above the band), and of those only the ones whose leader lies
+// left of the label's right edge: placed from right to left, they are the latest ones. A
+// row above the foot of such a leader that runs through the label's box is taken for
+// certain, so the search starts below the lowest of those feet: the rows it skips are the
+// rows the search from the top would have refused, and each label goes where it always has.
 double place_partition_labels(const FlashMap& map, const Geometry& g, double top,
                               std::vector<MapLabel>& out) {
     const double bar_bottom = g.lanes_bottom();
@@ -268,15 +290,35 @@ double place_partition_labels(const FlashMap& map, const Geometry& g, double top
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return centre_of(g, map.partitions[a]) > centre_of(g, map.partitions[b]);
     });
+    const size_t first = out.size();  // this band's labels start here, leaders descending
     double bottom = top;
     for (size_t i : order) {
         const MapPartition& p = map.partitions[i];
         const double cx = centre_of(g, p);
-        for (size_t row = 0;; ++row) {
-            MapLabel l =
-                label_at(MapLabel::Kind::partition, label_text(p), kLabelSize, cx + kPad + 1,
-                         top + static_cast<double>(row) * kLabelRow, cx, bar_bottom, false);
-            if (clear_of(l, out, {}, false)) {
+        const std::string text = label_text(p);
+        const double length = map_text_width(text, kLabelSize);
+        auto at_row = [&](size_t row) {
+            return label_at(MapLabel::Kind::partition, text, kLabelSize, cx + kPad + 1,
+                            top + static_cast<double>(row) * kLabelRow, cx, bar_bottom, false,
+                            length);
+        };
+        const MapLabel probe = at_row(0);
+        const double reach = probe.x + probe.width + kPad;
+        // The latest labels, back to the first whose leader lies right of `reach`.
+        size_t from = out.size();
+        while (from > first && out[from - 1].leader_x <= reach) --from;
+        size_t row = 0;
+        for (size_t j = from; j < out.size(); ++j) {
+            const MapLabel& o = out[j];
+            if (o.leader_x < probe.x - kPad || o.leader_x > probe.x + probe.width + kPad)
+                continue;
+            while (top + static_cast<double>(row) * kLabelRow < o.leader_bottom) ++row;
+        }
+        for (;; ++row) {
+            MapLabel l = at_row(row);
+            bool clear = true;
+            for (size_t j = from; j < out.size() && clear; ++j) clear = apart(l, out[j]);
+            if (clear) {
                 l.warn = label_warns(p);
                 bottom = std::max(bottom, l.y + l.height);
                 out.push_back(std::move(l));

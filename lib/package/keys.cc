@@ -2,6 +2,7 @@
 
 #include "lib/package/package_format.h"
 #include "platform/file_io.h"
+#include "platform/memory.h"
 
 namespace sorva_core {
 
@@ -102,6 +103,7 @@ KeyChoice from_file(const KeyPart& part, const std::string& path, const std::str
     if (!platform::read_small_input(path, KEY_FILE_MAX, key_pipe_limit(part.size), &bytes, &error))
         return failed(KeyFault::unreadable, where + ": cannot read: " + error);
     std::string why = key_from_file(bytes, part.size, &out);
+    platform::wipe(bytes.data(), bytes.size());
     return checked(why, where, std::move(out));
 }
 
@@ -151,6 +153,15 @@ KeyChoice choose_key_part(const KeyPart& part, const KeySources& given, const Ke
                                            "-file and --" + part.stem + "-hex are alternatives");
     }
     return sources == 1 ? from_command_line(part, given) : from_environment(part, env);
+}
+
+KeyChoice::~KeyChoice() {
+    platform::wipe(bytes.data(), bytes.size());
+}
+
+KeyMaterial::~KeyMaterial() {
+    platform::wipe(key.data(), key.size());
+    platform::wipe(iv.data(), iv.size());
 }
 
 KeyMaterial choose_keys(const KeySources& key, const KeySources& iv, const KeyEnvironment& key_env,

@@ -80,6 +80,14 @@ struct KeyChoice {
     std::vector<uint8_t> bytes;
     KeyFault fault = KeyFault::none;
     std::string error;  // one line naming the option, variable or file and the length needed
+
+    KeyChoice() = default;
+    KeyChoice(const KeyChoice&) = default;
+    KeyChoice(KeyChoice&&) = default;
+    KeyChoice& operator=(const KeyChoice&) = default;
+    KeyChoice& operator=(KeyChoice&&) = default;
+    // Wipes the bytes (platform::wipe).
+    ~KeyChoice();
 };
 
 // The rule both programs follow: a source on the command line wins over the environment,
@@ -94,6 +102,14 @@ struct KeyMaterial {
     KeyFault fault = KeyFault::none;
     std::string error;
     bool given() const { return !key.empty(); }
+
+    KeyMaterial() = default;
+    KeyMaterial(const KeyMaterial&) = default;
+    KeyMaterial(KeyMaterial&&) = default;
+    KeyMaterial& operator=(const KeyMaterial&) = default;
+    KeyMaterial& operator=(KeyMaterial&&) = default;
+    // Wipes the key and the IV (platform::wipe).
+    ~KeyMaterial();
 };
 
 // Both parts by choose_key_part, the key first; one without the other is a usage fault.

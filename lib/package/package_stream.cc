@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/checksum/vela_ota_utils.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ constexpr size_t kCbcPiece = 0x7FFFFFF0;
 }  // namespace
 
 package_stream::~package_stream() {
+    // The key schedule is the key itself, as good as.
+    platform::wipe(&ctx_, sizeof ctx_);
     std::free(state_);
     std::free(slice_);
     std::free(records_);

@@ -22,6 +22,7 @@ from sorva._sorva import (
     HEADER_SIZE,
     IV_SIZE,
     KEY_SIZE,
+    MAX_IMAGE_SIZE,
     Check,
     Configuration,
     Error,
@@ -68,7 +69,7 @@ from sorva._sorva import (
 
 __all__ = [
     "BLOCK_CRC_BLOCK", "BLOCK_CRC_DATA", "FLASH_NAME_BLOCK_CRC", "FLASH_NAME_PLAIN",
-    "HEADER_SIZE", "IV_SIZE", "KEY_SIZE",
+    "HEADER_SIZE", "IV_SIZE", "KEY_SIZE", "MAX_IMAGE_SIZE",
     "Check", "Configuration", "Error", "Header", "ImageCheck", "Partition", "PartitionCheck",
     "Plan", "PlanRow", "Problem", "Region", "Scan", "SignatureBlock", "SignatureVerification",
     "Verification",

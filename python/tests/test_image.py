@@ -5,6 +5,8 @@ import json
 import os
 import random
 import shutil
+import subprocess
+import sys
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -284,3 +286,42 @@ def test_source_date_epoch_bounds_the_timestamps_as_for_tarvik(tmp_path, monkeyp
     assert sorva.build_image("config.json") != tarviks  # the firmware files' own times
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "1600000000")
     assert sorva.build_image("config.json") == tarviks  # read from the environment by default
+
+
+def test_build_image_holds_each_image_once(tmp_path):
+    """A 96 MiB flash image and its 96 MiB application image: the module's peak is the two
+    bytes objects and little more, not a second copy of each made beside them."""
+    (tmp_path / "app.bin").write_bytes(bytes(range(256)) * 16)
+    (tmp_path / "config.json").write_text(json.dumps({
+        "magic": "sorva", "version": "1", "count": 1,
+        "section": [{"partition": "app", "firmware": "app.bin", "version": "1.0",
+                     "start_addr": "0x0", "size": "98304K"}]}))
+    code = ("import resource, sorva\n"
+            "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+            "images = sorva.build_image('config.json')\n"
+            "after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+            "print(before, after, sum(len(b) for b in images.values()))\n")
+    r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True,
+                       text=True, check=False)
+    assert r.returncode == 0, r.stderr
+    before, after, total = map(int, r.stdout.split())
+    assert total == 2 * (96 << 20)
+    assert (after - before) * 1024 < total * 5 // 4, (before, after)
+
+
+def test_build_image_refuses_an_image_past_its_limit(tmp_path):
+    (tmp_path / "app.bin").write_bytes(b"\x01" * 4096)
+    (tmp_path / "config.json").write_text(json.dumps({
+        "magic": "sorva", "version": "1", "count": 1,
+        "section": [{"partition": "app", "firmware": "app.bin", "version": "1.0",
+                     "start_addr": "0xC0000000", "size": "1048576K"}]}))
+    assert sorva.MAX_IMAGE_SIZE == 1 << 32
+    with InDirectory(tmp_path):
+        with pytest.raises(sorva.Error) as e:
+            sorva.build_image("config.json", max_image_size=1 << 20)
+        assert e.value.code == "flash_too_small"
+        (tmp_path / "config.json").write_text(json.dumps({
+            "magic": "sorva", "version": "1", "count": 1,
+            "section": [{"partition": "app", "firmware": "app.bin", "version": "1.0",
+                         "start_addr": "0x0", "size": "64K"}]}))
+        assert len(sorva.build_image("config.json", max_image_size=64 << 10)) == 2

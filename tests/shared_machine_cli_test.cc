@@ -1164,9 +1164,12 @@ TEST(SharedMachine, TakenTemporaryNamesAreSkipped) {
 // their user reads their memory. Linux shows it by giving /proc/PID's files to root.
 TEST(SharedMachine, ProgramsHoldingAKeyAreNotDumpable) {
     std::string why = why_no_second_user();
+    if (why.empty())
+        why = why_others_cannot_enter_temp();
     if (!why.empty())
         GTEST_SKIP() << why;
     const std::string key = "0123456789abcdef0123456789abcdef", iv = "fedcba9876543210";
+    TempDir tools;
     TempDir d;
     ASSERT_EQ(::chmod(d.path().c_str(), 0777), 0);
     put_firmware(d / "fw.bin", 3000, 5);
@@ -1194,7 +1197,8 @@ TEST(SharedMachine, ProgramsHoldingAKeyAreNotDumpable) {
         SCOPED_TRACE(c.program);
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
         ::chmod(fifo.c_str(), 0666);
-        std::vector<std::string> argv = {test_support::tool(c.program)};
+        // The other user runs a copy it can reach wherever the build tree lies.
+        std::vector<std::string> argv = {test_support::copy_program(tools.path(), c.program)};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         pid_t pid = spawn(as_user(kOtherUid, argv), d.path(), c.env);
         const std::string proc = "/proc/" + std::to_string(pid);

@@ -249,22 +249,33 @@ std::string fake_tool() {
     return ZOX_DEFAULT_FAKE_TOOL;
 }
 
+namespace {
+
+const auto kEveryone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                       fs::perms::others_read | fs::perms::others_exec;
+
+// `from` copied to `dir` under the file name of `name`'s program, open to everyone.
+std::string copy_open(const std::string& dir, const std::string& name, const std::string& from) {
+    fs::permissions(dir, kEveryone);
+    const std::string to = dir + "/" + fs::path(tool(name)).filename().string();
+    // A new file, not the old one overwritten: a copy that a run still executes cannot be
+    // written (ETXTBSY).
+    fs::remove(to);
+    fs::copy_file(from, to);
+    fs::permissions(to, kEveryone);
+    return to;
+}
+
+}  // namespace
+
 std::string copy_tarvik(const std::string& dir, const std::string& fake) {
-    const auto everyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec;
-    fs::permissions(dir, everyone);
-    auto copy_of = [&](const std::string& name) {
-        return dir + "/" + fs::path(tool(name)).filename().string();
-    };
-    for (const char* name : {"tarvik", "quilver", "encrypt"}) {
-        const std::string to = copy_of(name);
-        // A new file, not the old one overwritten: a copy that a run still executes
-        // cannot be written (ETXTBSY).
-        fs::remove(to);
-        fs::copy_file(name == fake ? fake_tool() : tool(name), to);
-        fs::permissions(to, everyone);
-    }
-    return copy_of("tarvik");
+    for (const char* name : {"quilver", "encrypt"})
+        copy_open(dir, name, name == fake ? fake_tool() : tool(name));
+    return copy_open(dir, "tarvik", "tarvik" == fake ? fake_tool() : tool("tarvik"));
+}
+
+std::string copy_program(const std::string& dir, const std::string& name) {
+    return copy_open(dir, name, tool(name));
 }
 
 std::vector<uint8_t> read_bytes(const std::string& path) {

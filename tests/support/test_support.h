@@ -72,6 +72,10 @@ std::string fake_tool();
 // tree (a checkout in a home only its owner may enter, /root for one).
 std::string copy_tarvik(const std::string& dir, const std::string& fake = "");
 
+// Copies the program `name` ("quilver", "zoxtool", ...) into `dir` as copy_tarvik does,
+// open to every user; the copy's path.
+std::string copy_program(const std::string& dir, const std::string& name);
+
 // Runs a program of the build host (such as openssl) directly, never through the emulator.
 RunResult run_host(const std::vector<std::string>& argv, const std::string& cwd);
 

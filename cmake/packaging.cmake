@@ -61,6 +61,7 @@ if(NOT WIN32)
         install(FILES ${ZOX_MAN5_PAGES} DESTINATION share/man/man5 COMPONENT tools)
     endif()
     install(FILES ${PROJECT_SOURCE_DIR}/completion/zoxtool ${PROJECT_SOURCE_DIR}/completion/quilver-x64
+                  ${PROJECT_SOURCE_DIR}/completion/tarvik
             DESTINATION share/bash-completion/completions COMPONENT tools)
     install(FILES ${PROJECT_SOURCE_DIR}/docs/copyright DESTINATION ${zox_doc_dir} COMPONENT tools)
     if(ZOX_STATIC_PROGRAMS)

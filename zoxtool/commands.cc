@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -193,11 +194,22 @@ void write_unpacked(const std::vector<std::string>& paths, std::vector<Item>& it
 
 namespace {
 
-// --flash-size: a configuration's size text (decimal, or with K for 1024 bytes) or its
-// hexadecimal start text (0x...). Empty when it is neither, or zero.
+// --flash-size: a configuration's size text (decimal, or with K for 1024 bytes), the same
+// with M for 1024 K (flash chips are sold by the MiB), or its hexadecimal start text
+// (0x...). Empty when it is none of these, or zero.
 std::optional<uint64_t> flash_size_of(const std::string& text) {
     try {
         const bool hex = text.find_first_of("xX") != std::string::npos;
+        const bool mega = !hex && !text.empty() && (text.back() == 'M' || text.back() == 'm');
+        if (mega) {
+            const std::string digits = text.substr(0, text.size() - 1);
+            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+                return std::nullopt;
+            const uint64_t mib = parse_size_text(digits);
+            if (mib == 0 || mib > std::numeric_limits<uint64_t>::max() / (1024 * 1024))
+                return std::nullopt;
+            return mib * 1024 * 1024;
+        }
         const uint64_t v = hex ? parse_address_text(text) : parse_size_text(text);
         return v == 0 ? std::nullopt : std::optional<uint64_t>(v);
     } catch (const std::logic_error&) {
@@ -242,7 +254,7 @@ int run_image(const Command& cmd, const Options& o) {
         if (!flash_size) {
             return usage_error(
                 &cmd, o.json,
-                "--flash-size " + *o.flash_size + ": not a size (1024K, 4194304 or 0x400000)");
+                "--flash-size " + *o.flash_size + ": not a size (4M, 4096K, 4194304 or 0x400000)");
         }
     }
     Output out(cmd, o);

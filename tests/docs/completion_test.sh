@@ -12,6 +12,8 @@ tool_dir=$(cd "$2" && pwd) || exit 1
 source "$source_dir/completion/zoxtool" || exit 1
 # shellcheck source=/dev/null
 source "$source_dir/completion/quilver-x64" || exit 1
+# shellcheck source=/dev/null
+source "$source_dir/completion/tarvik" || exit 1
 
 failed=0
 
@@ -98,6 +100,18 @@ expect "app.zox" _quilver quilver-x64 -f app.bin -o app.z
 expect "" _quilver quilver-x64 -f app.bin -v ""
 expect "" _quilver quilver-x64 -k ""
 
+# tarvik: its configuration (JSON files and the directories on the way), its options, and
+# nothing after the configuration.
+mkdir -p configs
+touch configs/b.json CONFIG.JSON
+expect "CONFIG.JSON config.json configs out" _tarvik tarvik ""
+expect "config.json configs" _tarvik tarvik con
+expect "configs/b.json" _tarvik tarvik configs/
+expect "--help --version -h" _tarvik tarvik -
+expect "--version" _tarvik tarvik --v
+expect "" _tarvik tarvik config.json ""
+expect "" _tarvik tarvik config.json -
+
 # Against the programs' help texts.
 zoxtool=$tool_dir/zoxtool
 if [[ -x $zoxtool ]]; then
@@ -129,6 +143,16 @@ if [[ -x $quilver ]]; then
     done
 else
     echo "FAIL: no quilver-x64 in $tool_dir"
+    failed=1
+fi
+
+tarvik=$tool_dir/tarvik
+if [[ -x $tarvik ]]; then
+    usage=$("$tarvik" --help | sed -n 1p)
+    [[ $usage == "usage: tarvik [CONFIG]" ]] || { echo "FAIL: tarvik's usage is \"$usage\": the completion needs a look"; failed=1; }
+    "$tarvik" --version >/dev/null || { echo "FAIL: tarvik --version fails"; failed=1; }
+else
+    echo "FAIL: no tarvik in $tool_dir"
     failed=1
 fi
 

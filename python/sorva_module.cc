@@ -26,6 +26,11 @@ using namespace pybind11::literals;
 
 namespace {
 
+// The name of an argument's type, for a TypeError that names the type and never the value.
+std::string type_name(const py::handle& object) {
+    return std::string(py::str(py::type::handle_of(object).attr("__name__")));
+}
+
 // The bytes of a bytes-like object, held (and so kept alive and unresizable) for as long
 // as this lives. Needs the GIL to be made and destroyed, not to be read.
 class BufferView {
@@ -34,9 +39,8 @@ class BufferView {
     BufferView(const py::handle& object, const char* what) {
         if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0) {
             PyErr_Clear();
-            throw py::type_error(
-                std::string(what) + " must be a bytes-like object, not '" +
-                std::string(py::str(py::type::handle_of(object).attr("__name__"))) + "'");
+            throw py::type_error(std::string(what) + " must be a bytes-like object, not '" +
+                                 type_name(object) + "'");
         }
         held_ = true;
     }
@@ -140,16 +144,32 @@ auto field_setter(M C::*member) {
 
 // A path argument: str, bytes or os.PathLike, as the operating system's bytes (which the
 // library takes as its UTF-8 path text; os.fsencode keeps undecodable names intact).
-std::string path_text(const py::handle& path) {
-    py::object encoded = py::module_::import("os").attr("fsencode")(path);
-    return encoded.cast<std::string>();
+// Raises TypeError naming `what` for anything else.
+std::string path_text(const py::handle& path, const char* what) {
+    py::object fspath = py::module_::import("os").attr("fsencode");
+    PyObject* encoded = PyObject_CallOneArg(fspath.ptr(), path.ptr());
+    if (!encoded) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error(std::string(what) +
+                             " must be a path (str, bytes or os.PathLike), not '" +
+                             type_name(path) + "'");
+    }
+    return py::reinterpret_steal<py::object>(encoded).cast<std::string>();
 }
 
 // A configuration argument: a Configuration, or the path of a configuration file.
 sorva::Configuration configuration_of(const py::handle& config) {
     if (py::isinstance<sorva::Configuration>(config))
         return config.cast<sorva::Configuration>();
-    std::string path = path_text(config);
+    if (!PyUnicode_Check(config.ptr()) && !PyBytes_Check(config.ptr()) &&
+        !PyObject_HasAttrString(config.ptr(), "__fspath__")) {
+        throw py::type_error(
+            "config must be a Configuration or a path (str, bytes or os.PathLike), not '" +
+            type_name(config) + "'");
+    }
+    std::string path = path_text(config, "config");
     py::gil_scoped_release release;
     return sorva::load_configuration(path);
 }
@@ -386,7 +406,7 @@ void register_packages(py::module_& m) {
     m.def(
         "package_timestamp",
         [](const py::object& path, std::optional<std::int64_t> source_date_epoch) {
-            std::string p = path_text(path);
+            std::string p = path_text(path, "path");
             py::gil_scoped_release release;
             return sorva::package_timestamp(p, source_date_epoch);
         },
@@ -481,7 +501,7 @@ void register_configurations(py::module_& m) {
     m.def(
         "load_configuration",
         [](const py::object& path, bool relative_to_config) {
-            std::string p = path_text(path);
+            std::string p = path_text(path, "path");
             py::gil_scoped_release release;
             return sorva::load_configuration(p, relative_to_config);
         },
@@ -493,7 +513,8 @@ void register_configurations(py::module_& m) {
     m.def(
         "parse_configuration",
         [](const std::string& json_text, const std::string& name, const py::object& firmware_dir) {
-            std::string dir = firmware_dir.is_none() ? std::string() : path_text(firmware_dir);
+            std::string dir =
+                firmware_dir.is_none() ? std::string() : path_text(firmware_dir, "firmware_dir");
             py::gil_scoped_release release;
             return sorva::parse_configuration(json_text, name, dir);
         },
@@ -505,7 +526,8 @@ void register_configurations(py::module_& m) {
         "make_configuration",
         [](const std::vector<sorva::Partition>& partitions, const std::string& version,
            const std::string& name, const py::object& firmware_dir) {
-            std::string dir = firmware_dir.is_none() ? std::string() : path_text(firmware_dir);
+            std::string dir =
+                firmware_dir.is_none() ? std::string() : path_text(firmware_dir, "firmware_dir");
             py::gil_scoped_release release;
             return sorva::make_configuration(partitions, version, name, dir);
         },
@@ -593,13 +615,14 @@ void register_configurations(py::module_& m) {
 void register_images(py::module_& m) {
     m.def(
         "build_image",
-        [](const py::object& config, const py::object& source_date_epoch, bool strict) {
+        // source_date_epoch typed as package_timestamp's is, so that a wrong type is the
+        // same TypeError there and here.
+        [](const py::object& config, std::optional<std::int64_t> source_date_epoch, bool strict) {
             sorva::Configuration c = configuration_of(config);
             sorva::ImageOptions options;
             options.strict = strict;
-            options.source_date_epoch = source_date_epoch.is_none()
-                                            ? sorva::read_source_date_epoch()
-                                            : source_date_epoch.cast<std::int64_t>();
+            options.source_date_epoch =
+                source_date_epoch ? *source_date_epoch : sorva::read_source_date_epoch();
             std::vector<sorva::Image> images;
             {
                 py::gil_scoped_release release;

@@ -70,6 +70,16 @@ __all__ = [
     "parse_configuration", "plan", "read_package", "scan", "unpack", "verify",
 ]
 
+from sorva._errors import ArgumentError, guard as _guard
+
+__all__.append("ArgumentError")
+
+# A call whose arguments do not fit raises one short line, never the arguments' values.
+for _name in __all__:
+    _obj = globals()[_name]
+    if callable(_obj) and not isinstance(_obj, type):
+        globals()[_name] = _guard(_obj)
+
 # The classes are defined in the extension; they belong to the package users import.
 for _name in __all__:
     _obj = globals()[_name]

@@ -19,6 +19,9 @@ class Error(Exception):
     """A fault the library found; .code is zoxtool's fault code for it."""
     code: str
 
+class ArgumentError(Error, ValueError):
+    """A value of the right type that a function cannot take; .code is "invalid_argument"."""
+
 class Check:
     @property
     def name(self) -> str: ...

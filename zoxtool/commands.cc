@@ -388,6 +388,14 @@ std::string export_settings(const Options& o, uint64_t* base, ExportOptions* opt
         if (*options->start >= PROGRAMMER_ADDRESS_SPACE)
             return "--start " + *o.start + ": past 4 GiB, which the formats cannot address";
     }
+    if (o.family_id) {
+        std::optional<uint64_t> id = programmer_address(*o.family_id, &why);
+        if (!id)
+            return "--family-id " + *o.family_id + ": " + why;
+        if (*id > UINT32_MAX)
+            return "--family-id " + *o.family_id + ": more than 32 bits";
+        options->family_id = static_cast<uint32_t>(*id);
+    }
     options->skip_blank = o.skip_blank;
     return {};
 }
@@ -398,14 +406,18 @@ int run_export(const Command& cmd, const Options& o) {
     const std::string& file = o.args[0];
     std::optional<ProgrammerFormat> format = programmer_format(*o.format);
     if (!format) {
-        return usage_error(cmd, o,
-                           "--format " + *o.format + ": give ihex (Intel HEX) or srec (S-records)");
+        return usage_error(
+            cmd, o, "--format " + *o.format + ": give ihex (Intel HEX), srec (S-records) or uf2");
     }
     uint64_t base = 0;
     ExportOptions options;
     std::string fault = export_settings(o, &base, &options);
     if (!fault.empty())
         return usage_error(cmd, o, fault);
+    if (*format == ProgrammerFormat::uf2 && options.start)
+        return usage_error(cmd, o, "--start: UF2 carries no start address");
+    if (*format != ProgrammerFormat::uf2 && options.family_id)
+        return usage_error(cmd, o, "--family-id: only UF2 (--format uf2) carries a family ID");
     if (same_file(*o.output, file))
         return usage_error(cmd, o, "-o " + *o.output + " names the image itself");
     Output out(cmd, o);

@@ -728,15 +728,19 @@ Json scan_json(const std::string& file, const ScanReport& r, const Written& w) {
 
 std::string export_text(const ExportReport& r, const TextStyle& style) {
     Text t(style);
-    const size_t per = r.format == ProgrammerFormat::ihex ? IHEX_RECORD_BYTES : SREC_RECORD_BYTES;
+    const size_t per = programmer_record_bytes(r.format);
+    const bool uf2 = r.format == ProgrammerFormat::uf2;
     std::string line = r.file + ": " + bytes_text(r.size) + " as " +
                        programmer_format_title(r.format) + " in " + r.output + ", addresses " +
                        hex_address(r.base) + "-" + hex_address(r.base + r.size) + ", " +
-                       std::to_string(r.summary.records) + " records";
+                       std::to_string(r.summary.records) + (uf2 ? " blocks" : " records");
     line += " (" + std::to_string(r.summary.data_records) + " of up to " + std::to_string(per) +
             " data bytes";
     if (r.format == ProgrammerFormat::srec)
         line += ", type S" + std::to_string(r.summary.srec_type);
+    if (uf2)
+        line += r.summary.family_id ? ", family ID " + hex_address(*r.summary.family_id)
+                                    : ", no family ID";
     line += ")";
     if (r.skip_blank)
         line += ", " + bytes_text(r.summary.skipped_bytes) + " of 0xff left out";
@@ -760,8 +764,7 @@ Json export_json(const ExportReport& r) {
     doc["base_hex"] = hex_json(r.base);
     doc["end"] = r.base + r.size;
     doc["end_hex"] = hex_json(r.base + r.size);
-    doc["record_bytes"] =
-        r.format == ProgrammerFormat::ihex ? IHEX_RECORD_BYTES : SREC_RECORD_BYTES;
+    doc["record_bytes"] = programmer_record_bytes(r.format);
     doc["records"] = r.summary.records;
     doc["data_records"] = r.summary.data_records;
     // Only what was written: a failed export has no record type.
@@ -772,6 +775,9 @@ Json export_json(const ExportReport& r) {
     doc["skipped_bytes"] = r.summary.skipped_bytes;
     doc["start"] = r.summary.start ? Json(*r.summary.start) : Json(nullptr);
     doc["start_hex"] = r.summary.start ? Json(hex_json(*r.summary.start)) : Json(nullptr);
+    doc["family_id"] = r.summary.family_id ? Json(*r.summary.family_id) : Json(nullptr);
+    doc["family_id_hex"] =
+        r.summary.family_id ? Json(hex_json(*r.summary.family_id)) : Json(nullptr);
     finish(doc, r.outcome());
     if (!r.error.empty()) {
         doc["fault"] = fault_json(Fault::output_unwritable);

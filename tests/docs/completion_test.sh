@@ -63,8 +63,9 @@ expect "--flash-size --help --json --quiet --strict --svg --unpack -q" _zoxtool 
 expect "--help --json --quiet --strict --svg -q" _zoxtool zoxtool plan -
 expect "--expect --help --json --quiet -q" _zoxtool zoxtool info -
 expect "--help --iv --iv-file --iv-hex --json --key --key-file --key-hex --quiet --unpack -i -k -q" _zoxtool zoxtool scan -
-expect "--base --format --help --json --output --quiet --skip-blank --start -o -q" _zoxtool zoxtool export all.bin -
-expect "ihex srec" _zoxtool zoxtool export all.bin --format ""
+expect "--base --family-id --format --help --json --output --quiet --skip-blank --start -o -q" _zoxtool zoxtool export all.bin -
+expect "ihex srec uf2" _zoxtool zoxtool export all.bin --format ""
+expect "" _zoxtool zoxtool export all.bin --family-id ""
 expect "--format=srec" _zoxtool zoxtool export all.bin --format=s
 expect "--key-file --key-hex" _zoxtool zoxtool verify app.zox --key-
 expect "app.bin" _zoxtool zoxtool verify app.zox --key-file app.b

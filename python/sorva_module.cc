@@ -763,25 +763,65 @@ void register_dumps(py::module_& m) {
         "zoxtool scan does.");
     m.def(
         "export_ihex",
-        [](const py::object& image, std::uint64_t base) {
+        [](const py::object& image, std::uint64_t base, std::optional<std::uint64_t> start,
+           bool skip_blank) {
             BufferView view(image, "image");
             py::gil_scoped_release release;
-            return sorva::export_ihex(view.span(), base);
+            return sorva::export_ihex(view.span(), base, sorva::ExportOptions{skip_blank, start});
         },
-        "image"_a, py::kw_only(), "base"_a = 0,
+        "image"_a, py::kw_only(), "base"_a = 0, "start"_a = py::none(), "skip_blank"_a = false,
         "image as Intel HEX text, its first byte at flash address base, as zoxtool export\n"
-        "writes it. Raises sorva.Error \"address_overflow\" past 4 GiB.");
+        "writes it: start as a type 05 record (--start), skip_blank leaving out runs of 0xFF\n"
+        "a record long (--skip-blank). Raises sorva.Error \"address_overflow\" past 4 GiB.");
     m.def(
         "export_srec",
-        [](const py::object& image, std::uint64_t base, const std::string& name) {
+        [](const py::object& image, std::uint64_t base, const std::string& name,
+           std::optional<std::uint64_t> start, bool skip_blank) {
             BufferView view(image, "image");
             py::gil_scoped_release release;
-            return sorva::export_srec(view.span(), base, name);
+            return sorva::export_srec(view.span(), base, name,
+                                      sorva::ExportOptions{skip_blank, start});
         },
-        "image"_a, py::kw_only(), "base"_a = 0, "name"_a = "",
+        "image"_a, py::kw_only(), "base"_a = 0, "name"_a = "", "start"_a = py::none(),
+        "skip_blank"_a = false,
         "image as Motorola S-records, its first byte at flash address base, the S0 record\n"
-        "carrying name, as zoxtool export writes them. Raises sorva.Error\n"
-        "\"address_overflow\" past 4 GiB.");
+        "carrying name, as zoxtool export writes them: start as the termination record's\n"
+        "address (the base without it), skip_blank leaving out runs of 0xFF a record long.\n"
+        "Raises sorva.Error \"address_overflow\" past 4 GiB.");
+    m.def(
+        "export_uf2",
+        [](const py::object& image, std::uint64_t base, std::optional<std::uint32_t> family_id,
+           bool skip_blank) {
+            BufferView view(image, "image");
+            sorva::Bytes uf2;
+            {
+                py::gil_scoped_release release;
+                uf2 = sorva::export_uf2(view.span(), base, family_id,
+                                        sorva::ExportOptions{skip_blank, std::nullopt});
+            }
+            return to_bytes(uf2);
+        },
+        "image"_a, py::kw_only(), "base"_a = 0, "family_id"_a = py::none(), "skip_blank"_a = false,
+        "image as UF2 for drag-and-drop boot loaders, as zoxtool export --format uf2 writes\n"
+        "it: one 512-byte block per 256-byte flash page, carrying family_id when given,\n"
+        "skip_blank leaving out pages of 0xFF. Raises sorva.Error \"address_overflow\" past\n"
+        "4 GiB.");
+    m.def(
+        "read_key_file",
+        [](const py::object& path, std::size_t size) {
+            std::string p = path_text(path, "path");
+            sorva::Bytes key;
+            {
+                py::gil_scoped_release release;
+                key = sorva::read_key_file(p, size);
+            }
+            return to_bytes(key);
+        },
+        "path"_a, py::kw_only(), "size"_a = sorva::KEY_SIZE,
+        "The key (or, with size=IV_SIZE, the IV) in the file at path, read as quilver and\n"
+        "zoxtool read key files: exactly size bytes, or size characters and one line end.\n"
+        "Raises sorva.Error \"key_unreadable\" when it cannot be read, sorva.ArgumentError\n"
+        "when it holds anything else (naming lengths, never the bytes).");
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include "lib/check/inspect.h"
 #include "lib/check/package_check.h"
 #include "lib/checksum/vela_ota_utils.h"
+#include "lib/package/keys.h"
 #include "lib/package/package.h"
 #include "lib/package/package_stream.h"
+#include "platform/file_io.h"
 #include "platform/path.h"
 #include "sorva/package.h"
 
@@ -268,6 +270,21 @@ Bytes unpack(ByteView file, ByteView key, ByteView iv) {
                                                    sorva_core::unverified_text(r.not_verified));
     }
     return std::move(r.firmware);
+}
+
+Bytes read_key_file(const std::string& path, std::size_t size) {
+    if (size == 0)
+        fail("invalid_argument", "a key of 0 bytes");
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (!platform::read_small_input(path, sorva_core::KEY_FILE_MAX,
+                                    sorva_core::key_pipe_limit(size), &bytes, &error))
+        fail("key_unreadable", path + ": cannot read: " + error);
+    Bytes key;
+    const std::string why = sorva_core::key_from_file(bytes, size, &key);
+    if (!why.empty())
+        fail("invalid_argument", path + ": " + why);
+    return key;
 }
 
 }  // namespace sorva

@@ -46,6 +46,7 @@ from sorva._sorva import (
     crc32,
     export_ihex,
     export_srec,
+    export_uf2,
     flash_map,
     fnv1a,
     load_configuration,
@@ -53,6 +54,7 @@ from sorva._sorva import (
     package_timestamp,
     parse_configuration,
     plan,
+    read_key_file,
     read_package,
     scan,
     unpack,
@@ -65,9 +67,9 @@ __all__ = [
     "Check", "Configuration", "Error", "Header", "ImageCheck", "Partition", "PartitionCheck",
     "Plan", "PlanRow", "Problem", "Region", "Scan", "Verification",
     "block_crc_decode", "block_crc_encode", "block_crc_size", "build_image", "build_package",
-    "check_block_crc", "check_image", "crc16", "crc32", "export_ihex", "export_srec",
+    "check_block_crc", "check_image", "crc16", "crc32", "export_ihex", "export_srec", "export_uf2",
     "flash_map", "fnv1a", "load_configuration", "make_configuration", "package_timestamp",
-    "parse_configuration", "plan", "read_package", "scan", "unpack", "verify",
+    "parse_configuration", "plan", "read_key_file", "read_package", "scan", "unpack", "verify",
 ]
 
 from sorva._errors import ArgumentError, guard as _guard

@@ -174,13 +174,28 @@ def test_the_example_from_every_entry_point(tmp_path):
     flash_name = next(iter(by_path))
     flash = by_path[flash_name]
 
-    # The exports and the map are zoxtool's, byte for byte.
-    for fmt, text in [("ihex", sorva.export_ihex(flash, base=0x08000000)),
-                      ("srec", sorva.export_srec(flash, base=0x08000000, name=flash_name))]:
+    # The exports and the map are zoxtool's, byte for byte, with each of export's options.
+    base = 0x08000000
+    exports = [
+        ("ihex", [], sorva.export_ihex(flash, base=base).encode()),
+        ("srec", [], sorva.export_srec(flash, base=base, name=flash_name).encode()),
+        ("ihex", ["--start", "0x08000101", "--skip-blank"],
+         sorva.export_ihex(flash, base=base, start=0x08000101, skip_blank=True).encode()),
+        ("srec", ["--start", "0x20000000"],
+         sorva.export_srec(flash, base=base, name=flash_name, start=0x20000000).encode()),
+        ("srec", ["--skip-blank"],
+         sorva.export_srec(flash, base=base, name=flash_name, skip_blank=True).encode()),
+        ("uf2", [], sorva.export_uf2(flash, base=base)),
+        ("uf2", ["--family-id", "0xE48BFF56", "--skip-blank"],
+         sorva.export_uf2(flash, base=base, family_id=0xE48BFF56, skip_blank=True)),
+    ]
+    for fmt, options, data in exports:
         out = d / f"out.{fmt}"
-        r = run([tool("zoxtool"), "export", flash_name, "-o", str(out), "--format", fmt, "--base", "0x08000000"], d)
+        r = run([tool("zoxtool"), "export", flash_name, "-o", str(out), "--format", fmt, "--base",
+                 str(base), *options], d)
         assert r.returncode == 0, r.stdout + r.stderr
-        assert text.encode() == out.read_bytes(), fmt
+        assert data == out.read_bytes(), (fmt, options)
+    assert len(exports[-1][2]) < len(exports[-2][2]), "the blank pages are left out"
     r = run([tool("zoxtool"), "plan", "config.json", "--svg", "map.svg"], d)
     assert r.returncode == 0
     with InDirectory(d):

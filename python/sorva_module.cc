@@ -641,6 +641,18 @@ void register_images(py::module_& m) {
         "would. Raises sorva.Error with the code of the plan's first error (\"overflow\",\n"
         "...; with strict also of its first warning).");
 
+    py::class_<sorva::DamagedSpan> span(m, "DamagedSpan",
+                                        "A run of bad blocks of a block-CRC partition.");
+    span.def_property_readonly("first_block", field_getter(&sorva::DamagedSpan::first_block))
+        .def_property_readonly("last_block", field_getter(&sorva::DamagedSpan::last_block))
+        .def_property_readonly("start", field_getter(&sorva::DamagedSpan::start),
+                               "image offset of the first block's first byte")
+        .def_property_readonly("end", field_getter(&sorva::DamagedSpan::end),
+                               "image offset after the last block")
+        .def_property_readonly("erased", field_getter(&sorva::DamagedSpan::erased),
+                               "whole 4 KiB sectors of 0xFF: erased flash");
+    add_repr(span, {"first_block", "last_block", "start", "end", "erased"});
+
     py::class_<sorva::PartitionCheck> pcheck(m, "PartitionCheck",
                                              "The check of one partition of an image.");
     pcheck.def_property_readonly("index", field_getter(&sorva::PartitionCheck::index))
@@ -668,6 +680,8 @@ void register_images(py::module_& m) {
             "firmware_bytes",
             [](const sorva::PartitionCheck& p) { return to_bytes(p.firmware_bytes); },
             "With keep_firmware, an OK partition's firmware; else b\"\".");
+    pcheck.def_property_readonly("damaged", field_getter(&sorva::PartitionCheck::damaged),
+                                 "block-CRC: every span of bad blocks");
     add_repr(pcheck, {"index", "partition", "outcome", "code", "message"});
 
     py::class_<sorva::ImageCheck> icheck(m, "ImageCheck",
@@ -686,19 +700,26 @@ void register_images(py::module_& m) {
                                "The Check of the image's length.")
         .def_property_readonly("gaps", field_getter(&sorva::ImageCheck::gaps),
                                "The Check of 0xFF outside every partition.");
+    icheck.def_property_readonly("flash_size", field_getter(&sorva::ImageCheck::flash_size))
+        .def_property_readonly("blank_tail", field_getter(&sorva::ImageCheck::blank_tail),
+                               "the 0xFF bytes after tarvik's image");
     add_repr(icheck, {"outcome", "ok", "image_length", "partitions"});
 
     m.def(
         "check_image",
-        [](const py::object& config, const py::object& image, bool strict, bool keep_firmware) {
+        [](const py::object& config, const py::object& image, bool strict, bool keep_firmware,
+           std::optional<std::uint64_t> flash_size) {
             sorva::Configuration c = configuration_of(config);
             BufferView view(image, "image");
             py::gil_scoped_release release;
-            return sorva::check_image(c, view.span(), {strict, keep_firmware});
+            return sorva::check_image(c, view.span(), {strict, keep_firmware, flash_size});
         },
         "config"_a, "image"_a, py::kw_only(), "strict"_a = false, "keep_firmware"_a = false,
+        "flash_size"_a = py::none(),
         "Checks a flash image against its configuration as zoxtool image does, partition by\n"
-        "partition. Never raises for a fault of the image: each is a failed check.");
+        "partition, each block-CRC partition's damaged spans listed; with flash_size the\n"
+        "image is a read-back of that whole flash (--flash-size). Never raises for a fault of\n"
+        "the image: each is a failed check.");
     m.def(
         "flash_map",
         [](const py::object& config, const py::object& image, const std::string& image_name) {
@@ -753,14 +774,20 @@ void register_dumps(py::module_& m) {
 
     m.def(
         "scan",
-        [](const py::object& dump, bool keep_firmware) {
+        [](const py::object& dump, bool keep_firmware, const py::object& key,
+           const py::object& iv) {
+            sorva::Bytes k = optional_bytes(key, "key");
+            sorva::Bytes i = optional_bytes(iv, "iv");
             BufferView view(dump, "dump");
             py::gil_scoped_release release;
-            return sorva::scan(view.span(), keep_firmware);
+            return sorva::scan(view.span(), keep_firmware, k, i);
         },
-        "dump"_a, py::kw_only(), "keep_firmware"_a = false,
+        "dump"_a, py::kw_only(), "keep_firmware"_a = false, "key"_a = py::none(),
+        "iv"_a = py::none(),
         "Scans a flash image or a read-back of a device's flash, with no configuration, as\n"
-        "zoxtool scan does.");
+        "zoxtool scan does; with key and iv, the encrypted packages it finds are verified\n"
+        "(zoxtool scan --key-file/--iv-file). Raises sorva.ArgumentError for a key or IV of\n"
+        "the wrong length or only one of them.");
     m.def(
         "export_ihex",
         [](const py::object& image, std::uint64_t base, std::optional<std::uint64_t> start,

@@ -37,9 +37,13 @@ struct Scan {
     bool ok = false;
 };
 
-// Scans `dump` as `zoxtool scan` does. Takes: the bytes (only read). Returns: the regions.
-// Never fails; takes time linear in the dump's size for images as tarvik writes them.
-SORVA_API Scan scan(ByteView dump, bool keep_firmware = false);
+// Scans `dump` as `zoxtool scan` does, with the AES-256 `key` and `iv` (as `zoxtool scan
+// --key-file ... --iv-file ...`) verifying the encrypted packages it finds; without them an
+// encrypted package is kept as it stands (keep_firmware). Takes: the bytes, the key and IV
+// (only read; both or neither). Returns: the regions. Fails: Error "invalid_argument" for a
+// key or IV of the wrong length or only one of them; otherwise never, and takes time linear
+// in the dump's size for images as tarvik writes them.
+SORVA_API Scan scan(ByteView dump, bool keep_firmware = false, ByteView key = {}, ByteView iv = {});
 
 // `image`, whose first byte belongs at flash address `base`, as Intel HEX (16 data bytes a
 // record, extended linear address records, CR LF line ends) or Motorola S-records (32 data

@@ -195,8 +195,10 @@ ImageCheck check_image(const Configuration& config, ByteView image,
                        const ImageCheckOptions& options) {
     const sorva_core::ImageReport r = sorva_core::check_image(
         config.impl().layout, image.data(), image.size(), sorva_core::read_firmware_file,
-        options.keep_firmware, options.strict);
+        options.keep_firmware, options.strict, options.flash_size);
     ImageCheck c;
+    c.flash_size = r.flash_size;
+    c.blank_tail = r.blank_tail;
     c.outcome = detail::outcome_of(r.outcome());
     c.ok = detail::passes(c.outcome);
     c.image_length = r.image_length;
@@ -227,6 +229,8 @@ ImageCheck check_image(const Configuration& config, ByteView image,
         out.firmware_hash = pc.firmware_hash;
         out.firmware_file = sorva_core::comparison_name(pc.firmware_file);
         out.firmware_bytes = pc.firmware;
+        for (const sorva_core::DamagedSpan& d : pc.damaged)
+            out.damaged.push_back({d.first_block, d.last_block, d.start, d.end, d.erased});
         c.partitions.push_back(std::move(out));
     }
     c.length = detail::check_of(r.length);

@@ -18,7 +18,21 @@
 
 namespace sorva {
 
+using detail::check_key;
 using detail::fail;
+
+void detail::check_key(ByteView key, ByteView iv, bool required) {
+    if (key.empty() && iv.empty() && !required)
+        return;
+    if (key.size() != KEY_SIZE) {
+        fail("invalid_argument", "the key holds " + std::to_string(key.size()) + " bytes, not " +
+                                     std::to_string(KEY_SIZE));
+    }
+    if (iv.size() != IV_SIZE) {
+        fail("invalid_argument", "the IV holds " + std::to_string(iv.size()) + " bytes, not " +
+                                     std::to_string(IV_SIZE));
+    }
+}
 
 const char* compression_name(Compression compression) {
     return compression == Compression::quicklz ? VELA_OTA_NAME_QUICKLZ : VELA_OTA_NAME_NONE;
@@ -55,20 +69,6 @@ void check_text(const std::string& text, const char* what) {
     if (text.find('\0') != std::string::npos) {
         fail(sorva_core::Fault::nul_character,
              std::string("the ") + what + " " + platform::quoted(text) + " holds a NUL character");
-    }
-}
-
-// Key and IV: both of their lengths, or neither. Never names the bytes.
-void check_key(ByteView key, ByteView iv, bool required) {
-    if (key.empty() && iv.empty() && !required)
-        return;
-    if (key.size() != KEY_SIZE) {
-        fail("invalid_argument", "the key holds " + std::to_string(key.size()) + " bytes, not " +
-                                     std::to_string(KEY_SIZE));
-    }
-    if (iv.size() != IV_SIZE) {
-        fail("invalid_argument", "the IV holds " + std::to_string(iv.size()) + " bytes, not " +
-                                     std::to_string(IV_SIZE));
     }
 }
 

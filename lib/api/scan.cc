@@ -7,8 +7,11 @@
 
 namespace sorva {
 
-Scan scan(ByteView dump, bool keep_firmware) {
-    sorva_core::ScanReport r = sorva_core::scan_dump(dump.data(), dump.size(), keep_firmware);
+Scan scan(ByteView dump, bool keep_firmware, ByteView key, ByteView iv) {
+    detail::check_key(key, iv, false);
+    sorva_core::ScanReport r =
+        sorva_core::scan_dump(dump.data(), dump.size(), keep_firmware,
+                              key.empty() ? nullptr : key.data(), iv.empty() ? nullptr : iv.data());
     Scan s;
     s.size = r.size;
     for (sorva_core::Region& g : r.regions) {

@@ -219,7 +219,7 @@ def test_the_example_from_every_entry_point(tmp_path):
 
 
 # Image faults: a damaged flash image, as zoxtool image reports it.
-@pytest.mark.parametrize("where", ["first_partition", "header_end", "gap", "truncated"])
+@pytest.mark.parametrize("where", ["first_partition", "block_crc_data", "header_end", "gap", "truncated"])
 def test_a_damaged_image_fails_as_zoxtool_says(tmp_path, where):
     d = copy_example(tmp_path)
     with InDirectory(d):
@@ -230,6 +230,11 @@ def test_a_damaged_image_fails_as_zoxtool_says(tmp_path, where):
     rows = p.partitions
     if where == "first_partition":
         image[rows[0].start + 100] ^= 0xFF
+    elif where == "block_crc_data":
+        # Two bytes of one block and one of a block after the next: two damaged spans.
+        row = next(r for r in rows if r.block_crc)
+        for at in (100, 101, 100 + 3 * 34):
+            image[row.start + at] ^= 0x01
     elif where == "header_end":
         image[rows[-1].end - 5] ^= 0x10
     elif where == "gap":
@@ -246,6 +251,43 @@ def test_a_damaged_image_fails_as_zoxtool_says(tmp_path, where):
         [(c["partition"], c["result"], c["fault"], c["offset"]) for c in doc["partitions"]]
     assert (check.gaps.outcome, check.gaps.code or None) == (doc["gaps"]["result"], doc["gaps"]["fault"])
     assert (check.length.outcome, check.length.code or None) == (doc["length"]["result"], doc["length"]["fault"])
+    # Every damaged span of each partition, as zoxtool lists them.
+    assert [[(s.first_block, s.last_block, s.start, s.end, s.erased) for s in c.damaged]
+            for c in check.partitions] == \
+        [[(s["first_block"], s["last_block"], s["start"], s["end"], s["erased"]) for s in c["damaged"] or []]
+         for c in doc["partitions"]]
+    if where == "block_crc_data":
+        assert sum(len(c.damaged) for c in check.partitions) == 2, check.partitions
+
+
+# A read-back of the whole flash: the image, then the blank rest of the flash, or not blank.
+@pytest.mark.parametrize("tail,flash_size", [
+    (4096, None), (4096, "+0"), (4096, "+4096"), (0, "+0"), (4096, "-4096"), ("dirty", "+0"),
+    (4096, "1M"),
+])
+def test_check_image_of_a_read_back_is_what_zoxtool_image_says(tmp_path, tail, flash_size):
+    d = copy_example(tmp_path)
+    with InDirectory(d):
+        images = sorva.build_image("config.json")
+        name = sorva.plan("config.json").image_name
+    image = images[name]
+    dump = image + (b"\xff" * 4095 + b"\x00" if tail == "dirty" else b"\xff" * tail)
+    (d / "dump.bin").write_bytes(dump)
+    size = None
+    if flash_size == "1M":
+        size, option = 1 << 20, ["--flash-size", "1M"]
+    elif flash_size is not None:
+        size = len(dump) + int(flash_size)
+        option = ["--flash-size", str(size)]
+    else:
+        option = []
+    doc, status = zoxtool_json(["image", "config.json", "dump.bin", *option], d)
+    with InDirectory(d):
+        check = sorva.check_image("config.json", dump, flash_size=size)
+    assert (check.outcome, status == 0) == (doc["result"], check.ok)
+    assert (check.length.outcome, check.length.code or None, check.length.offset) == \
+        (doc["length"]["result"], doc["length"]["fault"], doc["length"]["offset"])
+    assert (check.flash_size, check.blank_tail) == (doc["flash_size"], doc["blank_tail"])
 
 
 @pytest.mark.parametrize("name, text", [("missing.json", None), ("broken.json", "{not json"),
@@ -299,3 +341,21 @@ def test_source_date_epoch_bounds_the_timestamps_as_for_tarvik(tmp_path, monkeyp
     assert sorva.build_image("config.json") != tarviks  # the firmware files' own times
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "1600000000")
     assert sorva.build_image("config.json") == tarviks  # read from the environment by default
+
+
+@pytest.mark.parametrize("key", [None, b"K" * 32, b"W" * 32], ids=["no key", "its key", "a wrong key"])
+def test_scan_with_a_key_is_what_zoxtool_scan_says(tmp_path, key):
+    iv = b"I" * 16
+    pkg = sorva.build_package(bytes(range(256)) * 40, partition="app", version="1.0",
+                              compression="quicklz", cipher="aes", key=b"K" * 32, iv=iv,
+                              timestamp=1)
+    dump = b"\xff" * 4096 + pkg + b"\xff" * 4096
+    (tmp_path / "dump.bin").write_bytes(dump)
+    options = ["--key-hex", key.hex(), "--iv-hex", iv.hex()] if key else []
+    doc, status = zoxtool_json(["scan", "dump.bin", *options], tmp_path)
+    s = sorva.scan(dump, key=key, iv=iv if key else None)
+    assert [(g.kind, g.start, g.end, g.outcome, g.code) for g in s.regions] == \
+        [(g["kind"], g["start"], g["end"], g["result"], g.get("fault") or "") for g in doc["regions"]]
+    package = next(g for g in s.regions if g.kind == "package")
+    assert package.outcome == {None: "skipped", b"K" * 32: "ok", b"W" * 32: "failed"}[key]
+    assert s.ok == (status == 0)

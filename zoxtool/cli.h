@@ -12,23 +12,25 @@ namespace zoxtool {
 
 // Options a command may take, besides --json, --quiet and --help, which all take.
 enum : unsigned {
-    OPT_KEY = 1u << 0,       // -k/-i, --key-file/--iv-file, --key-hex/--iv-hex
-    OPT_OUTPUT = 1u << 1,    // -o FILE
-    OPT_UNPACK = 1u << 2,    // --unpack DIR
-    OPT_STRICT = 1u << 3,    // --strict
-    OPT_EXPECT = 1u << 4,    // --expect KEY=VALUE,...
-    OPT_SVG = 1u << 5,       // --svg MAP
-    OPT_FORMAT = 1u << 6,    // --format, --base, --start, --skip-blank and --family-id
-    OPT_FLASH = 1u << 7,     // --flash-size SIZE
-    OPT_DIR = 1u << 8,       // -o DIR, which may be left out
-    OPT_RELATIVE = 1u << 9,  // --relative-to-config
+    OPT_KEY = 1u << 0,        // -k/-i, --key-file/--iv-file, --key-hex/--iv-hex
+    OPT_OUTPUT = 1u << 1,     // -o FILE
+    OPT_UNPACK = 1u << 2,     // --unpack DIR
+    OPT_STRICT = 1u << 3,     // --strict
+    OPT_EXPECT = 1u << 4,     // --expect KEY=VALUE,...
+    OPT_SVG = 1u << 5,        // --svg MAP
+    OPT_FORMAT = 1u << 6,     // --format, --base, --start, --skip-blank and --family-id
+    OPT_FLASH = 1u << 7,      // --flash-size SIZE
+    OPT_DIR = 1u << 8,        // -o DIR, which may be left out
+    OPT_RELATIVE = 1u << 9,   // --relative-to-config
+    OPT_MANIFEST = 1u << 10,  // --manifest FILE
 };
 
 struct Options {
     bool json = false, help = false, quiet = false, strict = false, skip_blank = false;
     bool relative_to_config = false;
     std::optional<std::string> key, iv, key_file, iv_file, key_hex, iv_hex;
-    std::optional<std::string> output, unpack, svg, format, base, start, flash_size, family_id;
+    std::optional<std::string> output, unpack, svg, format, base, start, flash_size, family_id,
+        manifest;
     std::vector<std::string> expect;
     std::vector<std::string> args;
 };

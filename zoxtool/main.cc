@@ -45,6 +45,7 @@ enum : int {
     LONG_BASE,
     LONG_FLASH_SIZE,
     LONG_RELATIVE_TO_CONFIG,
+    LONG_MANIFEST,
     LONG_START,
     LONG_SKIP_BLANK,
     LONG_FAMILY_ID,
@@ -81,6 +82,7 @@ const OptionInfo kOptions[] = {
     {"skip-blank", LONG_SKIP_BLANK, false, OPT_FORMAT, SETS(o.skip_blank = true)},
     {"family-id", LONG_FAMILY_ID, true, OPT_FORMAT, SETS(o.family_id = value)},
     {"flash-size", LONG_FLASH_SIZE, true, OPT_FLASH, SETS(o.flash_size = value)},
+    {"manifest", LONG_MANIFEST, true, OPT_MANIFEST, SETS(o.manifest = value)},
     {"relative-to-config", LONG_RELATIVE_TO_CONFIG, false, OPT_RELATIVE,
      SETS(o.relative_to_config = true)},
 };
@@ -217,7 +219,9 @@ const Command kCommands[] = {
      "               32 bits; boot loaders refuse blocks of another family); without it the\n"
      "               blocks carry none\n",
      OPT_OUTPUT | OPT_FORMAT, 1, 1, run_export},
-    {"build", "build CONFIG [-o DIR] [--strict] [--relative-to-config] [--quiet] [--json]",
+    {"build",
+     "build CONFIG [-o DIR] [--strict] [--relative-to-config] [--manifest FILE] [--quiet] "
+     "[--json]",
      "assemble the flash image and application images of a configuration",
      "Makes what tarvik makes of CONFIG, byte for byte, in process: plans it (failing on the\n"
      "plan's errors), assembles the flash image and each \"app\" partition's application\n"
@@ -228,8 +232,11 @@ const Command kCommands[] = {
      "-o DIR                the directory the images are written to\n"
      "--strict              the plan's warnings fail the build too\n"
      "--relative-to-config  firmware paths are relative to CONFIG's directory, not to the\n"
-     "                      current directory (where tarvik looks for them)\n",
-     OPT_DIR | OPT_STRICT | OPT_RELATIVE, 1, 1, run_build},
+     "                      current directory (where tarvik looks for them)\n"
+     "--manifest FILE       also writes FILE, for release pipelines: JSON with the\n"
+     "                      configuration and each image's name, size, CRC-32 and SHA-256\n"
+     "                      (written with the images, or not at all)\n",
+     OPT_DIR | OPT_STRICT | OPT_RELATIVE | OPT_MANIFEST, 1, 1, run_build},
 };
 
 const Command* find_command(const std::string& name) {

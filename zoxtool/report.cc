@@ -786,6 +786,23 @@ Json export_json(const ExportReport& r) {
     return doc;
 }
 
+Json build_manifest(const BuildReport& r) {
+    Json images = Json::array();
+    for (const BuildReport::Image& i : r.images) {
+        images.push_back(Json{{"name", i.name},
+                              {"size", i.size},
+                              {"crc32", i.crc32},
+                              {"crc32_hex", hex_json(i.crc32)},
+                              {"sha256", i.sha256}});
+    }
+    Json doc = Json{{"schema_version", SCHEMA_VERSION},
+                    {"tool_version", tool_version()},
+                    {"manifest", "build"}};
+    doc["config"] = r.config;
+    doc["images"] = std::move(images);
+    return doc;
+}
+
 std::string build_text(const BuildReport& r, const TextStyle& style) {
     Text t(style);
     if (r.images.empty()) {
@@ -797,6 +814,8 @@ std::string build_text(const BuildReport& r, const TextStyle& style) {
         for (const BuildReport::Image& i : r.images) width = std::max(width, i.name.size() + 2);
         for (const BuildReport::Image& i : r.images)
             t.line("  " + pad(i.name, width) + bytes_text(i.size) + ", crc32 " + hex32(i.crc32));
+        if (!r.manifest.empty())
+            t.line("manifest (names, sizes, CRC-32, SHA-256) written to " + r.manifest);
     }
     if (!r.problems.empty()) {
         t.line("problems:");
@@ -820,7 +839,8 @@ Json build_json(const BuildReport& r) {
                               {"path", i.path},
                               {"size", i.size},
                               {"crc32", i.crc32},
-                              {"crc32_hex", hex_json(i.crc32)}});
+                              {"crc32_hex", hex_json(i.crc32)},
+                              {"sha256", i.sha256}});
     }
     Json problems = Json::array();
     for (const BuildReport::Problem& p : r.problems) {
@@ -838,6 +858,7 @@ Json build_json(const BuildReport& r) {
     doc["strict"] = r.strict;
     doc["relative_to_config"] = r.relative_to_config;
     doc["images"] = std::move(images);
+    doc["manifest"] = r.manifest.empty() ? Json(nullptr) : Json(r.manifest);
     doc["problems"] = std::move(problems);
     doc["hints"] = r.hints;
     doc["fault"] = r.fault.empty() ? Json(nullptr) : Json(r.fault);

@@ -135,7 +135,8 @@ SORVA_API Plan plan(const Configuration& config, bool strict = false);
 struct Image {
     std::string name;  // "all_1.0.2.bin", "app_uart_1.0.2.bin"
     Bytes bytes;
-    std::uint32_t crc32 = 0;  // of `bytes`
+    std::uint32_t crc32 = 0;  // of `bytes` (zlib's CRC-32)
+    std::string sha256;       // of `bytes`: 64 lowercase hex digits, as sha256sum prints it
 };
 
 struct ImageOptions {

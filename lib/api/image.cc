@@ -14,6 +14,7 @@
 #include "lib/api/configuration.h"
 #include "lib/api/convert.h"
 #include "lib/block_crc/block_crc.h"
+#include "lib/check/digests.h"
 #include "lib/check/image_check.h"
 #include "lib/check/plan.h"
 #include "lib/checksum/vela_ota_utils.h"
@@ -23,6 +24,7 @@
 #include "lib/layout/image.h"
 #include "lib/package/package.h"
 #include "platform/path.h"
+#include "platform/sha256.h"
 
 namespace sorva {
 
@@ -146,7 +148,10 @@ std::vector<Image> assemble(const std::vector<Entry>& entries,
                          image.begin() + static_cast<ptrdiff_t>(slice.from + slice.size));
         out.push_back(std::move(app));
     }
-    for (Image& i : out) i.crc32 = vela_ota_calc_crc32(0, i.bytes.data(), i.bytes.size());
+    for (Image& i : out) {
+        i.crc32 = vela_ota_calc_crc32(0, i.bytes.data(), i.bytes.size());
+        i.sha256 = sorva_core::sha256_hex(platform::sha256(i.bytes.data(), i.bytes.size()));
+    }
     return out;
 }
 

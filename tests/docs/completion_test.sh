@@ -79,7 +79,8 @@ expect "app.bin" _zoxtool zoxtool unpack app.zox -o app.b
 expect "with space.bin" _zoxtool zoxtool unpack app.zox -o wi
 expect "out" _zoxtool zoxtool image config.json --unpack o
 expect "config.json" _zoxtool zoxtool plan c
-expect "--help --json --output --quiet --relative-to-config --strict -o -q" _zoxtool zoxtool build config.json -
+expect "--help --json --manifest --output --quiet --relative-to-config --strict -o -q" _zoxtool zoxtool build config.json -
+expect "config.json" _zoxtool zoxtool build config.json --manifest con
 expect "out" _zoxtool zoxtool build config.json -o o
 # --output=FILE, split at "=" as bash does by default, and kept whole.
 expect "app.bin" _zoxtool zoxtool unpack app.zox --output = app.b

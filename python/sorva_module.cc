@@ -197,6 +197,8 @@ void add_repr(py::class_<T>& cls, std::vector<const char*> fields) {
 
 // The Python exception type of sorva::Error, made once when the module is imported.
 PyObject* error_type = nullptr;
+// build_image's result type, a dict with the images' checksums beside: made at import too.
+PyObject* images_type = nullptr;
 
 // sorva.Error: one exception for every fault, with the stable code beside the message.
 void register_error(py::module_& m) {
@@ -613,6 +615,24 @@ void register_configurations(py::module_& m) {
 
 // Images: building them, checking them against their configuration, drawing their map.
 void register_images(py::module_& m) {
+    // sorva.Images: what build_image gives, a dict from image name to bytes (so that code
+    // that takes it as one goes on working) with each image's CRC-32 and SHA-256 beside.
+    {
+        py::dict namespace_;
+        namespace_["__doc__"] =
+            "build_image's result: a dict from image name to bytes, the flash image first.\n"
+            ".crc32 and .sha256 are dicts from the same names to each image's CRC-32 (zlib's)\n"
+            "and SHA-256 (hex digits, as sha256sum prints them).";
+        namespace_["__module__"] = "sorva";
+        py::object type =
+            py::module_::import("builtins")
+                .attr("type")("Images",
+                              py::make_tuple(py::module_::import("builtins").attr("dict")),
+                              namespace_);
+        m.attr("Images") = type;
+        images_type = type.release().ptr();  // kept for the life of the interpreter
+    }
+
     m.def(
         "build_image",
         // source_date_epoch typed as package_timestamp's is, so that a wrong type is the
@@ -628,15 +648,24 @@ void register_images(py::module_& m) {
                 py::gil_scoped_release release;
                 images = sorva::build_image(c, options);
             }
-            py::dict result;
-            for (const auto& image : images) result[text(image.name)] = to_bytes(image.bytes);
+            py::dict result = py::reinterpret_borrow<py::object>(images_type)();
+            py::dict crc32, sha256;
+            for (const auto& image : images) {
+                py::str name = text(image.name);
+                result[name] = to_bytes(image.bytes);
+                crc32[name] = image.crc32;
+                sha256[name] = image.sha256;
+            }
+            result.attr("crc32") = crc32;
+            result.attr("sha256") = sha256;
             return result;
         },
         "config"_a, py::kw_only(), "source_date_epoch"_a = py::none(), "strict"_a = false,
         "The flash image and application images of a configuration (a Configuration or the\n"
         "path of a configuration file), assembled in memory, byte for byte what tarvik\n"
         "writes in the same working directory: a dict from image name to bytes, the flash\n"
-        "image first. source_date_epoch bounds the package timestamps as quilver's\n"
+        "image first, whose .crc32 and .sha256 give each image's checksums (sorva.Images).\n"
+        "source_date_epoch bounds the package timestamps as quilver's\n"
         "SOURCE_DATE_EPOCH does; None takes it from the environment, as tarvik's quilver\n"
         "would. Raises sorva.Error with the code of the plan's first error (\"overflow\",\n"
         "...; with strict also of its first warning).");

@@ -28,6 +28,7 @@ from sorva._sorva import (
     Error,
     Header,
     ImageCheck,
+    Images,
     Partition,
     PartitionCheck,
     Plan,
@@ -65,7 +66,7 @@ from sorva._sorva import (
 __all__ = [
     "BLOCK_CRC_BLOCK", "BLOCK_CRC_DATA", "FLASH_NAME_BLOCK_CRC", "FLASH_NAME_PLAIN",
     "HEADER_SIZE", "IV_SIZE", "KEY_SIZE",
-    "Check", "Configuration", "DamagedSpan", "Error", "Header", "ImageCheck", "Partition", "PartitionCheck",
+    "Check", "Configuration", "DamagedSpan", "Error", "Header", "ImageCheck", "Images", "Partition", "PartitionCheck",
     "Plan", "PlanRow", "Problem", "Region", "Scan", "Verification",
     "block_crc_decode", "block_crc_encode", "block_crc_size", "build_image", "build_package",
     "check_block_crc", "check_image", "crc16", "crc32", "export_ihex", "export_srec", "export_uf2",

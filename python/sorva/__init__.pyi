@@ -19,6 +19,11 @@ class Error(Exception):
     """A fault the library found; .code is zoxtool's fault code for it."""
     code: str
 
+class Images(dict[str, bytes]):
+    """build_image's result; .crc32 and .sha256 map each image name to its checksums."""
+    crc32: dict[str, int]
+    sha256: dict[str, str]
+
 class ArgumentError(Error, ValueError):
     """A value of the right type that a function cannot take; .code is "invalid_argument"."""
 
@@ -299,7 +304,7 @@ def make_configuration(partitions: list[Partition], *, version: str = "1.0",
                        name: str = "(configuration)", firmware_dir: Optional[_Path] = None) -> Configuration: ...
 def plan(config: _Config, *, strict: bool = False) -> Plan: ...
 def build_image(config: _Config, *, source_date_epoch: Optional[int] = None,
-                strict: bool = False) -> dict[str, bytes]: ...
+                strict: bool = False) -> Images: ...
 def check_image(config: _Config, image: _Bytes, *, strict: bool = False,
                 keep_firmware: bool = False, flash_size: Optional[int] = None) -> ImageCheck: ...
 def flash_map(config: _Config, image: Optional[_Bytes] = None, *, image_name: str = "") -> str: ...

@@ -1,6 +1,7 @@
 """Configurations and images from Python: plan agrees with tarvik's verdict and with
 zoxtool plan, build_image gives tarvik's images byte for byte, and they read back."""
 
+import hashlib
 import json
 import os
 import random
@@ -169,6 +170,12 @@ def test_the_example_from_every_entry_point(tmp_path):
     assert sorva.build_image(made) == by_path
     for name, data in by_path.items():
         assert data == (d / name).read_bytes(), name
+    # Each image's checksums beside it, as zoxtool build --json gives them.
+    doc, status = zoxtool_json(["build", "config.json", "-o", "built"], d)
+    assert status == 0 and isinstance(by_path, dict) and isinstance(by_path, sorva.Images)
+    assert [(i["name"], i["crc32"], i["sha256"]) for i in doc["images"]] == \
+        [(n, by_path.crc32[n], by_path.sha256[n]) for n in by_path]
+    assert by_path.sha256[next(iter(by_path))] == hashlib.sha256(next(iter(by_path.values()))).hexdigest()
     assert all(isinstance(p, sorva.Partition) for p in config.partitions)
     assert config.file == "config.json"
     flash_name = next(iter(by_path))

@@ -74,7 +74,7 @@ def test_every_function_has_its_stub_signature_and_a_docstring():
 
 def test_every_class_has_its_stub_attributes():
     for node in stub_tree().body:
-        if not isinstance(node, ast.ClassDef) or node.name in ("Error", "ArgumentError"):
+        if not isinstance(node, ast.ClassDef) or node.name in ("Error", "ArgumentError", "Images"):
             continue
         cls = getattr(sorva, node.name)
         assert cls.__doc__, node.name

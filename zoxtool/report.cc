@@ -786,15 +786,29 @@ Json export_json(const ExportReport& r) {
     return doc;
 }
 
-Json build_manifest(const BuildReport& r) {
+namespace {
+
+// The images of a build, as its report and its manifest list them; the report also says
+// where each was written.
+Json images_json(const BuildReport& r, bool with_paths) {
     Json images = Json::array();
     for (const BuildReport::Image& i : r.images) {
-        images.push_back(Json{{"name", i.name},
-                              {"size", i.size},
-                              {"crc32", i.crc32},
-                              {"crc32_hex", hex_json(i.crc32)},
-                              {"sha256", i.sha256}});
+        Json image = {{"name", i.name}};
+        if (with_paths)
+            image["path"] = i.path;
+        image["size"] = i.size;
+        image["crc32"] = i.crc32;
+        image["crc32_hex"] = hex_json(i.crc32);
+        image["sha256"] = i.sha256;
+        images.push_back(std::move(image));
     }
+    return images;
+}
+
+}  // namespace
+
+Json build_manifest(const BuildReport& r) {
+    Json images = images_json(r, false);
     Json doc = Json{{"schema_version", SCHEMA_VERSION},
                     {"tool_version", tool_version()},
                     {"manifest", "build"}};
@@ -833,15 +847,7 @@ std::string build_text(const BuildReport& r, const TextStyle& style) {
 }
 
 Json build_json(const BuildReport& r) {
-    Json images = Json::array();
-    for (const BuildReport::Image& i : r.images) {
-        images.push_back(Json{{"name", i.name},
-                              {"path", i.path},
-                              {"size", i.size},
-                              {"crc32", i.crc32},
-                              {"crc32_hex", hex_json(i.crc32)},
-                              {"sha256", i.sha256}});
-    }
+    Json images = images_json(r, true);
     Json problems = Json::array();
     for (const BuildReport::Problem& p : r.problems) {
         problems.push_back(Json{{"severity", p.error ? "error" : "warning"},

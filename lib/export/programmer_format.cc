@@ -243,50 +243,45 @@ void write_uf2(Writer& w, const uint8_t* data, size_t n, uint64_t base, bool ski
 
 }  // namespace
 
+namespace {
+
+// Each format's name, title and record size, in the order of the enum.
+struct FormatInfo {
+    ProgrammerFormat format;
+    const char* name;
+    const char* title;
+    size_t record_bytes;
+};
+constexpr FormatInfo kFormats[] = {
+    {ProgrammerFormat::ihex, "ihex", "Intel HEX", IHEX_RECORD_BYTES},
+    {ProgrammerFormat::srec, "srec", "Motorola S-records", SREC_RECORD_BYTES},
+    {ProgrammerFormat::uf2, "uf2", "UF2", UF2_PAYLOAD_BYTES},
+};
+
+const FormatInfo& info(ProgrammerFormat f) {
+    return kFormats[static_cast<size_t>(f)];
+}
+
+}  // namespace
+
 std::optional<ProgrammerFormat> programmer_format(const std::string& name) {
-    if (name == "ihex")
-        return ProgrammerFormat::ihex;
-    if (name == "srec")
-        return ProgrammerFormat::srec;
-    if (name == "uf2")
-        return ProgrammerFormat::uf2;
+    for (const FormatInfo& i : kFormats) {
+        if (name == i.name)
+            return i.format;
+    }
     return std::nullopt;
 }
 
 const char* programmer_format_name(ProgrammerFormat f) {
-    switch (f) {
-        case ProgrammerFormat::ihex:
-            return "ihex";
-        case ProgrammerFormat::srec:
-            return "srec";
-        case ProgrammerFormat::uf2:
-            break;
-    }
-    return "uf2";
+    return info(f).name;
 }
 
 const char* programmer_format_title(ProgrammerFormat f) {
-    switch (f) {
-        case ProgrammerFormat::ihex:
-            return "Intel HEX";
-        case ProgrammerFormat::srec:
-            return "Motorola S-records";
-        case ProgrammerFormat::uf2:
-            break;
-    }
-    return "UF2";
+    return info(f).title;
 }
 
 size_t programmer_record_bytes(ProgrammerFormat f) {
-    switch (f) {
-        case ProgrammerFormat::ihex:
-            return IHEX_RECORD_BYTES;
-        case ProgrammerFormat::srec:
-            return SREC_RECORD_BYTES;
-        case ProgrammerFormat::uf2:
-            break;
-    }
-    return UF2_PAYLOAD_BYTES;
+    return info(f).record_bytes;
 }
 
 std::optional<uint64_t> programmer_address(const std::string& text, std::string* why) {

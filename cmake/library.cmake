@@ -65,6 +65,8 @@ endfunction()
 
 function(zox_sorva_library target)
     zox_hide_internals(${target})
+    # The headers use C++20 (std::span): whoever includes them compiles as C++20 at least.
+    target_compile_features(${target} PUBLIC cxx_std_20)
     if(ZOX_FUZZ)
         # A fuzzing build makes the fuzz targets; nothing of it is installed.
         return()
@@ -97,7 +99,11 @@ function(zox_sorva_library target)
             COMMENT "Combining the sorva library into one archive"
             VERBATIM)
         add_custom_target(sorva_archive ALL DEPENDS ${archive})
-        install(FILES ${archive} DESTINATION ${ZOX_SORVA_LIBDIR} COMPONENT dev)
+        if(SORVA_INSTALL)
+            install(FILES ${archive} DESTINATION ${ZOX_SORVA_LIBDIR} COMPONENT dev)
+        endif()
+        # In a parent's tree the static library links its modules itself.
+        set(in_tree ${target})
         set(SORVA_LIBRARY_TYPE STATIC)
         set(SORVA_LIBRARY_FILE libsorva.a)
         # SHA-256 comes from the system's CNG library.
@@ -129,14 +135,28 @@ function(zox_sorva_library target)
             # exception.)
             target_link_options(sorva_shared PRIVATE -Wl,--no-undefined)
         endif()
-        install(TARGETS sorva_shared
-                LIBRARY DESTINATION ${ZOX_SORVA_LIBDIR} COMPONENT library NAMELINK_SKIP)
-        install(TARGETS sorva_shared
-                LIBRARY DESTINATION ${ZOX_SORVA_LIBDIR} COMPONENT dev NAMELINK_ONLY)
+        # What Sorva::sorva of the installed package gives, in a parent's tree as well.
+        target_include_directories(sorva_shared INTERFACE
+                                   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
+        target_compile_features(sorva_shared INTERFACE cxx_std_20)
+        if(SORVA_INSTALL)
+            install(TARGETS sorva_shared
+                    LIBRARY DESTINATION ${ZOX_SORVA_LIBDIR} COMPONENT library NAMELINK_SKIP)
+            install(TARGETS sorva_shared
+                    LIBRARY DESTINATION ${ZOX_SORVA_LIBDIR} COMPONENT dev NAMELINK_ONLY)
+        endif()
+        set(in_tree sorva_shared)
         set(SORVA_LIBRARY_TYPE SHARED)
         set(SORVA_LIBRARY_FILE libsorva.so)
         set(SORVA_PC_LIBS_PRIVATE "")
         set(SORVA_INTERFACE_LIBS "")
+    endif()
+
+    # A project that adds this tree (add_subdirectory, FetchContent) links the same name as
+    # one that finds the installed package.
+    add_library(Sorva::sorva ALIAS ${in_tree})
+    if(NOT SORVA_INSTALL)
+        return()
     endif()
 
     install(DIRECTORY ${headers_dir} DESTINATION include COMPONENT dev

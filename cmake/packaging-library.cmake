@@ -28,6 +28,14 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION "${zox_tools_summary}\n${CPACK_PACKAGE_DES
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libsorva${ZOX_SORVA_SOVERSION})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+# The shlibs file lets dpkg-shlibdeps of packages built against the library find it; any
+# later release of the same SONAME serves them. The trigger has the dynamic linker's cache
+# renewed once per dpkg run instead of by a script of each package.
+# (Written here: cpack's own shlibs switch holds for every package at once.)
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/shlibs
+     "libsorva ${ZOX_SORVA_SOVERSION} libsorva${ZOX_SORVA_SOVERSION} (>= ${zox_deb_version})\n")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_BINARY_DIR}/packaging/shlibs ${PROJECT_SOURCE_DIR}/cmake/sorva/triggers)
 set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
     "sorva firmware tools library: OTA packages and flash images in process
 The library behind quilver, tarvik and zoxtool: it builds, reads, verifies and
@@ -54,3 +62,19 @@ set(CPACK_COMPONENT_PYTHON_DESCRIPTION
 import sorva: build_package, verify, unpack, plan, build_image and the other
 jobs of the tool chain as functions that take and return bytes, byte for byte
 what quilver and tarvik write.")
+
+# Every package carries the copyright statement in its own documentation directory (the
+# changelog is written there when the package is made: cmake/package-staged.cmake);
+# sorva-tools has its own (cmake/packaging.cmake). The library's guide goes with the
+# headers.
+foreach(component library dev python)
+    string(TOUPPER ${component} upper)
+    if(component IN_LIST zox_components)
+        install(FILES ${PROJECT_SOURCE_DIR}/docs/copyright
+                DESTINATION share/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME} COMPONENT ${component})
+    endif()
+endforeach()
+if("dev" IN_LIST zox_components)
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/library.md
+            DESTINATION share/doc/${CPACK_DEBIAN_DEV_PACKAGE_NAME} COMPONENT dev)
+endif()

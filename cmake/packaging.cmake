@@ -61,8 +61,14 @@ if(NOT WIN32)
         install(FILES ${ZOX_MAN5_PAGES} DESTINATION share/man/man5 COMPONENT tools)
     endif()
     install(FILES ${PROJECT_SOURCE_DIR}/completion/zoxtool ${PROJECT_SOURCE_DIR}/completion/quilver-x64
+                  ${PROJECT_SOURCE_DIR}/completion/tarvik
             DESTINATION share/bash-completion/completions COMPONENT tools)
     install(FILES ${PROJECT_SOURCE_DIR}/docs/copyright DESTINATION ${zox_doc_dir} COMPONENT tools)
+    if(ZOX_STATIC_PROGRAMS)
+        # Static on purpose (CMakeLists.txt, zox_program): the override says why to lintian.
+        install(FILES ${PROJECT_SOURCE_DIR}/cmake/sorva/lintian-overrides
+                DESTINATION share/lintian/overrides RENAME ${ZOX_PACKAGE_NAME} COMPONENT tools)
+    endif()
 endif()
 
 # The example: its configuration and the firmware files the build writes for it. In the
@@ -86,10 +92,11 @@ set(CPACK_PACKAGE_VENDOR "sorva")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
-    "quilver builds OTA package files from firmware binaries, optionally QuickLZ-compressed
-and AES-256-CBC encrypted. tarvik assembles a flash image with block-CRC partitions
-from a JSON partition configuration, running quilver and encrypt beside it. zoxtool
-reads packages and flash images back: it verifies and unpacks them and plans a layout.")
+    "quilver builds OTA package files from firmware binaries, optionally
+QuickLZ-compressed and AES-256-CBC encrypted. tarvik assembles a flash image
+with block-CRC partitions from a JSON partition configuration, running quilver
+and encrypt beside it. zoxtool reads packages and flash images back: it
+verifies and unpacks them and plans a layout.")
 set(CPACK_PACKAGE_CONTACT "sorva firmware tools maintainers <tools@sorva.invalid>")
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)

@@ -26,6 +26,11 @@ using namespace pybind11::literals;
 
 namespace {
 
+// The name of an argument's type, for a TypeError that names the type and never the value.
+std::string type_name(const py::handle& object) {
+    return std::string(py::str(py::type::handle_of(object).attr("__name__")));
+}
+
 // The bytes of a bytes-like object, held (and so kept alive and unresizable) for as long
 // as this lives. Needs the GIL to be made and destroyed, not to be read.
 class BufferView {
@@ -34,9 +39,8 @@ class BufferView {
     BufferView(const py::handle& object, const char* what) {
         if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0) {
             PyErr_Clear();
-            throw py::type_error(
-                std::string(what) + " must be a bytes-like object, not '" +
-                std::string(py::str(py::type::handle_of(object).attr("__name__"))) + "'");
+            throw py::type_error(std::string(what) + " must be a bytes-like object, not '" +
+                                 type_name(object) + "'");
         }
         held_ = true;
     }
@@ -140,16 +144,32 @@ auto field_setter(M C::*member) {
 
 // A path argument: str, bytes or os.PathLike, as the operating system's bytes (which the
 // library takes as its UTF-8 path text; os.fsencode keeps undecodable names intact).
-std::string path_text(const py::handle& path) {
-    py::object encoded = py::module_::import("os").attr("fsencode")(path);
-    return encoded.cast<std::string>();
+// Raises TypeError naming `what` for anything else.
+std::string path_text(const py::handle& path, const char* what) {
+    py::object fspath = py::module_::import("os").attr("fsencode");
+    PyObject* encoded = PyObject_CallOneArg(fspath.ptr(), path.ptr());
+    if (!encoded) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error(std::string(what) +
+                             " must be a path (str, bytes or os.PathLike), not '" +
+                             type_name(path) + "'");
+    }
+    return py::reinterpret_steal<py::object>(encoded).cast<std::string>();
 }
 
 // A configuration argument: a Configuration, or the path of a configuration file.
 sorva::Configuration configuration_of(const py::handle& config) {
     if (py::isinstance<sorva::Configuration>(config))
         return config.cast<sorva::Configuration>();
-    std::string path = path_text(config);
+    if (!PyUnicode_Check(config.ptr()) && !PyBytes_Check(config.ptr()) &&
+        !PyObject_HasAttrString(config.ptr(), "__fspath__")) {
+        throw py::type_error(
+            "config must be a Configuration or a path (str, bytes or os.PathLike), not '" +
+            type_name(config) + "'");
+    }
+    std::string path = path_text(config, "config");
     py::gil_scoped_release release;
     return sorva::load_configuration(path);
 }
@@ -177,6 +197,8 @@ void add_repr(py::class_<T>& cls, std::vector<const char*> fields) {
 
 // The Python exception type of sorva::Error, made once when the module is imported.
 PyObject* error_type = nullptr;
+// build_image's result type, a dict with the images' checksums beside: made at import too.
+PyObject* images_type = nullptr;
 
 // sorva.Error: one exception for every fault, with the stable code beside the message.
 void register_error(py::module_& m) {
@@ -386,7 +408,7 @@ void register_packages(py::module_& m) {
     m.def(
         "package_timestamp",
         [](const py::object& path, std::optional<std::int64_t> source_date_epoch) {
-            std::string p = path_text(path);
+            std::string p = path_text(path, "path");
             py::gil_scoped_release release;
             return sorva::package_timestamp(p, source_date_epoch);
         },
@@ -611,7 +633,7 @@ void register_configurations(py::module_& m) {
     m.def(
         "load_configuration",
         [](const py::object& path, bool relative_to_config) {
-            std::string p = path_text(path);
+            std::string p = path_text(path, "path");
             py::gil_scoped_release release;
             return sorva::load_configuration(p, relative_to_config);
         },
@@ -623,7 +645,8 @@ void register_configurations(py::module_& m) {
     m.def(
         "parse_configuration",
         [](const std::string& json_text, const std::string& name, const py::object& firmware_dir) {
-            std::string dir = firmware_dir.is_none() ? std::string() : path_text(firmware_dir);
+            std::string dir =
+                firmware_dir.is_none() ? std::string() : path_text(firmware_dir, "firmware_dir");
             py::gil_scoped_release release;
             return sorva::parse_configuration(json_text, name, dir);
         },
@@ -635,7 +658,8 @@ void register_configurations(py::module_& m) {
         "make_configuration",
         [](const std::vector<sorva::Partition>& partitions, const std::string& version,
            const std::string& name, const py::object& firmware_dir) {
-            std::string dir = firmware_dir.is_none() ? std::string() : path_text(firmware_dir);
+            std::string dir =
+                firmware_dir.is_none() ? std::string() : path_text(firmware_dir, "firmware_dir");
             py::gil_scoped_release release;
             return sorva::make_configuration(partitions, version, name, dir);
         },
@@ -721,17 +745,36 @@ void register_configurations(py::module_& m) {
 
 // Images: building them, checking them against their configuration, drawing their map.
 void register_images(py::module_& m) {
+    // sorva.Images: what build_image gives, a dict from image name to bytes (so that code
+    // that takes it as one goes on working) with each image's CRC-32 and SHA-256 beside.
+    {
+        py::dict namespace_;
+        namespace_["__doc__"] =
+            "build_image's result: a dict from image name to bytes, the flash image first.\n"
+            ".crc32 and .sha256 are dicts from the same names to each image's CRC-32 (zlib's)\n"
+            "and SHA-256 (hex digits, as sha256sum prints them).";
+        namespace_["__module__"] = "sorva";
+        py::object type =
+            py::module_::import("builtins")
+                .attr("type")("Images",
+                              py::make_tuple(py::module_::import("builtins").attr("dict")),
+                              namespace_);
+        m.attr("Images") = type;
+        images_type = type.release().ptr();  // kept for the life of the interpreter
+    }
+
     m.def(
         "build_image",
-        [](const py::object& config, const py::object& source_date_epoch, bool strict,
+        // source_date_epoch typed as package_timestamp's is, so that a wrong type is the
+        // same TypeError there and here.
+        [](const py::object& config, std::optional<std::int64_t> source_date_epoch, bool strict,
            std::uint64_t max_image_size) {
             sorva::Configuration c = configuration_of(config);
             sorva::ImageOptions options;
             options.strict = strict;
             options.max_image_size = max_image_size;
-            options.source_date_epoch = source_date_epoch.is_none()
-                                            ? sorva::read_source_date_epoch()
-                                            : source_date_epoch.cast<std::int64_t>();
+            options.source_date_epoch =
+                source_date_epoch ? *source_date_epoch : sorva::read_source_date_epoch();
             // Each image is assembled straight into its bytes object, so the peak is the
             // images once (and a firmware being read), not a C++ copy beside each.
             std::vector<py::object> made;
@@ -754,8 +797,16 @@ void register_images(py::module_& m) {
                     });
             }
             // The names come in the order the memory was asked for.
-            py::dict result;
-            for (size_t i = 0; i < images.size(); ++i) result[text(images[i].name)] = made[i];
+            py::dict result = py::reinterpret_borrow<py::object>(images_type)();
+            py::dict crc32, sha256;
+            for (size_t i = 0; i < images.size(); ++i) {
+                py::str name = text(images[i].name);
+                result[name] = made[i];
+                crc32[name] = images[i].crc32;
+                sha256[name] = images[i].sha256;
+            }
+            result.attr("crc32") = crc32;
+            result.attr("sha256") = sha256;
             return result;
         },
         "config"_a, py::kw_only(), "source_date_epoch"_a = py::none(), "strict"_a = false,
@@ -763,13 +814,26 @@ void register_images(py::module_& m) {
         "The flash image and application images of a configuration (a Configuration or the\n"
         "path of a configuration file), assembled in memory, byte for byte what tarvik\n"
         "writes in the same working directory: a dict from image name to bytes, the flash\n"
-        "image first. source_date_epoch bounds the package timestamps as quilver's\n"
+        "image first, whose .crc32 and .sha256 give each image's checksums (sorva.Images).\n"
+        "source_date_epoch bounds the package timestamps as quilver's\n"
         "SOURCE_DATE_EPOCH does; None takes it from the environment, as tarvik's quilver\n"
         "would. Raises sorva.Error with the code of the plan's first error (\"overflow\",\n"
         "...; with strict also of its first warning); \"flash_too_small\" when the flash\n"
         "image would be larger than max_image_size bytes (default MAX_IMAGE_SIZE, 4 GiB),\n"
         "before any of it is allocated.");
     m.attr("MAX_IMAGE_SIZE") = sorva::MAX_IMAGE_SIZE;
+
+    py::class_<sorva::DamagedSpan> span(m, "DamagedSpan",
+                                        "A run of bad blocks of a block-CRC partition.");
+    span.def_property_readonly("first_block", field_getter(&sorva::DamagedSpan::first_block))
+        .def_property_readonly("last_block", field_getter(&sorva::DamagedSpan::last_block))
+        .def_property_readonly("start", field_getter(&sorva::DamagedSpan::start),
+                               "image offset of the first block's first byte")
+        .def_property_readonly("end", field_getter(&sorva::DamagedSpan::end),
+                               "image offset after the last block")
+        .def_property_readonly("erased", field_getter(&sorva::DamagedSpan::erased),
+                               "whole 4 KiB sectors of 0xFF: erased flash");
+    add_repr(span, {"first_block", "last_block", "start", "end", "erased"});
 
     py::class_<sorva::PartitionCheck> pcheck(m, "PartitionCheck",
                                              "The check of one partition of an image.");
@@ -798,6 +862,8 @@ void register_images(py::module_& m) {
             "firmware_bytes",
             [](const sorva::PartitionCheck& p) { return to_bytes(p.firmware_bytes); },
             "With keep_firmware, an OK partition's firmware; else b\"\".");
+    pcheck.def_property_readonly("damaged", field_getter(&sorva::PartitionCheck::damaged),
+                                 "block-CRC: every span of bad blocks");
     add_repr(pcheck, {"index", "partition", "outcome", "code", "message"});
 
     py::class_<sorva::ImageCheck> icheck(m, "ImageCheck",
@@ -816,19 +882,26 @@ void register_images(py::module_& m) {
                                "The Check of the image's length.")
         .def_property_readonly("gaps", field_getter(&sorva::ImageCheck::gaps),
                                "The Check of 0xFF outside every partition.");
+    icheck.def_property_readonly("flash_size", field_getter(&sorva::ImageCheck::flash_size))
+        .def_property_readonly("blank_tail", field_getter(&sorva::ImageCheck::blank_tail),
+                               "the 0xFF bytes after tarvik's image");
     add_repr(icheck, {"outcome", "ok", "image_length", "partitions"});
 
     m.def(
         "check_image",
-        [](const py::object& config, const py::object& image, bool strict, bool keep_firmware) {
+        [](const py::object& config, const py::object& image, bool strict, bool keep_firmware,
+           std::optional<std::uint64_t> flash_size) {
             sorva::Configuration c = configuration_of(config);
             BufferView view(image, "image");
             py::gil_scoped_release release;
-            return sorva::check_image(c, view.span(), {strict, keep_firmware});
+            return sorva::check_image(c, view.span(), {strict, keep_firmware, flash_size});
         },
         "config"_a, "image"_a, py::kw_only(), "strict"_a = false, "keep_firmware"_a = false,
+        "flash_size"_a = py::none(),
         "Checks a flash image against its configuration as zoxtool image does, partition by\n"
-        "partition. Never raises for a fault of the image: each is a failed check.");
+        "partition, each block-CRC partition's damaged spans listed; with flash_size the\n"
+        "image is a read-back of that whole flash (--flash-size). Never raises for a fault of\n"
+        "the image: each is a failed check.");
     m.def(
         "flash_map",
         [](const py::object& config, const py::object& image, const std::string& image_name) {
@@ -883,35 +956,81 @@ void register_dumps(py::module_& m) {
 
     m.def(
         "scan",
-        [](const py::object& dump, bool keep_firmware) {
+        [](const py::object& dump, bool keep_firmware, const py::object& key,
+           const py::object& iv) {
+            sorva::Bytes k = optional_bytes(key, "key");
+            sorva::Bytes i = optional_bytes(iv, "iv");
             BufferView view(dump, "dump");
             py::gil_scoped_release release;
-            return sorva::scan(view.span(), keep_firmware);
+            return sorva::scan(view.span(), keep_firmware, k, i);
         },
-        "dump"_a, py::kw_only(), "keep_firmware"_a = false,
+        "dump"_a, py::kw_only(), "keep_firmware"_a = false, "key"_a = py::none(),
+        "iv"_a = py::none(),
         "Scans a flash image or a read-back of a device's flash, with no configuration, as\n"
-        "zoxtool scan does.");
+        "zoxtool scan does; with key and iv, the encrypted packages it finds are verified\n"
+        "(zoxtool scan --key-file/--iv-file). Raises sorva.ArgumentError for a key or IV of\n"
+        "the wrong length or only one of them.");
     m.def(
         "export_ihex",
-        [](const py::object& image, std::uint64_t base) {
+        [](const py::object& image, std::uint64_t base, std::optional<std::uint64_t> start,
+           bool skip_blank) {
             BufferView view(image, "image");
             py::gil_scoped_release release;
-            return sorva::export_ihex(view.span(), base);
+            return sorva::export_ihex(view.span(), base, sorva::ExportOptions{skip_blank, start});
         },
-        "image"_a, py::kw_only(), "base"_a = 0,
+        "image"_a, py::kw_only(), "base"_a = 0, "start"_a = py::none(), "skip_blank"_a = false,
         "image as Intel HEX text, its first byte at flash address base, as zoxtool export\n"
-        "writes it. Raises sorva.Error \"address_overflow\" past 4 GiB.");
+        "writes it: start as a type 05 record (--start), skip_blank leaving out runs of 0xFF\n"
+        "a record long (--skip-blank). Raises sorva.Error \"address_overflow\" past 4 GiB.");
     m.def(
         "export_srec",
-        [](const py::object& image, std::uint64_t base, const std::string& name) {
+        [](const py::object& image, std::uint64_t base, const std::string& name,
+           std::optional<std::uint64_t> start, bool skip_blank) {
             BufferView view(image, "image");
             py::gil_scoped_release release;
-            return sorva::export_srec(view.span(), base, name);
+            return sorva::export_srec(view.span(), base, name,
+                                      sorva::ExportOptions{skip_blank, start});
         },
-        "image"_a, py::kw_only(), "base"_a = 0, "name"_a = "",
+        "image"_a, py::kw_only(), "base"_a = 0, "name"_a = "", "start"_a = py::none(),
+        "skip_blank"_a = false,
         "image as Motorola S-records, its first byte at flash address base, the S0 record\n"
-        "carrying name, as zoxtool export writes them. Raises sorva.Error\n"
-        "\"address_overflow\" past 4 GiB.");
+        "carrying name, as zoxtool export writes them: start as the termination record's\n"
+        "address (the base without it), skip_blank leaving out runs of 0xFF a record long.\n"
+        "Raises sorva.Error \"address_overflow\" past 4 GiB.");
+    m.def(
+        "export_uf2",
+        [](const py::object& image, std::uint64_t base, std::optional<std::uint32_t> family_id,
+           bool skip_blank) {
+            BufferView view(image, "image");
+            sorva::Bytes uf2;
+            {
+                py::gil_scoped_release release;
+                uf2 = sorva::export_uf2(view.span(), base, family_id,
+                                        sorva::ExportOptions{skip_blank, std::nullopt});
+            }
+            return to_bytes(uf2);
+        },
+        "image"_a, py::kw_only(), "base"_a = 0, "family_id"_a = py::none(), "skip_blank"_a = false,
+        "image as UF2 for drag-and-drop boot loaders, as zoxtool export --format uf2 writes\n"
+        "it: one 512-byte block per 256-byte flash page, carrying family_id when given,\n"
+        "skip_blank leaving out pages of 0xFF. Raises sorva.Error \"address_overflow\" past\n"
+        "4 GiB.");
+    m.def(
+        "read_key_file",
+        [](const py::object& path, std::size_t size) {
+            std::string p = path_text(path, "path");
+            sorva::Bytes key;
+            {
+                py::gil_scoped_release release;
+                key = sorva::read_key_file(p, size);
+            }
+            return to_bytes(key);
+        },
+        "path"_a, py::kw_only(), "size"_a = sorva::KEY_SIZE,
+        "The key (or, with size=IV_SIZE, the IV) in the file at path, read as quilver and\n"
+        "zoxtool read key files: exactly size bytes, or size characters and one line end.\n"
+        "Raises sorva.Error \"key_unreadable\" when it cannot be read, sorva.ArgumentError\n"
+        "when it holds anything else (naming lengths, never the bytes).");
 }
 
 }  // namespace

@@ -259,6 +259,10 @@ bool cipher_part(const sorva_core::KeyPart& part, bool given, const char* text, 
     }
     if (choice.bytes.size() != part.size) {
         std::printf(format, text);
+        // The defined message shows an empty value and nothing more; where the run found no
+        // key or IV anywhere, standard error says where one comes from.
+        if (!given && choice.bytes.empty())
+            std::fprintf(stderr, "quilver: no key: give -k/-i or ZOX_KEY_FILE/ZOX_IV_FILE\n");
         return false;
     }
     std::memcpy(out, choice.bytes.data(), part.size);

@@ -295,3 +295,52 @@ TEST_F(ZoxtoolBuild, NeverWaitsForAKey) {
 }
 
 }  // namespace
+
+// --manifest: what a release pipeline publishes beside the images, their names, sizes and
+// checksums, with the SHA-256 that sha256sum gives for each written file.
+TEST_F(ZoxtoolBuild, TheManifestListsEachImageWithItsChecksums) {
+    json d = build({"config.json", "-o", "out", "--manifest", "out/images.json"}, 0);
+    EXPECT_EQ(d["manifest"], "out/images.json");
+    const json m = json::parse(test_support::read_text(dir_ / "out/images.json"));
+    EXPECT_EQ(m["config"], "config.json");
+    ASSERT_EQ(m["images"].size(), d["images"].size());
+    for (size_t i = 0; i < m["images"].size(); ++i) {
+        const json& img = m["images"][i];
+        const std::string name = img["name"];
+        const Bytes bytes = read_bytes(dir_ / ("out/" + name));
+        EXPECT_EQ(img["size"], bytes.size());
+        EXPECT_EQ(img["crc32"], vela_ota_calc_crc32(0, bytes.data(), bytes.size()));
+        RunResult s = host({"sha256sum", "out/" + name});
+        ASSERT_EQ(s.status, 0) << s.err;
+        EXPECT_EQ(img["sha256"], s.out.substr(0, 64)) << name;
+        EXPECT_EQ(d["images"][i]["sha256"], img["sha256"]);
+    }
+    // Without --manifest: the SHA-256 in the report alone, no manifest.
+    d = build({"config.json", "-o", "again"}, 0);
+    EXPECT_EQ(d["manifest"], nullptr);
+    EXPECT_EQ(d["images"][0]["sha256"], m["images"][0]["sha256"]);
+    EXPECT_EQ(list_dir(dir_ / "again"),
+              (std::vector<std::string>{"all_1.0.2.bin", "app_uart_1.0.2.bin"}));
+}
+
+TEST_F(ZoxtoolBuild, AManifestThatCannotBeWrittenLeavesNoImage) {
+    const std::string config_text = test_support::read_text(dir_ / "config.json");
+    // It would replace the configuration, or an image.
+    for (const char* manifest : {"config.json", "out/all_1.0.2.bin"}) {
+        json d = build({"config.json", "-o", "out", "--manifest", manifest}, 1);
+        EXPECT_EQ(d["fault"], "output_name") << manifest;
+        EXPECT_EQ(d["manifest"], nullptr);
+    }
+    EXPECT_EQ(test_support::read_text(dir_ / "config.json"), config_text);
+    EXPECT_FALSE(exists(dir_ / "out/all_1.0.2.bin"));
+    // Its directory does not exist: no image takes its name either.
+    json d = build({"config.json", "-o", "out", "--manifest", "no/such/dir/m.json"}, 3);
+    EXPECT_EQ(d["manifest"], nullptr);
+    EXPECT_TRUE(contains(d["error"].get<std::string>(), "manifest")) << d;
+    EXPECT_EQ(list_dir(dir_ / "out"), std::vector<std::string>{});
+    // A build that fails writes no manifest.
+    config(std::string(kEntries).replace(std::string(kEntries).find("fw/boot.bin"), 11,
+                                         "fw/none.bin"));
+    d = build({"config.json", "--manifest", "m.json"}, 1);
+    EXPECT_FALSE(exists(dir_ / "m.json"));
+}

@@ -2,7 +2,9 @@
 // srec_cat (srecord) turn its Intel HEX and S-records into bytes again, which must be the
 // image's, byte for byte, at the addresses asked for.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,7 +127,7 @@ TEST_F(ZoxtoolExport, WhatCannotBeExported) {
         const char* words;  // standard error for status 2, standard output otherwise
     };
     const std::vector<Case> cases = {
-        {{"export", "image.bin", "-o", "x.hex"}, 2, "--format ihex|srec is required"},
+        {{"export", "image.bin", "-o", "x.hex"}, 2, "--format ihex|srec|uf2 is required"},
         {{"export", "image.bin", "--format", "ihex"}, 2, "-o OUT is required"},
         {{"export", "image.bin", "-o", "x", "--format", "bin"}, 2, "give ihex"},
         {{"export", "image.bin", "-o", "x", "--format", "ihex", "--base", "0xZZ"},
@@ -264,3 +266,129 @@ TEST_F(ZoxtoolExport, BlankRunsLeftOutAndTheStartAddress) {
 }
 
 }  // namespace
+
+// UF2 read back by a reader written here from the format's published description, sharing
+// nothing with zoxtool: 512-byte blocks of little-endian words (magic 0x0A324655 and
+// 0x9E5D5157, flags, target address, payload size, block number, number of blocks, family
+// ID or 0), 476 data bytes, final magic 0x0AB16F30; flag 0x00002000 says the family ID is
+// present.
+struct Uf2Block {
+    uint32_t flags, address, payload, number, count, family;
+    Bytes data;  // the payload
+    bool tail_zero;
+};
+
+uint32_t le32_at(const Bytes& b, size_t at) {
+    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+std::vector<Uf2Block> read_uf2(const Bytes& file) {
+    std::vector<Uf2Block> blocks;
+    EXPECT_EQ(file.size() % 512, 0u);
+    for (size_t at = 0; at + 512 <= file.size(); at += 512) {
+        EXPECT_EQ(le32_at(file, at), 0x0A324655u) << "block at " << at;
+        EXPECT_EQ(le32_at(file, at + 4), 0x9E5D5157u) << "block at " << at;
+        EXPECT_EQ(le32_at(file, at + 508), 0x0AB16F30u) << "block at " << at;
+        Uf2Block b{le32_at(file, at + 8),
+                   le32_at(file, at + 12),
+                   le32_at(file, at + 16),
+                   le32_at(file, at + 20),
+                   le32_at(file, at + 24),
+                   le32_at(file, at + 28),
+                   {},
+                   true};
+        EXPECT_LE(b.payload, 476u);
+        b.data.assign(file.begin() + at + 32, file.begin() + at + 32 + b.payload);
+        for (size_t i = at + 32 + b.payload; i < at + 508; ++i) b.tail_zero &= file[i] == 0;
+        blocks.push_back(b);
+    }
+    return blocks;
+}
+
+TEST_F(ZoxtoolExport, Uf2BlocksHoldEveryPageAtItsAddress) {
+    // Data, a whole blank page inside it, and a blank tail that ends mid-page.
+    Bytes image = test_support::random_bytes(3000, 7);
+    std::fill(image.begin() + 512, image.begin() + 1024, 0xFF);
+    std::fill(image.begin() + 2800, image.end(), 0xFF);
+    write_bytes(dir_ / "image.bin", image);
+    struct Case {
+        const char* what;
+        uint64_t base;
+        std::vector<std::string> extra;
+        std::optional<uint32_t> family;
+        bool skip_blank;
+    };
+    const std::vector<Case> cases = {
+        {"RP2040's family, flash at 0x10000000",
+         0x10000000,
+         {"--family-id", "0xE48BFF56"},
+         0xE48BFF56,
+         false},
+        {"a family in decimal", 0x08000000, {"--family-id", "1464169218"}, 1464169218, false},
+        {"no family ID", 0x2000, {}, std::nullopt, false},
+        {"a base inside a page", 0x10000080, {"--family-id", "0xFFFFFFFF"}, 0xFFFFFFFF, false},
+        {"blank pages left out", 0x10000000, {"--skip-blank", "--family-id", "0x1"}, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"export",   "image.bin", "-o",     "out.uf2",
+                                         "--format", "uf2",       "--base", std::to_string(c.base),
+                                         "--json"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        RunResult r = zox(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const json doc = json::parse(r.out);
+        const std::vector<Uf2Block> blocks = read_uf2(read_bytes(dir_ / "out.uf2"));
+        EXPECT_EQ(doc["records"], blocks.size());
+        EXPECT_EQ(doc["format"], "uf2");
+        EXPECT_EQ(doc["family_id"], c.family ? json(*c.family) : json(nullptr));
+        // The flash as a boot loader leaves it: 0xFF, then each block's page written.
+        const uint64_t first = c.base & ~uint64_t{255};
+        Bytes flash(static_cast<size_t>(c.base - first) + image.size() + 512, 0xFF);
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const Uf2Block& b = blocks[i];
+            EXPECT_EQ(b.number, i);
+            EXPECT_EQ(b.count, blocks.size());
+            EXPECT_EQ(b.payload, 256u);
+            EXPECT_EQ(b.address % 256, 0u) << "pages start at multiples of 256";
+            EXPECT_TRUE(b.tail_zero);
+            EXPECT_EQ(b.flags, c.family ? 0x00002000u : 0u);
+            EXPECT_EQ(b.family, c.family.value_or(0));
+            ASSERT_GE(b.address, first);
+            ASSERT_LE(b.address - first + 256, flash.size());
+            std::copy(b.data.begin(), b.data.end(), flash.begin() + (b.address - first));
+        }
+        const size_t at = static_cast<size_t>(c.base - first);
+        EXPECT_EQ(Bytes(flash.begin() + at, flash.begin() + at + image.size()), image);
+        // What lies outside the image in its pages is 0xFF.
+        EXPECT_TRUE(
+            std::all_of(flash.begin(), flash.begin() + at, [](uint8_t b) { return b == 0xFF; }));
+        const size_t pages = (at + image.size() + 255) / 256;
+        // Without --skip-blank every page the image touches; with it, not the blank ones
+        // (the page at 512 and those of the tail).
+        EXPECT_EQ(blocks.size(), c.skip_blank ? pages - 3 : pages);
+        if (c.skip_blank) {
+            EXPECT_GT(doc["skipped_bytes"].get<size_t>(), 512u);
+        }
+    }
+}
+
+TEST_F(ZoxtoolExport, Uf2Mistakes) {
+    write_bytes(dir_ / "image.bin", Bytes(100, 1));
+    const std::vector<std::pair<std::vector<std::string>, const char*>> cases = {
+        {{"--format", "uf2", "--start", "0x100"}, "--start: UF2 carries no start address"},
+        {{"--format", "ihex", "--family-id", "0x1"}, "--family-id: only UF2"},
+        {{"--format", "uf2", "--family-id", "0x100000000"}, "more than 32 bits"},
+        {{"--format", "uf2", "--family-id", "rp2040"}, "--family-id rp2040: not an address"},
+        {{"--format", "uf2", "--base", "0xFFFFFFF0"}, "past 4 GiB"},
+    };
+    for (const auto& [extra, words] : cases) {
+        std::vector<std::string> args = {"export", "image.bin", "-o", "out.uf2"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunResult r = zox(args);
+        EXPECT_EQ(r.status, 2) << words;
+        EXPECT_TRUE(contains(r.err, words)) << r.err;
+        EXPECT_FALSE(exists(dir_ / "out.uf2")) << words;
+    }
+}

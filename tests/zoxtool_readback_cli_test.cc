@@ -99,6 +99,8 @@ TEST_F(ZoxtoolReadback, AWholeFlashWithItsBlankTail) {
          0,
          "of 0xff to the flash's end"},
         {"in hexadecimal", kFlash, {"--flash-size", "0x100000"}, 0, "", 0, "flash's end"},
+        {"in MiB", kFlash, {"--flash-size", "1M"}, 0, "", 0, "flash's end"},
+        {"in MiB, lower case", kFlash, {"--flash-size", "1m"}, 0, "", 0, "flash's end"},
         {"the image alone is not the flash",
          kImageEnd,
          {"--flash-size", "1024K"},
@@ -154,7 +156,8 @@ TEST_F(ZoxtoolReadback, ANonBlankTailNamesItsFirstByte) {
     json doc = run_json({"image", "config.json", "dump.bin", "--flash-size", "1024K"}, 1);
     EXPECT_EQ(doc["length"]["fault"], "not_blank");
     EXPECT_EQ(doc["length"]["offset"], 0x80005);
-    for (const char* bad : {"1M", "0", "", "-4096", "0x"}) {
+    for (const char* bad :
+         {"0", "", "-4096", "0x", "0M", "M", "1KM", "1.5M", "0x10M", "17592186044416M"}) {
         RunResult u = zox({"image", "config.json", "--flash-size", bad});
         EXPECT_EQ(u.status, 2) << bad << ": " << u.out << u.err;
     }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "lib/package/package.h"
@@ -46,22 +47,30 @@ const sorva::Problem* first_failure(const sorva::Plan& plan) {
     return plan.problems.empty() ? nullptr : &plan.problems.front();
 }
 
-// Every image opened under its temporary name and written, and only then all of them given
-// their names together (commit_together), so a build that fails anywhere, or whose last
-// rename is refused, leaves what DIR held as it was. Runs that write these names into DIR
-// (zoxtool build, tarvik) take turns for that step by the directory's lock, so the set on
-// disk is always one run's.
-std::string write_images(const std::vector<sorva::Image>& images, BuildReport& r) {
+// Every image (and the manifest, when one is asked for: `manifest`, its path and text)
+// opened under its temporary name and written, and only then all of them given their names
+// together (commit_together), so a build that fails anywhere, or whose last rename is
+// refused, leaves what DIR held as it was. Runs that write these names into DIR (zoxtool
+// build, tarvik) take turns for that step by the directory's lock, so the set on disk is
+// always one run's.
+std::string write_images(const std::vector<sorva::Image>& images, BuildReport& r,
+                         const std::optional<std::pair<std::string, std::string>>& manifest) {
     std::vector<std::unique_ptr<platform::OutputFile>> files;
     platform::StaleTempSweep sweep;
     std::string error;
-    for (size_t i = 0; i < images.size(); ++i) {
+    const auto add = [&](const std::string& path, const uint8_t* data, size_t n) {
         files.push_back(std::make_unique<platform::OutputFile>());
-        const std::string& path = r.images[i].path;
-        if (!files.back()->open(path, platform::LinkPolicy::replace, &error) ||
-            !files.back()->write(images[i].bytes.data(), images[i].bytes.size(), &error)) {
-            return "cannot write " + path + ": " + error;
-        }
+        return files.back()->open(path, platform::LinkPolicy::replace, &error) &&
+               files.back()->write(data, n, &error);
+    };
+    for (size_t i = 0; i < images.size(); ++i) {
+        if (!add(r.images[i].path, images[i].bytes.data(), images[i].bytes.size()))
+            return "cannot write " + r.images[i].path + ": " + error;
+    }
+    if (manifest) {
+        const auto* text = reinterpret_cast<const uint8_t*>(manifest->second.data());
+        if (!add(manifest->first, text, manifest->second.size()))
+            return "cannot write the manifest " + manifest->first + ": " + error;
     }
     if (files.empty())
         return {};
@@ -163,7 +172,7 @@ int run_build(const Command& cmd, const Options& o) {
 
     for (const sorva::Image& i : images) {
         const std::string path = o.output ? platform::join_path(*o.output, i.name) : i.name;
-        r.images.push_back({i.name, path, i.bytes.size(), i.crc32});
+        r.images.push_back({i.name, path, i.bytes.size(), i.crc32, i.sha256});
     }
     // An image never replaces an input of the build, whatever DIR is.
     std::vector<std::string> inputs = {file};
@@ -186,6 +195,24 @@ int run_build(const Command& cmd, const Options& o) {
             }
         }
     }
+    if (o.manifest) {
+        // The manifest is one more output: never an input, an image or a special file.
+        std::vector<std::string> taken = inputs;
+        for (const BuildReport::Image& i : r.images) taken.push_back(i.path);
+        const std::string kind = platform::non_regular_kind(*o.manifest);
+        if (!kind.empty()) {
+            r.fault = fault_code(Fault::output_name);
+            r.error = "--manifest " + *o.manifest + " is " + kind + "; nothing written";
+            return finish(Outcome::failed);
+        }
+        for (const std::string& t : taken) {
+            if (same_file(*o.manifest, t) || *o.manifest == t) {
+                r.fault = fault_code(Fault::output_name);
+                r.error = "--manifest " + *o.manifest + " would replace " + t + "; nothing written";
+                return finish(Outcome::failed);
+            }
+        }
+    }
     if (o.output) {
         std::error_code ec;
         std::filesystem::create_directories(fs_path(*o.output), ec);
@@ -194,9 +221,17 @@ int run_build(const Command& cmd, const Options& o) {
             return finish(Outcome::unreadable);
         }
     }
-    r.error = write_images(images, r);
-    if (!r.error.empty())
+    std::optional<std::pair<std::string, std::string>> manifest;
+    if (o.manifest) {
+        // Named as the run's report would name it; written only beside the images.
+        r.manifest = *o.manifest;
+        manifest.emplace(*o.manifest, build_manifest(r).dump(2) + "\n");
+    }
+    r.error = write_images(images, r, manifest);
+    if (!r.error.empty()) {
+        r.manifest.clear();
         r.fault = fault_code(Fault::output_unwritable);
+    }
     return finish(r.error.empty() ? Outcome::ok : Outcome::unreadable);
 }
 

@@ -18,7 +18,7 @@ enum : unsigned {
     OPT_STRICT = 1u << 3,       // --strict
     OPT_EXPECT = 1u << 4,       // --expect KEY=VALUE,...
     OPT_SVG = 1u << 5,          // --svg MAP
-    OPT_FORMAT = 1u << 6,       // --format, --base, --start and --skip-blank
+    OPT_FORMAT = 1u << 6,       // --format, --base, --start, --skip-blank and --family-id
     OPT_FLASH = 1u << 7,        // --flash-size SIZE
     OPT_DIR = 1u << 8,          // -o DIR, which may be left out
     OPT_RELATIVE = 1u << 9,     // --relative-to-config
@@ -28,13 +28,15 @@ enum : unsigned {
     OPT_PASSPHRASE = 1u << 13,  // --passphrase-env VAR, --passphrase-file FILE
     OPT_PUBFORMAT = 1u << 14,   // pubkey: --format pem|der|c, -o
     OPT_MAX_IMAGE = 1u << 15,   // --max-image-size SIZE
+    OPT_MANIFEST = 1u << 16,    // --manifest FILE
 };
 
 struct Options {
     bool json = false, help = false, quiet = false, strict = false, skip_blank = false;
     bool relative_to_config = false;
     std::optional<std::string> key, iv, key_file, iv_file, key_hex, iv_hex;
-    std::optional<std::string> output, unpack, svg, format, base, start, flash_size;
+    std::optional<std::string> output, unpack, svg, format, base, start, flash_size, family_id,
+        manifest;
     std::optional<std::string> max_image_size;
     std::vector<std::string> expect;
     bool require_signature = false;

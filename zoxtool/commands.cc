@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -253,6 +254,16 @@ void write_unpacked(const std::vector<std::string>& paths, std::vector<Item>& it
 std::optional<uint64_t> size_option(const std::string& text) {
     try {
         const bool hex = text.find_first_of("xX") != std::string::npos;
+        const bool mega = !hex && !text.empty() && (text.back() == 'M' || text.back() == 'm');
+        if (mega) {
+            const std::string digits = text.substr(0, text.size() - 1);
+            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+                return std::nullopt;
+            const uint64_t mib = parse_size_text(digits);
+            if (mib == 0 || mib > std::numeric_limits<uint64_t>::max() / (1024 * 1024))
+                return std::nullopt;
+            return mib * 1024 * 1024;
+        }
         const uint64_t v = hex ? parse_address_text(text) : parse_size_text(text);
         return v == 0 ? std::nullopt : std::optional<uint64_t>(v);
     } catch (const std::logic_error&) {
@@ -299,7 +310,7 @@ int run_image(const Command& cmd, const Options& o) {
         if (!flash_size) {
             return usage_error(
                 &cmd, o.json,
-                "--flash-size " + *o.flash_size + ": not a size (1024K, 4194304 or 0x400000)");
+                "--flash-size " + *o.flash_size + ": not a size (4M, 4096K, 4194304 or 0x400000)");
         }
     }
     Output out(cmd, o);
@@ -437,6 +448,14 @@ std::string export_settings(const Options& o, uint64_t* base, ExportOptions* opt
         if (*options->start >= PROGRAMMER_ADDRESS_SPACE)
             return "--start " + *o.start + ": past 4 GiB, which the formats cannot address";
     }
+    if (o.family_id) {
+        std::optional<uint64_t> id = programmer_address(*o.family_id, &why);
+        if (!id)
+            return "--family-id " + *o.family_id + ": " + why;
+        if (*id > UINT32_MAX)
+            return "--family-id " + *o.family_id + ": more than 32 bits";
+        options->family_id = static_cast<uint32_t>(*id);
+    }
     options->skip_blank = o.skip_blank;
     return {};
 }
@@ -447,14 +466,18 @@ int run_export(const Command& cmd, const Options& o) {
     const std::string& file = o.args[0];
     std::optional<ProgrammerFormat> format = programmer_format(*o.format);
     if (!format) {
-        return usage_error(cmd, o,
-                           "--format " + *o.format + ": give ihex (Intel HEX) or srec (S-records)");
+        return usage_error(
+            cmd, o, "--format " + *o.format + ": give ihex (Intel HEX), srec (S-records) or uf2");
     }
     uint64_t base = 0;
     ExportOptions options;
     std::string fault = export_settings(o, &base, &options);
     if (!fault.empty())
         return usage_error(cmd, o, fault);
+    if (*format == ProgrammerFormat::uf2 && options.start)
+        return usage_error(cmd, o, "--start: UF2 carries no start address");
+    if (*format != ProgrammerFormat::uf2 && options.family_id)
+        return usage_error(cmd, o, "--family-id: only UF2 (--format uf2) carries a family ID");
     if (same_file(*o.output, file))
         return usage_error(cmd, o, "-o " + *o.output + " names the image itself");
     Output out(cmd, o);

@@ -24,8 +24,9 @@ int run_export(const Command& cmd, const Options& o);
 int run_build(const Command& cmd, const Options& o);
 
 // The value of a size option (--flash-size, --max-image-size): a configuration's size text
-// (decimal, or with K for 1024 bytes) or its hexadecimal start text (0x...). Empty when it
-// is neither, or zero. Never throws except bad_alloc.
+// (decimal, or with K for 1024 bytes), the same with M for 1024 K (flash chips are sold by
+// the MiB), or its hexadecimal start text (0x...). Empty when it is none of these, or zero.
+// Never throws except bad_alloc.
 std::optional<uint64_t> size_option(const std::string& text);
 
 }  // namespace zoxtool

@@ -48,8 +48,10 @@ enum : int {
     LONG_FLASH_SIZE,
     LONG_MAX_IMAGE_SIZE,
     LONG_RELATIVE_TO_CONFIG,
+    LONG_MANIFEST,
     LONG_START,
     LONG_SKIP_BLANK,
+    LONG_FAMILY_ID,
     LONG_PUBKEY,
     LONG_REQUIRE_SIGNATURE,
     LONG_MIN_COUNTER,
@@ -90,8 +92,10 @@ const OptionInfo kOptions[] = {
     {"base", LONG_BASE, true, OPT_FORMAT, SETS(o.base = value)},
     {"start", LONG_START, true, OPT_FORMAT, SETS(o.start = value)},
     {"skip-blank", LONG_SKIP_BLANK, false, OPT_FORMAT, SETS(o.skip_blank = true)},
+    {"family-id", LONG_FAMILY_ID, true, OPT_FORMAT, SETS(o.family_id = value)},
     {"flash-size", LONG_FLASH_SIZE, true, OPT_FLASH, SETS(o.flash_size = value)},
     {"max-image-size", LONG_MAX_IMAGE_SIZE, true, OPT_MAX_IMAGE, SETS(o.max_image_size = value)},
+    {"manifest", LONG_MANIFEST, true, OPT_MANIFEST, SETS(o.manifest = value)},
     {"relative-to-config", LONG_RELATIVE_TO_CONFIG, false, OPT_RELATIVE,
      SETS(o.relative_to_config = true)},
     {"pubkey", LONG_PUBKEY, true, OPT_PUBKEY, SETS(o.pubkeys.push_back(value))},
@@ -195,8 +199,9 @@ const Command kCommands[] = {
      "hold 0xFF after it; a byte that does not is a fault naming its offset.\n"
      "Keys of the configuration that tarvik does not read are warnings, with the key they\n"
      "most probably stand for.\n"
-     "--flash-size SIZE  the device's flash size (1024K, 4194304 or 0x400000): FLASH_IMAGE is\n"
-     "              a read-back of that whole flash, exactly SIZE bytes\n"
+     "--flash-size SIZE  the device's flash size (4M, 4096K, 4194304 or 0x400000; K and M\n"
+     "              are 1024 and 1048576 bytes): FLASH_IMAGE is a read-back of that whole\n"
+     "              flash, exactly SIZE bytes\n"
      "--strict      the configuration's warnings fail the check, and so does a block-CRC\n"
      "              partition whose firmware file is missing (only its header vouches for it)\n"
      "--unpack DIR  writes the firmware of every partition that checks out to\n"
@@ -232,25 +237,32 @@ const Command kCommands[] = {
      "              bytes of each data region to DIR/data-0x<start>.bin (one DUMP only)\n",
      OPT_KEY | OPT_UNPACK, 1, kMany, run_scan},
     {"export",
-     "export IMAGE -o OUT --format ihex|srec [--base ADDR] [--start ADDR] [--skip-blank] [--quiet] "
-     "[--json]",
-     "write a flash or application image as Intel HEX or S-records",
+     "export IMAGE -o OUT --format ihex|srec|uf2 [--base ADDR] [--start ADDR] [--skip-blank] "
+     "[--family-id ID] [--quiet] [--json]",
+     "write a flash or application image as Intel HEX, S-records or UF2",
      "Writes the bytes of IMAGE (a flash image, an application image, any file) as a factory\n"
-     "programmer takes them: Intel HEX (records of 16 data bytes, extended linear address\n"
-     "records at every 64 KiB) or Motorola S-records (records of 32 data bytes, S1, S2 or S3 by\n"
-     "the highest address, a record count, and the termination record), with checksums and\n"
-     "CR LF line ends. Every byte is written, 0xFF included, unless --skip-blank. -o -\n"
-     "writes the records to standard output.\n"
+     "programmer or boot loader takes them: Intel HEX (records of 16 data bytes, extended\n"
+     "linear address records at every 64 KiB) or Motorola S-records (records of 32 data bytes,\n"
+     "S1, S2 or S3 by the highest address, a record count, and the termination record), with\n"
+     "checksums and CR LF line ends; or UF2 for drag-and-drop boot loaders (512-byte blocks,\n"
+     "each a whole 256-byte flash page at its address, the page's bytes outside IMAGE 0xFF).\n"
+     "Every byte is written, 0xFF included, unless --skip-blank. -o - writes to standard\n"
+     "output.\n"
      "--base ADDR    the flash address of the image's first byte (0x... or decimal without a\n"
      "               leading zero; default 0)\n"
      "--start ADDR   the start address: a type 05 record in Intel HEX (none without\n"
-     "               --start), the address of the S7/S8/S9 record (default: the base)\n"
-     "--skip-blank   leaves out every run of 0xFF at least a record long (16 or 32 bytes),\n"
-     "               as srec_cat -unfill does; the programmer's erase leaves 0xFF there\n",
+     "               --start), the address of the S7/S8/S9 record (default: the base); UF2\n"
+     "               has none\n"
+     "--skip-blank   leaves out every run of 0xFF at least a record long (16 or 32 bytes), as\n"
+     "               srec_cat -unfill does, and every UF2 page of 0xFF alone; the\n"
+     "               programmer's erase leaves 0xFF there\n"
+     "--family-id ID UF2: the family ID of the chip the boot loader runs on (0x... or decimal,\n"
+     "               32 bits; boot loaders refuse blocks of another family); without it the\n"
+     "               blocks carry none\n",
      OPT_OUTPUT | OPT_FORMAT, 1, 1, run_export},
     {"build",
-     "build CONFIG [-o DIR] [--strict] [--relative-to-config] [--max-image-size SIZE] [--quiet] "
-     "[--json]",
+     "build CONFIG [-o DIR] [--strict] [--relative-to-config] [--max-image-size SIZE] "
+     "[--manifest FILE] [--quiet] [--json]",
      "assemble the flash image and application images of a configuration",
      "Makes what tarvik makes of CONFIG, byte for byte, in process: plans it (failing on the\n"
      "plan's errors), assembles the flash image and each \"app\" partition's application\n"
@@ -263,8 +275,11 @@ const Command kCommands[] = {
      "--relative-to-config  firmware paths are relative to CONFIG's directory, not to the\n"
      "                      current directory (where tarvik looks for them)\n"
      "--max-image-size SIZE the largest flash image to make (default 4 GiB), as --flash-size;\n"
-     "                      a larger one fails before its memory is taken\n",
-     OPT_DIR | OPT_STRICT | OPT_RELATIVE | OPT_MAX_IMAGE, 1, 1, run_build},
+     "                      a larger one fails before its memory is taken\n"
+     "--manifest FILE       also writes FILE, for release pipelines: JSON with the\n"
+     "                      configuration and each image's name, size, CRC-32 and SHA-256\n"
+     "                      (written with the images, or not at all)\n",
+     OPT_DIR | OPT_STRICT | OPT_RELATIVE | OPT_MAX_IMAGE | OPT_MANIFEST, 1, 1, run_build},
     {"sign",
      "sign PACKAGE (--key KEY | --signature SIG --pubkey PUB | --digest-out FILE --pubkey PUB) "
      "[--counter N] [-o OUT | --detached SIGFILE] [--passphrase-env VAR | --passphrase-file "
@@ -476,7 +491,7 @@ std::string validate(const Command& cmd, const Options& o) {
     if (o.args.size() > cmd.max_args)
         return "unexpected argument " + o.args[cmd.max_args];
     if (cmd.name == std::string("export") && !o.format)
-        return "--format ihex|srec is required";
+        return "--format ihex|srec|uf2 is required";
     if ((cmd.options & OPT_OUTPUT) != 0 && !o.output)
         return cmd.name == std::string("export") ? "-o OUT is required" : "-o FIRMWARE is required";
     if (o.output && o.output->empty())

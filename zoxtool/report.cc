@@ -759,15 +759,19 @@ Json scan_json(const std::string& file, const ScanReport& r, const Written& w) {
 
 std::string export_text(const ExportReport& r, const TextStyle& style) {
     Text t(style);
-    const size_t per = r.format == ProgrammerFormat::ihex ? IHEX_RECORD_BYTES : SREC_RECORD_BYTES;
+    const size_t per = programmer_record_bytes(r.format);
+    const bool uf2 = r.format == ProgrammerFormat::uf2;
     std::string line = r.file + ": " + bytes_text(r.size) + " as " +
                        programmer_format_title(r.format) + " in " + r.output + ", addresses " +
                        hex_address(r.base) + "-" + hex_address(r.base + r.size) + ", " +
-                       std::to_string(r.summary.records) + " records";
+                       std::to_string(r.summary.records) + (uf2 ? " blocks" : " records");
     line += " (" + std::to_string(r.summary.data_records) + " of up to " + std::to_string(per) +
             " data bytes";
     if (r.format == ProgrammerFormat::srec)
         line += ", type S" + std::to_string(r.summary.srec_type);
+    if (uf2)
+        line += r.summary.family_id ? ", family ID " + hex_address(*r.summary.family_id)
+                                    : ", no family ID";
     line += ")";
     if (r.skip_blank)
         line += ", " + bytes_text(r.summary.skipped_bytes) + " of 0xff left out";
@@ -791,8 +795,7 @@ Json export_json(const ExportReport& r) {
     doc["base_hex"] = hex_json(r.base);
     doc["end"] = r.base + r.size;
     doc["end_hex"] = hex_json(r.base + r.size);
-    doc["record_bytes"] =
-        r.format == ProgrammerFormat::ihex ? IHEX_RECORD_BYTES : SREC_RECORD_BYTES;
+    doc["record_bytes"] = programmer_record_bytes(r.format);
     doc["records"] = r.summary.records;
     doc["data_records"] = r.summary.data_records;
     // Only what was written: a failed export has no record type.
@@ -803,11 +806,45 @@ Json export_json(const ExportReport& r) {
     doc["skipped_bytes"] = r.summary.skipped_bytes;
     doc["start"] = r.summary.start ? Json(*r.summary.start) : Json(nullptr);
     doc["start_hex"] = r.summary.start ? Json(hex_json(*r.summary.start)) : Json(nullptr);
+    doc["family_id"] = r.summary.family_id ? Json(*r.summary.family_id) : Json(nullptr);
+    doc["family_id_hex"] =
+        r.summary.family_id ? Json(hex_json(*r.summary.family_id)) : Json(nullptr);
     finish(doc, r.outcome());
     if (!r.error.empty()) {
         doc["fault"] = fault_json(Fault::output_unwritable);
         doc["error"] = r.error;
     }
+    return doc;
+}
+
+namespace {
+
+// The images of a build, as its report and its manifest list them; the report also says
+// where each was written.
+Json images_json(const BuildReport& r, bool with_paths) {
+    Json images = Json::array();
+    for (const BuildReport::Image& i : r.images) {
+        Json image = {{"name", i.name}};
+        if (with_paths)
+            image["path"] = i.path;
+        image["size"] = i.size;
+        image["crc32"] = i.crc32;
+        image["crc32_hex"] = hex_json(i.crc32);
+        image["sha256"] = i.sha256;
+        images.push_back(std::move(image));
+    }
+    return images;
+}
+
+}  // namespace
+
+Json build_manifest(const BuildReport& r) {
+    Json images = images_json(r, false);
+    Json doc = Json{{"schema_version", SCHEMA_VERSION},
+                    {"tool_version", tool_version()},
+                    {"manifest", "build"}};
+    doc["config"] = r.config;
+    doc["images"] = std::move(images);
     return doc;
 }
 
@@ -822,6 +859,8 @@ std::string build_text(const BuildReport& r, const TextStyle& style) {
         for (const BuildReport::Image& i : r.images) width = std::max(width, i.name.size() + 2);
         for (const BuildReport::Image& i : r.images)
             t.line("  " + pad(i.name, width) + bytes_text(i.size) + ", crc32 " + hex32(i.crc32));
+        if (!r.manifest.empty())
+            t.line("manifest (names, sizes, CRC-32, SHA-256) written to " + r.manifest);
     }
     if (!r.problems.empty()) {
         t.line("problems:");
@@ -839,14 +878,7 @@ std::string build_text(const BuildReport& r, const TextStyle& style) {
 }
 
 Json build_json(const BuildReport& r) {
-    Json images = Json::array();
-    for (const BuildReport::Image& i : r.images) {
-        images.push_back(Json{{"name", i.name},
-                              {"path", i.path},
-                              {"size", i.size},
-                              {"crc32", i.crc32},
-                              {"crc32_hex", hex_json(i.crc32)}});
-    }
+    Json images = images_json(r, true);
     Json problems = Json::array();
     for (const BuildReport::Problem& p : r.problems) {
         problems.push_back(Json{{"severity", p.error ? "error" : "warning"},
@@ -863,6 +895,7 @@ Json build_json(const BuildReport& r) {
     doc["strict"] = r.strict;
     doc["relative_to_config"] = r.relative_to_config;
     doc["images"] = std::move(images);
+    doc["manifest"] = r.manifest.empty() ? Json(nullptr) : Json(r.manifest);
     doc["problems"] = std::move(problems);
     doc["hints"] = r.hints;
     doc["fault"] = r.fault.empty() ? Json(nullptr) : Json(r.fault);

@@ -113,8 +113,10 @@ struct BuildReport {
         std::string path;  // where it was written
         uint64_t size = 0;
         uint32_t crc32 = 0;
+        std::string sha256;  // hex, as sha256sum prints it
     };
     std::vector<Image> images;  // every image written; none when the build failed
+    std::string manifest;       // where --manifest wrote the images' list; empty for none
     // The plan's problems, with their codes as the library gives them.
     struct Problem {
         bool error = true;
@@ -130,6 +132,9 @@ struct BuildReport {
 };
 std::string build_text(const BuildReport& r, const TextStyle& style = {});
 Json build_json(const BuildReport& r);
+// The manifest `zoxtool build --manifest FILE` writes for release pipelines: the
+// configuration and each image's name, size, CRC-32 and SHA-256, as one JSON document.
+Json build_manifest(const BuildReport& r);
 
 // A report for an input that could not be read at all (a missing file, a configuration
 // that is no JSON): one line, and the JSON form {"schema_version", "command", "file",

@@ -136,7 +136,8 @@ SORVA_API Plan plan(const Configuration& config, bool strict = false);
 struct Image {
     std::string name;  // "all_1.0.2.bin", "app_uart_1.0.2.bin"
     Bytes bytes;
-    std::uint32_t crc32 = 0;  // of `bytes`
+    std::uint32_t crc32 = 0;  // of `bytes` (zlib's CRC-32)
+    std::string sha256;       // of `bytes`: 64 lowercase hex digits, as sha256sum prints it
 };
 
 // The largest image build_image makes unless told otherwise: the 4 GiB a package header
@@ -193,6 +194,15 @@ SORVA_API std::vector<Image> build_image_into(const Configuration& config,
                                               const ImageOptions& options,
                                               const ImageMemory& memory);
 
+// A run of consecutive data blocks of a block-CRC partition whose CRC-16 do not fit their
+// data, as zoxtool image lists them.
+struct DamagedSpan {
+    std::uint64_t first_block = 0, last_block = 0;  // block numbers in the partition, from 0
+    std::uint64_t start = 0, end = 0;  // image offsets: the first block's first byte, and the
+                                       // byte after the last block
+    bool erased = false;               // whole 4 KiB sectors of 0xFF: erased flash, not bit errors
+};
+
 // The check of one partition of an image.
 struct PartitionCheck {
     std::size_t index = 0;
@@ -208,8 +218,9 @@ struct PartitionCheck {
     std::optional<Header> header;         // block-CRC: the header read back
     std::optional<std::uint64_t> firmware_size;
     std::optional<std::uint32_t> firmware_hash;
-    std::string firmware_file;  // "same", "missing" (only the header vouches) or ""
-    Bytes firmware_bytes;       // with keep_firmware, an OK partition's firmware
+    std::string firmware_file;         // "same", "missing" (only the header vouches) or ""
+    Bytes firmware_bytes;              // with keep_firmware, an OK partition's firmware
+    std::vector<DamagedSpan> damaged;  // block-CRC: every span of bad blocks, in order
 };
 
 struct ImageCheck {
@@ -221,13 +232,19 @@ struct ImageCheck {
     std::vector<Problem> problems;            // the configuration's faults and plan warnings
     std::vector<std::string> hints;
     std::vector<PartitionCheck> partitions;
-    Check length;  // the image's length
+    Check length;  // the image's length, and the blank tail after tarvik's image
     Check gaps;    // 0xFF outside every partition
+    std::optional<std::uint64_t> flash_size;  // as asked (ImageCheckOptions)
+    std::uint64_t blank_tail = 0;             // the 0xFF bytes after tarvik's image
 };
 
 struct ImageCheckOptions {
     bool strict = false;         // the configuration's problems count as failures
     bool keep_firmware = false;  // keep each OK partition's firmware
+    // The device's flash size, when the image is a read-back of the whole flash (zoxtool
+    // image --flash-size): it must be exactly that long, hold tarvik's image and be 0xFF
+    // after it (length faults image_truncated, trailing_bytes, flash_too_small, not_blank).
+    std::optional<std::uint64_t> flash_size;
 };
 
 // Checks `image` against `config` as `zoxtool image` does, partition by partition, reading

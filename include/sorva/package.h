@@ -154,4 +154,13 @@ SORVA_API Verification verify(ByteView file, ByteView key = {}, ByteView iv = {}
 // "key_required" for an encrypted package without key and IV; "invalid_argument" as verify.
 SORVA_API Bytes unpack(ByteView file, ByteView key = {}, ByteView iv = {});
 
+// The key or IV in the file at `path` (UTF-8), read by the rule quilver and zoxtool read
+// --key-file, ZOX_KEY_FILE and their IV counterparts by: exactly `size` bytes, taken as they
+// are, or `size` characters and one line end ("\n" or "\r\n"), which is not part of it. A
+// pipe or FIFO is read only up to the key and one line end. Takes: the path and KEY_SIZE or
+// IV_SIZE (any size above 0). Returns: the bytes (the caller owns them). Fails: Error
+// "key_unreadable" when the file cannot be read, "invalid_argument" when it holds anything
+// else (the message names the path and lengths, never the bytes).
+SORVA_API Bytes read_key_file(const std::string& path, std::size_t size = KEY_SIZE);
+
 }  // namespace sorva

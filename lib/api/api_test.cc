@@ -433,7 +433,7 @@ TEST_F(Images, AnImageAsTarvikLaysItOut) {
     EXPECT_EQ(h.hash, sorva::fnv1a(app));
     EXPECT_EQ(h.algo, 0u);
     // The image reads back as one tarvik wrote, and so do the partition and the dump.
-    const sorva::ImageCheck k = sorva::check_image(c, all, {false, true});
+    const sorva::ImageCheck k = sorva::check_image(c, all, {false, true, std::nullopt});
     EXPECT_TRUE(k.ok);
     ASSERT_EQ(k.partitions.size(), 3u);
     EXPECT_EQ(k.partitions[1].firmware_bytes, app);

@@ -29,4 +29,8 @@ bool passes(Outcome o);
 [[noreturn]] void fail(sorva_core::Fault f, const std::string& message);
 [[noreturn]] void fail(const char* code, const std::string& message);
 
+// A key and IV: both of their lengths (KEY_SIZE, IV_SIZE), or, unless `required`, both
+// empty. Fails with "invalid_argument" naming the lengths, never the bytes.
+void check_key(ByteView key, ByteView iv, bool required);
+
 }  // namespace sorva::detail

@@ -15,6 +15,7 @@
 #include "lib/api/configuration.h"
 #include "lib/api/convert.h"
 #include "lib/block_crc/block_crc.h"
+#include "lib/check/digests.h"
 #include "lib/check/image_check.h"
 #include "lib/check/plan.h"
 #include "lib/checksum/vela_ota_utils.h"
@@ -24,6 +25,7 @@
 #include "lib/layout/image.h"
 #include "lib/package/package.h"
 #include "platform/path.h"
+#include "platform/sha256.h"
 
 namespace sorva {
 
@@ -150,6 +152,7 @@ std::vector<Image> assemble(const std::vector<Entry>& entries,
                      e.what());
     }
     flash.crc32 = vela_ota_calc_crc32(0, image, static_cast<size_t>(extent));
+    flash.sha256 = sorva_core::sha256_hex(platform::sha256(image, static_cast<size_t>(extent)));
     std::vector<Image> out;
     out.push_back(std::move(flash));
     for (const Entry& e : entries) {
@@ -163,6 +166,7 @@ std::vector<Image> assemble(const std::vector<Entry>& entries,
             throw std::bad_alloc();
         std::memcpy(at, image + slice.from, static_cast<size_t>(slice.size));
         app.crc32 = vela_ota_calc_crc32(0, at, static_cast<size_t>(slice.size));
+        app.sha256 = sorva_core::sha256_hex(platform::sha256(at, static_cast<size_t>(slice.size)));
         out.push_back(std::move(app));
     }
     return out;
@@ -231,7 +235,10 @@ std::vector<Image> build_image(const Configuration& config, const Plan& plan,
                        // storage.
                        return i.bytes.data();
                    });
-    for (size_t k = 0; k < images.size(); ++k) made[k].crc32 = images[k].crc32;
+    for (size_t k = 0; k < images.size(); ++k) {
+        made[k].crc32 = images[k].crc32;
+        made[k].sha256 = images[k].sha256;
+    }
     return made;
 }
 
@@ -239,8 +246,10 @@ ImageCheck check_image(const Configuration& config, ByteView image,
                        const ImageCheckOptions& options) {
     const sorva_core::ImageReport r = sorva_core::check_image(
         config.impl().layout, image.data(), image.size(), sorva_core::read_firmware_file,
-        options.keep_firmware, options.strict);
+        options.keep_firmware, options.strict, options.flash_size);
     ImageCheck c;
+    c.flash_size = r.flash_size;
+    c.blank_tail = r.blank_tail;
     c.outcome = detail::outcome_of(r.outcome());
     c.ok = detail::passes(c.outcome);
     c.image_length = r.image_length;
@@ -271,6 +280,8 @@ ImageCheck check_image(const Configuration& config, ByteView image,
         out.firmware_hash = pc.firmware_hash;
         out.firmware_file = sorva_core::comparison_name(pc.firmware_file);
         out.firmware_bytes = pc.firmware;
+        for (const sorva_core::DamagedSpan& d : pc.damaged)
+            out.damaged.push_back({d.first_block, d.last_block, d.start, d.end, d.erased});
         c.partitions.push_back(std::move(out));
     }
     c.length = detail::check_of(r.length);

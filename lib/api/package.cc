@@ -9,14 +9,30 @@
 #include "lib/check/inspect.h"
 #include "lib/check/package_check.h"
 #include "lib/checksum/vela_ota_utils.h"
+#include "lib/package/keys.h"
 #include "lib/package/package.h"
 #include "lib/package/package_stream.h"
+#include "platform/file_io.h"
 #include "platform/path.h"
 #include "sorva/package.h"
 
 namespace sorva {
 
+using detail::check_key;
 using detail::fail;
+
+void detail::check_key(ByteView key, ByteView iv, bool required) {
+    if (key.empty() && iv.empty() && !required)
+        return;
+    if (key.size() != KEY_SIZE) {
+        fail("invalid_argument", "the key holds " + std::to_string(key.size()) + " bytes, not " +
+                                     std::to_string(KEY_SIZE));
+    }
+    if (iv.size() != IV_SIZE) {
+        fail("invalid_argument", "the IV holds " + std::to_string(iv.size()) + " bytes, not " +
+                                     std::to_string(IV_SIZE));
+    }
+}
 
 const char* compression_name(Compression compression) {
     return compression == Compression::quicklz ? VELA_OTA_NAME_QUICKLZ : VELA_OTA_NAME_NONE;
@@ -53,20 +69,6 @@ void check_text(const std::string& text, const char* what) {
     if (text.find('\0') != std::string::npos) {
         fail(sorva_core::Fault::nul_character,
              std::string("the ") + what + " " + platform::quoted(text) + " holds a NUL character");
-    }
-}
-
-// Key and IV: both of their lengths, or neither. Never names the bytes.
-void check_key(ByteView key, ByteView iv, bool required) {
-    if (key.empty() && iv.empty() && !required)
-        return;
-    if (key.size() != KEY_SIZE) {
-        fail("invalid_argument", "the key holds " + std::to_string(key.size()) + " bytes, not " +
-                                     std::to_string(KEY_SIZE));
-    }
-    if (iv.size() != IV_SIZE) {
-        fail("invalid_argument", "the IV holds " + std::to_string(iv.size()) + " bytes, not " +
-                                     std::to_string(IV_SIZE));
     }
 }
 
@@ -268,6 +270,21 @@ Bytes unpack(ByteView file, ByteView key, ByteView iv) {
                                                    sorva_core::unverified_text(r.not_verified));
     }
     return std::move(r.firmware);
+}
+
+Bytes read_key_file(const std::string& path, std::size_t size) {
+    if (size == 0)
+        fail("invalid_argument", "a key of 0 bytes");
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (!platform::read_small_input(path, sorva_core::KEY_FILE_MAX,
+                                    sorva_core::key_pipe_limit(size), &bytes, &error))
+        fail("key_unreadable", path + ": cannot read: " + error);
+    Bytes key;
+    const std::string why = sorva_core::key_from_file(bytes, size, &key);
+    if (!why.empty())
+        fail("invalid_argument", path + ": " + why);
+    return key;
 }
 
 }  // namespace sorva

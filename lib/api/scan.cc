@@ -7,8 +7,11 @@
 
 namespace sorva {
 
-Scan scan(ByteView dump, bool keep_firmware) {
-    sorva_core::ScanReport r = sorva_core::scan_dump(dump.data(), dump.size(), keep_firmware);
+Scan scan(ByteView dump, bool keep_firmware, ByteView key, ByteView iv) {
+    detail::check_key(key, iv, false);
+    sorva_core::ScanReport r =
+        sorva_core::scan_dump(dump.data(), dump.size(), keep_firmware,
+                              key.empty() ? nullptr : key.data(), iv.empty() ? nullptr : iv.data());
     Scan s;
     s.size = r.size;
     for (sorva_core::Region& g : r.regions) {
@@ -35,7 +38,8 @@ Scan scan(ByteView dump, bool keep_firmware) {
 namespace {
 
 std::string export_as(sorva_core::ProgrammerFormat f, ByteView image, std::uint64_t base,
-                      const std::string& name) {
+                      const std::string& name, const ExportOptions& options,
+                      std::optional<std::uint32_t> family_id = std::nullopt) {
     if (base >= sorva_core::PROGRAMMER_ADDRESS_SPACE ||
         image.size() > sorva_core::PROGRAMMER_ADDRESS_SPACE - base) {
         detail::fail(sorva_core::Fault::address_overflow,
@@ -43,24 +47,52 @@ std::string export_as(sorva_core::ProgrammerFormat f, ByteView image, std::uint6
                          std::to_string(base) + " reaches past the 4 GiB that " +
                          sorva_core::programmer_format_title(f) + " addresses");
     }
+    if (options.start && f == sorva_core::ProgrammerFormat::uf2)
+        detail::fail("invalid_argument", "UF2 carries no start address");
+    if (options.start && *options.start >= sorva_core::PROGRAMMER_ADDRESS_SPACE) {
+        detail::fail("invalid_argument", "the start address " + std::to_string(*options.start) +
+                                             " is past the 4 GiB " +
+                                             sorva_core::programmer_format_title(f) + " addresses");
+    }
     std::string text;
     const sorva_core::TextSink sink = [&text](const char* p, size_t n) {
         text.append(p, n);
         return true;
     };
+    sorva_core::ExportOptions o;
+    o.skip_blank = options.skip_blank;
+    o.start = options.start;
+    o.family_id = family_id;
     sorva_core::ExportSummary summary;
-    sorva_core::write_programmer_format(f, image.data(), image.size(), base, name, sink, &summary);
+    sorva_core::write_programmer_format(f, image.data(), image.size(), base, name, sink, &summary,
+                                        o);
     return text;
 }
 
 }  // namespace
 
 std::string export_ihex(ByteView image, std::uint64_t base) {
-    return export_as(sorva_core::ProgrammerFormat::ihex, image, base, "");
+    return export_as(sorva_core::ProgrammerFormat::ihex, image, base, "", {});
 }
 
 std::string export_srec(ByteView image, std::uint64_t base, const std::string& name) {
-    return export_as(sorva_core::ProgrammerFormat::srec, image, base, name);
+    return export_as(sorva_core::ProgrammerFormat::srec, image, base, name, {});
+}
+
+std::string export_ihex(ByteView image, std::uint64_t base, const ExportOptions& options) {
+    return export_as(sorva_core::ProgrammerFormat::ihex, image, base, "", options);
+}
+
+std::string export_srec(ByteView image, std::uint64_t base, const std::string& name,
+                        const ExportOptions& options) {
+    return export_as(sorva_core::ProgrammerFormat::srec, image, base, name, options);
+}
+
+Bytes export_uf2(ByteView image, std::uint64_t base, std::optional<std::uint32_t> family_id,
+                 const ExportOptions& options) {
+    const std::string data =
+        export_as(sorva_core::ProgrammerFormat::uf2, image, base, "", options, family_id);
+    return Bytes(data.begin(), data.end());
 }
 
 }  // namespace sorva

@@ -14,7 +14,7 @@ namespace {
 constexpr char kDigits[] = "0123456789ABCDEF";
 constexpr size_t kFlushAt = 1 << 16;
 
-// Collects records and hands them to the sink in large pieces.
+// Collects records (or UF2's blocks) and hands them to the sink in large pieces.
 class Writer {
   public:
     explicit Writer(const TextSink& sink) : sink_(sink) { text_.reserve(kFlushAt + 1024); }
@@ -28,6 +28,10 @@ class Writer {
             flush();
     }
     void put(char c) { text_ += c; }
+    void end_block() {
+        if (text_.size() >= kFlushAt)
+            flush();
+    }
     bool flush() {
         if (ok_ && !text_.empty())
             ok_ = sink_(text_.data(), text_.size());
@@ -182,22 +186,102 @@ void write_srec(Writer& w, const uint8_t* data, size_t n, const Spans& spans, ui
     s.start = start;
 }
 
+void le32(Writer& w, uint32_t v) {
+    for (int i = 0; i < 4; ++i) w.put(static_cast<char>(v >> (8 * i)));
+}
+
+// One UF2 block per flash page (UF2_PAYLOAD_BYTES, at an address that is a multiple of
+// it: boot loaders write whole pages and some refuse any other address) that the image
+// touches; the bytes of a page outside the image are 0xFF, as erased flash holds them. With
+// skip_blank, a page whose bytes of the image are all 0xFF is left out. The blocks are
+// numbered through the file, so their count is found before the first is written.
+void write_uf2(Writer& w, const uint8_t* data, size_t n, uint64_t base, bool skip_blank,
+               std::optional<uint32_t> family_id, ExportSummary& s) {
+    constexpr uint64_t page = UF2_PAYLOAD_BYTES;
+    const uint64_t first = base / page * page;
+    const uint64_t end = n == 0 ? first : (base + n + page - 1) / page * page;
+    // The image's bytes in the page at `at`: [lo, hi) of data.
+    const auto part = [&](uint64_t at) {
+        const uint64_t lo = std::max(at, base) - base;
+        const uint64_t hi = std::min(at + page, base + n) - base;
+        return std::pair<size_t, size_t>(static_cast<size_t>(lo), static_cast<size_t>(hi));
+    };
+    const auto blank = [&](uint64_t at) {
+        const auto [lo, hi] = part(at);
+        return std::all_of(data + lo, data + hi, [](uint8_t b) { return b == 0xFF; });
+    };
+    uint64_t count = 0;
+    for (uint64_t at = first; at < end; at += page) count += skip_blank && blank(at) ? 0 : 1;
+    uint64_t number = 0;
+    for (uint64_t at = first; at < end && w.ok(); at += page) {
+        const auto [lo, hi] = part(at);
+        if (skip_blank && blank(at)) {
+            s.skipped_bytes += hi - lo;
+            continue;
+        }
+        le32(w, UF2_MAGIC_START0);
+        le32(w, UF2_MAGIC_START1);
+        le32(w, family_id ? UF2_FLAG_FAMILY_ID : 0);
+        le32(w, static_cast<uint32_t>(at));
+        le32(w, static_cast<uint32_t>(page));
+        le32(w, static_cast<uint32_t>(number));
+        le32(w, static_cast<uint32_t>(count));
+        le32(w, family_id.value_or(0));
+        const size_t offset = static_cast<size_t>(std::max(at, base) - at);
+        for (size_t i = 0; i < page; ++i)
+            w.put(static_cast<char>(i >= offset && i - offset < hi - lo ? data[lo + i - offset]
+                                                                        : 0xFF));
+        for (size_t i = 32 + page; i < UF2_BLOCK_BYTES - 4; ++i) w.put('\0');
+        le32(w, UF2_MAGIC_END);
+        w.end_block();
+        ++number;
+        ++s.records;
+        ++s.data_records;
+    }
+    s.family_id = family_id;
+}
+
+}  // namespace
+
+namespace {
+
+// Each format's name, title and record size, in the order of the enum.
+struct FormatInfo {
+    ProgrammerFormat format;
+    const char* name;
+    const char* title;
+    size_t record_bytes;
+};
+constexpr FormatInfo kFormats[] = {
+    {ProgrammerFormat::ihex, "ihex", "Intel HEX", IHEX_RECORD_BYTES},
+    {ProgrammerFormat::srec, "srec", "Motorola S-records", SREC_RECORD_BYTES},
+    {ProgrammerFormat::uf2, "uf2", "UF2", UF2_PAYLOAD_BYTES},
+};
+
+const FormatInfo& info(ProgrammerFormat f) {
+    return kFormats[static_cast<size_t>(f)];
+}
+
 }  // namespace
 
 std::optional<ProgrammerFormat> programmer_format(const std::string& name) {
-    if (name == "ihex")
-        return ProgrammerFormat::ihex;
-    if (name == "srec")
-        return ProgrammerFormat::srec;
+    for (const FormatInfo& i : kFormats) {
+        if (name == i.name)
+            return i.format;
+    }
     return std::nullopt;
 }
 
 const char* programmer_format_name(ProgrammerFormat f) {
-    return f == ProgrammerFormat::ihex ? "ihex" : "srec";
+    return info(f).name;
 }
 
 const char* programmer_format_title(ProgrammerFormat f) {
-    return f == ProgrammerFormat::ihex ? "Intel HEX" : "Motorola S-records";
+    return info(f).title;
+}
+
+size_t programmer_record_bytes(ProgrammerFormat f) {
+    return info(f).record_bytes;
 }
 
 std::optional<uint64_t> programmer_address(const std::string& text, std::string* why) {
@@ -222,13 +306,18 @@ bool write_programmer_format(ProgrammerFormat f, const uint8_t* data, size_t n, 
     if (base >= PROGRAMMER_ADDRESS_SPACE || n > PROGRAMMER_ADDRESS_SPACE - base ||
         (options.start && *options.start >= PROGRAMMER_ADDRESS_SPACE))
         return false;
-    const size_t record = f == ProgrammerFormat::ihex ? IHEX_RECORD_BYTES : SREC_RECORD_BYTES;
-    const Spans spans = spans_of(data, n, options.skip_blank, record, &s.skipped_bytes);
+    if ((f == ProgrammerFormat::uf2) ? options.start.has_value() : options.family_id.has_value())
+        return false;
     Writer w(sink);
-    if (f == ProgrammerFormat::ihex) {
-        write_ihex(w, data, spans, base, options.start, s);
+    if (f == ProgrammerFormat::uf2) {
+        write_uf2(w, data, n, base, options.skip_blank, options.family_id, s);
     } else {
-        write_srec(w, data, n, spans, base, options.start.value_or(base), name, s);
+        const Spans spans =
+            spans_of(data, n, options.skip_blank, programmer_record_bytes(f), &s.skipped_bytes);
+        if (f == ProgrammerFormat::ihex)
+            write_ihex(w, data, spans, base, options.start, s);
+        else
+            write_srec(w, data, n, spans, base, options.start.value_or(base), name, s);
     }
     const bool ok = w.flush();
     if (summary != nullptr)

@@ -1,4 +1,5 @@
-// The text formats factory programmers take: Intel HEX and Motorola S-records.
+// The formats factory programmers and boot loaders take: Intel HEX, Motorola S-records
+// and UF2.
 //
 // Both carry the image as records of an address, data bytes and a checksum, so a programmer
 // can place the bytes at their flash address. Records hold IHEX_RECORD_BYTES or
@@ -14,10 +15,20 @@
 // is the start address: the first address unless another is asked for. Intel HEX carries a
 // start address only when one is asked for, as a type 05 record before the end record.
 //
+// UF2, the format of drag-and-drop boot loaders that show themselves as a USB drive, is
+// binary: blocks of 512 bytes, each of eight little-endian 32-bit words (the two start
+// magic numbers, flags, the target address, the payload's size, the block's number, the
+// count of blocks, and the family ID when flag 0x00002000 is set, else 0), 476 bytes of data
+// of which the first UF2_PAYLOAD_BYTES are the payload (the rest zero), and the end magic
+// number. Each block is one whole flash page of UF2_PAYLOAD_BYTES at an address that is a
+// multiple of it; the bytes of a page outside the image are 0xFF. A boot loader refuses
+// blocks of another family; the family ID says which chip family an image is for. UF2
+// carries no start address.
+//
 // Every byte is written unless blank runs are skipped: then each run of 0xFF at least a
 // record long (16 or 32 bytes) is left out, as `srec_cat -unfill 0xFF` does, and the
-// records of the bytes between start where those bytes start. A programmer that erases
-// before it writes leaves 0xFF there anyway.
+// records of the bytes between start where those bytes start; in UF2, each page whose bytes
+// are all 0xFF. A programmer that erases before it writes leaves 0xFF there anyway.
 #pragma once
 
 #include <cstddef>
@@ -28,19 +39,28 @@
 
 namespace sorva_core {
 
-enum class ProgrammerFormat { ihex, srec };
+enum class ProgrammerFormat { ihex, srec, uf2 };
 
 inline constexpr size_t IHEX_RECORD_BYTES = 16;
 inline constexpr size_t SREC_RECORD_BYTES = 32;
+// UF2: the payload of a block (a flash page of most of the chips that use it), the block.
+inline constexpr size_t UF2_PAYLOAD_BYTES = 256;
+inline constexpr size_t UF2_BLOCK_BYTES = 512;
+inline constexpr uint32_t UF2_MAGIC_START0 = 0x0A324655;
+inline constexpr uint32_t UF2_MAGIC_START1 = 0x9E5D5157;
+inline constexpr uint32_t UF2_MAGIC_END = 0x0AB16F30;
+inline constexpr uint32_t UF2_FLAG_FAMILY_ID = 0x00002000;
 // Both formats address 32 bits.
 inline constexpr uint64_t PROGRAMMER_ADDRESS_SPACE = uint64_t{1} << 32;
 
-// "ihex" or "srec"; empty for any other name.
+// "ihex", "srec" or "uf2"; empty for any other name.
 std::optional<ProgrammerFormat> programmer_format(const std::string& name);
-// "ihex" or "srec".
+// "ihex", "srec" or "uf2".
 const char* programmer_format_name(ProgrammerFormat f);
-// "Intel HEX" or "Motorola S-records", for messages.
+// "Intel HEX", "Motorola S-records" or "UF2", for messages.
 const char* programmer_format_title(ProgrammerFormat f);
+// The most data bytes a record (a UF2 block) of `f` carries.
+size_t programmer_record_bytes(ProgrammerFormat f);
 
 // An address as --base and --start take it: 0x and hexadecimal digits, or decimal. A
 // decimal text with a leading zero ("08000000") is refused, as most likely meant as
@@ -55,24 +75,27 @@ using TextSink = std::function<bool(const char* text, size_t n)>;
 // How an export is written, besides its format and base.
 struct ExportOptions {
     bool skip_blank = false;        // leave out runs of 0xFF of at least a record's length
-    std::optional<uint64_t> start;  // the start address; below PROGRAMMER_ADDRESS_SPACE
+    std::optional<uint64_t> start;  // the start address; below PROGRAMMER_ADDRESS_SPACE; not UF2
+    std::optional<uint32_t> family_id;  // UF2 only: the family ID every block carries
 };
 
 // What an export wrote.
 struct ExportSummary {
-    uint64_t records = 0;           // every record, header and end records included
-    uint64_t data_records = 0;      // those that carry data
-    int srec_type = 0;              // S-records: 1, 2 or 3, the data records' type; 0 before
-    uint64_t skipped_bytes = 0;     // bytes 0xFF left out by skip_blank
-    std::optional<uint64_t> start;  // the start address written, if any
+    uint64_t records = 0;               // every record, header and end records included
+    uint64_t data_records = 0;          // those that carry data
+    int srec_type = 0;                  // S-records: 1, 2 or 3, the data records' type; 0 before
+    uint64_t skipped_bytes = 0;         // bytes 0xFF left out by skip_blank
+    std::optional<uint64_t> start;      // the start address written, if any
+    std::optional<uint32_t> family_id;  // UF2: the family ID written, if any
 };
 
 // Writes the `n` bytes at `data` (only read; null allowed for 0), whose first byte belongs at
-// address `base`, in format `f` to `sink`, as `options` asks; `name` goes into the S0 header
-// record (its first 64 bytes, characters outside printable ASCII as '_'). Requires base below
-// PROGRAMMER_ADDRESS_SPACE, base + n at most that and a start address below it: returns
-// false without writing anything otherwise, and false when the sink stops. Allocates only a
-// buffer of about 64 KiB and the list of the spans written.
+// address `base`, in format `f` to `sink` (UF2's bytes are binary), as `options` asks; `name`
+// goes into the S0 header record (its first 64 bytes, characters outside printable ASCII as
+// '_'). Requires base below PROGRAMMER_ADDRESS_SPACE, base + n at most that, a start address
+// below it and not for UF2, and a family ID for UF2 alone: returns false without writing
+// anything otherwise, and false when the sink stops. Allocates only a buffer of about 64 KiB
+// and the list of the spans written.
 bool write_programmer_format(ProgrammerFormat f, const uint8_t* data, size_t n, uint64_t base,
                              const std::string& name, const TextSink& sink, ExportSummary* summary,
                              const ExportOptions& options = {});

@@ -25,9 +25,11 @@ from sorva._sorva import (
     MAX_IMAGE_SIZE,
     Check,
     Configuration,
+    DamagedSpan,
     Error,
     Header,
     ImageCheck,
+    Images,
     Partition,
     PartitionCheck,
     Plan,
@@ -49,6 +51,7 @@ from sorva._sorva import (
     crc32,
     export_ihex,
     export_srec,
+    export_uf2,
     flash_map,
     fnv1a,
     key_id,
@@ -58,6 +61,7 @@ from sorva._sorva import (
     parse_configuration,
     plan,
     public_key,
+    read_key_file,
     read_package,
     scan,
     sign_package,
@@ -70,15 +74,26 @@ from sorva._sorva import (
 __all__ = [
     "BLOCK_CRC_BLOCK", "BLOCK_CRC_DATA", "FLASH_NAME_BLOCK_CRC", "FLASH_NAME_PLAIN",
     "HEADER_SIZE", "IV_SIZE", "KEY_SIZE", "MAX_IMAGE_SIZE",
-    "Check", "Configuration", "Error", "Header", "ImageCheck", "Partition", "PartitionCheck",
-    "Plan", "PlanRow", "Problem", "Region", "Scan", "SignatureBlock", "SignatureVerification",
-    "Verification",
+    "Check", "Configuration", "DamagedSpan", "Error", "Header", "ImageCheck", "Images",
+    "Partition", "PartitionCheck", "Plan", "PlanRow", "Problem", "Region", "Scan",
+    "SignatureBlock", "SignatureVerification", "Verification",
     "block_crc_decode", "block_crc_encode", "block_crc_size", "build_image", "build_package",
-    "check_block_crc", "check_image", "crc16", "crc32", "export_ihex", "export_srec",
+    "check_block_crc", "check_image", "crc16", "crc32", "export_ihex", "export_srec", "export_uf2",
     "flash_map", "fnv1a", "key_id", "load_configuration", "make_configuration",
-    "package_timestamp", "parse_configuration", "plan", "public_key", "read_package", "scan",
-    "sign_package", "sign_package_with", "unpack", "verify", "verify_signatures",
+    "package_timestamp", "parse_configuration", "plan", "public_key", "read_key_file",
+    "read_package", "scan", "sign_package", "sign_package_with", "unpack", "verify",
+    "verify_signatures",
 ]
+
+from sorva._errors import ArgumentError, guard as _guard
+
+__all__.append("ArgumentError")
+
+# A call whose arguments do not fit raises one short line, never the arguments' values.
+for _name in __all__:
+    _obj = globals()[_name]
+    if callable(_obj) and not isinstance(_obj, type):
+        globals()[_name] = _guard(_obj)
 
 # The classes are defined in the extension; they belong to the package users import.
 for _name in __all__:

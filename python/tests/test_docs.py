@@ -40,6 +40,13 @@ def test_the_cpp_example_is_the_consumer_program():
 
 def test_the_cmake_lines_are_the_consumer_projects():
     project = (SOURCE_DIR / "tests" / "consumer" / "CMakeLists.txt").read_text()
-    (cmake,) = blocks("cmake")
-    for line in cmake.strip().splitlines():
-        assert line.strip() in project, line
+    cmake = blocks("cmake")
+    assert len(cmake) == 3, "find_package, add_subdirectory and FetchContent"
+    # The lines the consumer project has as they are; where the docs show a path or URL of
+    # the reader's own (add_subdirectory's directory, the repository), the same command.
+    own = ("add_subdirectory(", "FetchContent_Declare(")
+    for block in cmake:
+        for line in block.strip().splitlines():
+            line = line.strip()
+            wanted = line.split("(")[0] + "(" if line.startswith(own) else line
+            assert wanted in project, line

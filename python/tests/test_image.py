@@ -1,6 +1,7 @@
 """Configurations and images from Python: plan agrees with tarvik's verdict and with
 zoxtool plan, build_image gives tarvik's images byte for byte, and they read back."""
 
+import hashlib
 import json
 import os
 import random
@@ -171,18 +172,39 @@ def test_the_example_from_every_entry_point(tmp_path):
     assert sorva.build_image(made) == by_path
     for name, data in by_path.items():
         assert data == (d / name).read_bytes(), name
+    # Each image's checksums beside it, as zoxtool build --json gives them.
+    doc, status = zoxtool_json(["build", "config.json", "-o", "built"], d)
+    assert status == 0 and isinstance(by_path, dict) and isinstance(by_path, sorva.Images)
+    assert [(i["name"], i["crc32"], i["sha256"]) for i in doc["images"]] == \
+        [(n, by_path.crc32[n], by_path.sha256[n]) for n in by_path]
+    assert by_path.sha256[next(iter(by_path))] == hashlib.sha256(next(iter(by_path.values()))).hexdigest()
     assert all(isinstance(p, sorva.Partition) for p in config.partitions)
     assert config.file == "config.json"
     flash_name = next(iter(by_path))
     flash = by_path[flash_name]
 
-    # The exports and the map are zoxtool's, byte for byte.
-    for fmt, text in [("ihex", sorva.export_ihex(flash, base=0x08000000)),
-                      ("srec", sorva.export_srec(flash, base=0x08000000, name=flash_name))]:
+    # The exports and the map are zoxtool's, byte for byte, with each of export's options.
+    base = 0x08000000
+    exports = [
+        ("ihex", [], sorva.export_ihex(flash, base=base).encode()),
+        ("srec", [], sorva.export_srec(flash, base=base, name=flash_name).encode()),
+        ("ihex", ["--start", "0x08000101", "--skip-blank"],
+         sorva.export_ihex(flash, base=base, start=0x08000101, skip_blank=True).encode()),
+        ("srec", ["--start", "0x20000000"],
+         sorva.export_srec(flash, base=base, name=flash_name, start=0x20000000).encode()),
+        ("srec", ["--skip-blank"],
+         sorva.export_srec(flash, base=base, name=flash_name, skip_blank=True).encode()),
+        ("uf2", [], sorva.export_uf2(flash, base=base)),
+        ("uf2", ["--family-id", "0xE48BFF56", "--skip-blank"],
+         sorva.export_uf2(flash, base=base, family_id=0xE48BFF56, skip_blank=True)),
+    ]
+    for fmt, options, data in exports:
         out = d / f"out.{fmt}"
-        r = run([tool("zoxtool"), "export", flash_name, "-o", str(out), "--format", fmt, "--base", "0x08000000"], d)
+        r = run([tool("zoxtool"), "export", flash_name, "-o", str(out), "--format", fmt, "--base",
+                 str(base), *options], d)
         assert r.returncode == 0, r.stdout + r.stderr
-        assert text.encode() == out.read_bytes(), fmt
+        assert data == out.read_bytes(), (fmt, options)
+    assert len(exports[-1][2]) < len(exports[-2][2]), "the blank pages are left out"
     r = run([tool("zoxtool"), "plan", "config.json", "--svg", "map.svg"], d)
     assert r.returncode == 0
     with InDirectory(d):
@@ -206,7 +228,7 @@ def test_the_example_from_every_entry_point(tmp_path):
 
 
 # Image faults: a damaged flash image, as zoxtool image reports it.
-@pytest.mark.parametrize("where", ["first_partition", "header_end", "gap", "truncated"])
+@pytest.mark.parametrize("where", ["first_partition", "block_crc_data", "header_end", "gap", "truncated"])
 def test_a_damaged_image_fails_as_zoxtool_says(tmp_path, where):
     d = copy_example(tmp_path)
     with InDirectory(d):
@@ -217,6 +239,11 @@ def test_a_damaged_image_fails_as_zoxtool_says(tmp_path, where):
     rows = p.partitions
     if where == "first_partition":
         image[rows[0].start + 100] ^= 0xFF
+    elif where == "block_crc_data":
+        # Two bytes of one block and one of a block after the next: two damaged spans.
+        row = next(r for r in rows if r.block_crc)
+        for at in (100, 101, 100 + 3 * 34):
+            image[row.start + at] ^= 0x01
     elif where == "header_end":
         image[rows[-1].end - 5] ^= 0x10
     elif where == "gap":
@@ -233,6 +260,43 @@ def test_a_damaged_image_fails_as_zoxtool_says(tmp_path, where):
         [(c["partition"], c["result"], c["fault"], c["offset"]) for c in doc["partitions"]]
     assert (check.gaps.outcome, check.gaps.code or None) == (doc["gaps"]["result"], doc["gaps"]["fault"])
     assert (check.length.outcome, check.length.code or None) == (doc["length"]["result"], doc["length"]["fault"])
+    # Every damaged span of each partition, as zoxtool lists them.
+    assert [[(s.first_block, s.last_block, s.start, s.end, s.erased) for s in c.damaged]
+            for c in check.partitions] == \
+        [[(s["first_block"], s["last_block"], s["start"], s["end"], s["erased"]) for s in c["damaged"] or []]
+         for c in doc["partitions"]]
+    if where == "block_crc_data":
+        assert sum(len(c.damaged) for c in check.partitions) == 2, check.partitions
+
+
+# A read-back of the whole flash: the image, then the blank rest of the flash, or not blank.
+@pytest.mark.parametrize("tail,flash_size", [
+    (4096, None), (4096, "+0"), (4096, "+4096"), (0, "+0"), (4096, "-4096"), ("dirty", "+0"),
+    (4096, "1M"),
+])
+def test_check_image_of_a_read_back_is_what_zoxtool_image_says(tmp_path, tail, flash_size):
+    d = copy_example(tmp_path)
+    with InDirectory(d):
+        images = sorva.build_image("config.json")
+        name = sorva.plan("config.json").image_name
+    image = images[name]
+    dump = image + (b"\xff" * 4095 + b"\x00" if tail == "dirty" else b"\xff" * tail)
+    (d / "dump.bin").write_bytes(dump)
+    size = None
+    if flash_size == "1M":
+        size, option = 1 << 20, ["--flash-size", "1M"]
+    elif flash_size is not None:
+        size = len(dump) + int(flash_size)
+        option = ["--flash-size", str(size)]
+    else:
+        option = []
+    doc, status = zoxtool_json(["image", "config.json", "dump.bin", *option], d)
+    with InDirectory(d):
+        check = sorva.check_image("config.json", dump, flash_size=size)
+    assert (check.outcome, status == 0) == (doc["result"], check.ok)
+    assert (check.length.outcome, check.length.code or None, check.length.offset) == \
+        (doc["length"]["result"], doc["length"]["fault"], doc["length"]["offset"])
+    assert (check.flash_size, check.blank_tail) == (doc["flash_size"], doc["blank_tail"])
 
 
 @pytest.mark.parametrize("name, text", [("missing.json", None), ("broken.json", "{not json"),
@@ -325,3 +389,21 @@ def test_build_image_refuses_an_image_past_its_limit(tmp_path):
             "section": [{"partition": "app", "firmware": "app.bin", "version": "1.0",
                          "start_addr": "0x0", "size": "64K"}]}))
         assert len(sorva.build_image("config.json", max_image_size=64 << 10)) == 2
+
+
+@pytest.mark.parametrize("key", [None, b"K" * 32, b"W" * 32], ids=["no key", "its key", "a wrong key"])
+def test_scan_with_a_key_is_what_zoxtool_scan_says(tmp_path, key):
+    iv = b"I" * 16
+    pkg = sorva.build_package(bytes(range(256)) * 40, partition="app", version="1.0",
+                              compression="quicklz", cipher="aes", key=b"K" * 32, iv=iv,
+                              timestamp=1)
+    dump = b"\xff" * 4096 + pkg + b"\xff" * 4096
+    (tmp_path / "dump.bin").write_bytes(dump)
+    options = ["--key-hex", key.hex(), "--iv-hex", iv.hex()] if key else []
+    doc, status = zoxtool_json(["scan", "dump.bin", *options], tmp_path)
+    s = sorva.scan(dump, key=key, iv=iv if key else None)
+    assert [(g.kind, g.start, g.end, g.outcome, g.code) for g in s.regions] == \
+        [(g["kind"], g["start"], g["end"], g["result"], g.get("fault") or "") for g in doc["regions"]]
+    package = next(g for g in s.regions if g.kind == "package")
+    assert package.outcome == {None: "skipped", b"K" * 32: "ok", b"W" * 32: "failed"}[key]
+    assert s.ok == (status == 0)

@@ -59,7 +59,8 @@ def test_the_stub_names_what_the_module_exports():
         elif isinstance(node, ast.AnnAssign):
             stubbed.add(node.target.id)
     assert stubbed == set(sorva.__all__)
-    assert set(sorva.__all__) == {n for n in dir(sorva._sorva) if not n.startswith("_")}
+    # The extension's names, and the argument error the package itself defines.
+    assert set(sorva.__all__) == {n for n in dir(sorva._sorva) if not n.startswith("_")} | {"ArgumentError"}
     assert (STUB.parent / "py.typed").exists()
 
 
@@ -73,7 +74,7 @@ def test_every_function_has_its_stub_signature_and_a_docstring():
 
 def test_every_class_has_its_stub_attributes():
     for node in stub_tree().body:
-        if not isinstance(node, ast.ClassDef) or node.name == "Error":
+        if not isinstance(node, ast.ClassDef) or node.name in ("Error", "ArgumentError", "Images"):
             continue
         cls = getattr(sorva, node.name)
         assert cls.__doc__, node.name

@@ -242,3 +242,47 @@ def test_a_header_whose_name_is_no_utf8_reads_back(tmp_path):
     (tmp_path / "odd.zox").write_bytes(bad)
     doc, status = zoxtool_json(["verify", str(tmp_path / "odd.zox")], tmp_path)
     assert status == 0 and v.outcome == doc["result"]
+
+
+@pytest.mark.parametrize("content,size,good", [
+    (b"K" * 32, 32, True),
+    (b"K" * 32 + b"\n", 32, True),           # the line end an editor adds
+    (b"K" * 32 + b"\r\n", 32, True),
+    (bytes(range(32)), 32, True),            # raw bytes
+    (b"I" * 16 + b"\n", 16, True),
+    (b"K" * 31, 32, False),
+    (b"K" * 32 + b"\n\n", 32, False),
+    (b"K" * 33, 32, False),
+    (b"", 32, False),
+])
+def test_read_key_file_is_the_rule_zoxtool_and_quilver_read_by(tmp_path, content, size, good):
+    path = tmp_path / "secret.key"
+    path.write_bytes(content)
+    # What zoxtool makes of the same file: it unpacks a package built with the key it read.
+    key, iv = (bytes(range(32)), b"I" * 16) if size == 32 else (b"K" * 32, b"I" * 16)
+    want = content[:size]  # of a good file: the key, without its line end
+    option = ["--key-file", str(path), "--iv-hex", iv.hex()] if size == 32 else \
+        ["--key-hex", key.hex(), "--iv-file", str(path)]
+    if good:
+        if size == 32:
+            key = want
+        else:
+            iv = want
+    pkg = sorva.build_package(b"firmware" * 100, partition="app", version="1.0", cipher="aes",
+                              key=key, iv=iv, timestamp=1)
+    (tmp_path / "p.zox").write_bytes(pkg)
+    r = run([tool("zoxtool"), "verify", "p.zox", *option], tmp_path)
+    if good:
+        assert sorva.read_key_file(path, size=size) == want
+        assert r.returncode == 0, r.stdout + r.stderr
+    else:
+        with pytest.raises(sorva.ArgumentError) as e:
+            sorva.read_key_file(path, size=size)
+        assert "secret.key" in str(e.value) and "KKKK" not in str(e.value)
+        assert r.returncode == 2, r.stdout + r.stderr
+
+
+def test_read_key_file_that_cannot_be_read(tmp_path):
+    with pytest.raises(sorva.Error) as e:
+        sorva.read_key_file(tmp_path / "none.key")
+    assert e.value.code == "key_unreadable" and "none.key" in str(e.value)

@@ -12,6 +12,8 @@ tool_dir=$(cd "$2" && pwd) || exit 1
 source "$source_dir/completion/zoxtool" || exit 1
 # shellcheck source=/dev/null
 source "$source_dir/completion/quilver-x64" || exit 1
+# shellcheck source=/dev/null
+source "$source_dir/completion/tarvik" || exit 1
 
 failed=0
 
@@ -66,8 +68,9 @@ expect "--flash-size --help --json --quiet --strict --svg --unpack -q" _zoxtool 
 expect "--help --json --quiet --strict --svg -q" _zoxtool zoxtool plan -
 expect "--expect --help --json --quiet -q" _zoxtool zoxtool info -
 expect "--help --iv --iv-file --iv-hex --json --key --key-file --key-hex --quiet --unpack -i -k -q" _zoxtool zoxtool scan -
-expect "--base --format --help --json --output --quiet --skip-blank --start -o -q" _zoxtool zoxtool export all.bin -
-expect "ihex srec" _zoxtool zoxtool export all.bin --format ""
+expect "--base --family-id --format --help --json --output --quiet --skip-blank --start -o -q" _zoxtool zoxtool export all.bin -
+expect "ihex srec uf2" _zoxtool zoxtool export all.bin --format ""
+expect "" _zoxtool zoxtool export all.bin --family-id ""
 expect "--format=srec" _zoxtool zoxtool export all.bin --format=s
 expect "--key-file --key-hex" _zoxtool zoxtool verify app.zox --key-
 expect "app.bin" _zoxtool zoxtool verify app.zox --key-file app.b
@@ -81,7 +84,8 @@ expect "app.bin" _zoxtool zoxtool unpack app.zox -o app.b
 expect "with space.bin" _zoxtool zoxtool unpack app.zox -o wi
 expect "out" _zoxtool zoxtool image config.json --unpack o
 expect "config.json" _zoxtool zoxtool plan c
-expect "--help --json --max-image-size --output --quiet --relative-to-config --strict -o -q" _zoxtool zoxtool build config.json -
+expect "--help --json --manifest --max-image-size --output --quiet --relative-to-config --strict -o -q" _zoxtool zoxtool build config.json -
+expect "config.json" _zoxtool zoxtool build config.json --manifest con
 expect "out" _zoxtool zoxtool build config.json -o o
 # --output=FILE, split at "=" as bash does by default, and kept whole.
 expect "app.bin" _zoxtool zoxtool unpack app.zox --output = app.b
@@ -102,6 +106,18 @@ expect "app.bin app.zox" _quilver quilver-x64 -f app
 expect "app.zox" _quilver quilver-x64 -f app.bin -o app.z
 expect "" _quilver quilver-x64 -f app.bin -v ""
 expect "" _quilver quilver-x64 -k ""
+
+# tarvik: its configuration (JSON files and the directories on the way), its options, and
+# nothing after the configuration.
+mkdir -p configs
+touch configs/b.json CONFIG.JSON
+expect "CONFIG.JSON config.json configs out" _tarvik tarvik ""
+expect "config.json configs" _tarvik tarvik con
+expect "configs/b.json" _tarvik tarvik configs/
+expect "--help --version -h" _tarvik tarvik -
+expect "--version" _tarvik tarvik --v
+expect "" _tarvik tarvik config.json ""
+expect "" _tarvik tarvik config.json -
 
 # Against the programs' help texts.
 zoxtool=$tool_dir/zoxtool
@@ -134,6 +150,16 @@ if [[ -x $quilver ]]; then
     done
 else
     echo "FAIL: no quilver-x64 in $tool_dir"
+    failed=1
+fi
+
+tarvik=$tool_dir/tarvik
+if [[ -x $tarvik ]]; then
+    usage=$("$tarvik" --help | sed -n 1p)
+    [[ $usage == "usage: tarvik [CONFIG]" ]] || { echo "FAIL: tarvik's usage is \"$usage\": the completion needs a look"; failed=1; }
+    "$tarvik" --version >/dev/null || { echo "FAIL: tarvik --version fails"; failed=1; }
+else
+    echo "FAIL: no tarvik in $tool_dir"
     failed=1
 fi
 

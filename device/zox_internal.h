@@ -23,6 +23,14 @@ void zr_aes256_schedule(uint8_t round_key[240], const uint8_t key[32]);
 /* Decrypts the 16 bytes at `in` into `out` (they may be the same) with `round_key`. */
 void zr_aes256_decrypt_block(const uint8_t round_key[240], const uint8_t in[16], uint8_t out[16]);
 
+/* Takes `n` bytes after the package's end (which must have been reached with everything
+ * held): signature blocks. Returns the reader's status after them. */
+zr_status zr_sig_bytes(zr_reader* r, const uint8_t* p, uint32_t n);
+
+/* At zr_end after the package's end: a partial block, or a signature required and not
+ * given, becomes the fault. */
+void zr_sig_end(zr_reader* r);
+
 /* Sets `n` bytes at `p` to zero in a way the compiler keeps: for key material. */
 void zr_wipe(void* p, size_t n);
 

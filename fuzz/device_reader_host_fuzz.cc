@@ -26,8 +26,18 @@ void compare(const device_test::Bytes& pkg) {
     };
     zr_begin(&r, &k, device_test::kKey, device_test::kIv);
     zr_feed(&r, pkg.data(), pkg.size());
-    const bool device_ok = zr_end(&r, nullptr) == ZR_OK;
+    zr_result res{};
+    const bool device_ok = zr_end(&r, &res) == ZR_OK;
     const device_test::HostVerdict host = device_test::host_verify(pkg);
+    // Sound signature blocks after a package pass a reader that checks no signature; the
+    // host's verifier here takes them as bytes after the package, and only that.
+    if (device_ok && res.blocks > 0) {
+        const uint64_t end = 96 + static_cast<uint64_t>(device_test::get32(pkg, 88));
+        if (host.faults.size() != 1 || host.faults[0].status != ZR_E_TRAILING ||
+            host.faults[0].offset != end)
+            std::abort();
+        return;
+    }
     if (device_ok != host.ok)
         std::abort();
     if (device_ok && got.firmware != host.firmware)

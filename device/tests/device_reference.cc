@@ -9,6 +9,7 @@
 // trusts: one as signed, one whose header was changed behind fitted CRCs, one signed by
 // another key; their verdicts come from the host's package check and libcrypto's ECDSA.
 //
+//   device_reference --cost FIRMWARE OUT_DIR   writes the cost program's packages there
 //   device_reference FIRMWARE OUT_DIR    writes good.zox, damaged.zox, partition.bin,
 //                                        signed.zox, tampered.zox, otherkey.zox, trusted.key
 #include <cstdio>
@@ -121,7 +122,34 @@ void report_signed(const char* name, const Bytes& stream, const Bytes& firmware,
 
 }  // namespace
 
+// The cost program's inputs: the firmware in the four packages, the QuickLZ one's block and
+// the key that signed it.
+int write_cost_inputs(const Bytes& fw, const std::string& dir) {
+    const device_test::TestKey key = device_test::new_test_key();
+    const Bytes qlz = device_test::host_package(0x200, fw);
+    bool ok = write(dir + "/cost-plain.zox", device_test::host_package(0x000, fw)) &&
+              write(dir + "/cost-qlz.zox", qlz) &&
+              write(dir + "/cost-aes.zox", device_test::host_package(0x002, fw)) &&
+              write(dir + "/cost-qlz-aes.zox", device_test::host_package(0x202, fw)) &&
+              write(dir + "/cost-qlz.sig", device_test::sign_block(qlz, key, 1)) &&
+              write(dir + "/cost.key", Bytes(key.point, key.point + 65));
+    if (!ok) {
+        std::fprintf(stderr, "device_reference: %s: cannot write the packages\n", dir.c_str());
+        return 3;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--cost") {
+        std::ifstream in(argv[2], std::ios::binary);
+        const Bytes fw((std::istreambuf_iterator<char>(in)), {});
+        if (!in && fw.empty()) {
+            std::fprintf(stderr, "device_reference: %s: cannot read\n", argv[2]);
+            return 3;
+        }
+        return write_cost_inputs(fw, argv[3]);
+    }
     if (argc != 3) {
         std::fprintf(stderr, "usage: device_reference FIRMWARE OUT_DIR\n");
         return 2;

@@ -15,9 +15,13 @@ extern const uint32_t zr_crc32_table[256];
 extern const uint8_t zr_aes_sbox[256];
 extern const uint8_t zr_aes_inv_sbox[256];
 extern const uint16_t zr_crc16_table[16];
+#ifdef ZR_AES_TABLES
+extern const uint32_t zr_aes_inv_table[256];
+#endif
 
-/* The AES-256 encryption key schedule of the 32 bytes at `key`: 15 round keys of 16 bytes,
- * the order decryption reads them backwards in. */
+/* The AES-256 key schedule of the 32 bytes at `key` for decryption: 15 round keys of 16
+ * bytes, the order decryption reads them backwards in (with ZR_AES_TABLES, rounds 1-13
+ * with the inverse column mixing applied). */
 void zr_aes256_schedule(uint8_t round_key[240], const uint8_t key[32]);
 
 /* Decrypts the 16 bytes at `in` into `out` (they may be the same) with `round_key`. */

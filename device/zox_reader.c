@@ -438,6 +438,7 @@ static zr_status body_done(zr_reader* r) {
 /* `n` body bytes as they lie in the file. */
 static zr_status body(zr_reader* r, const uint8_t* p, uint32_t n) {
     uint8_t plain[16];
+    uint32_t w[4], c[4];
     zr_status st = ZR_MORE;
     if (!r->encrypted)
         return parse(r, p, n);
@@ -459,13 +460,16 @@ static zr_status body(zr_reader* r, const uint8_t* p, uint32_t n) {
             n -= 16;
         }
         zr_aes256_decrypt_block(r->round_key, block, plain);
-        for (i = 0; i < 16u; ++i) {
-            plain[i] ^= r->chain[i];
-            r->chain[i] = block[i];
-        }
+        /* The chaining a word at a time: XOR is the same in either byte order. */
+        memcpy(w, plain, 16);
+        memcpy(c, r->chain, 16);
+        for (i = 0; i < 4u; ++i) w[i] ^= c[i];
+        memcpy(plain, w, 16);
+        memcpy(r->chain, block, 16);
         st = parse(r, plain, 16);
     }
     zr_wipe(plain, sizeof plain);
+    zr_wipe(w, sizeof w);
     return st;
 }
 

@@ -56,7 +56,7 @@ static zr_status feed(const uint8_t* p, uint32_t n) {
 }
 
 static int read_one(uint32_t part, const uint8_t* begin, const uint8_t* end,
-                const zr_signing* signing) {
+                    const zr_signing* signing) {
     const zr_sink sink = {NULL, take, NULL, NULL};
     zr_result result;
     cost_mark(part);

@@ -12,6 +12,7 @@
 #include "device/tests/host_side.h"
 #include "device/tests/signer.h"
 #include "zox_reader.h"
+#include "zr_libcrypto.h"
 #include "zr_mbedtls.h"
 
 namespace device_test {
@@ -275,18 +276,25 @@ TEST(DeviceSignature, EveryAttackIsRefusedWithItsStatusAndOffset) {
          [](const Bytes& p, const Bytes& b) { return cat(p, with(b, 60, b[60] ^ 4, true)); },
          ZR_E_SIG_BAD, 44, 5, 0},
     };
-    for (uint32_t algo : {0x200u, 0x202u}) {
-        const Bytes pkg = host_package(algo, random_firmware(9000, 4, 1));
+    // Both ports: mbedTLS, and libcrypto as a stand-in for a hardware engine.
+    zr_libcrypto engine{};
+    zr_crypto engine_port{};
+    ASSERT_NE(zr_libcrypto_port(&engine_port, &engine), nullptr);
+    for (uint32_t algo : {0x200u, 0x202u, 0x2202u}) {
+        const bool on_engine = algo == 0x2202u;
+        const Bytes pkg = host_package(on_engine ? 0x202u : algo, random_firmware(9000, 4, 1));
         const Bytes block = sign_block(pkg, trusted(), 5);
         for (const Attack& a : table) {
             const Bytes stream = a.stream(pkg, block);
             for (size_t piece : kPieces) {
                 SCOPED_TRACE(std::string(a.what) + ", algo " + std::to_string(algo) + ", pieces " +
-                             std::to_string(piece));
+                             std::to_string(piece) + (on_engine ? ", libcrypto" : ", mbedTLS"));
                 Demand d;
                 d.min_counter = a.min_counter;
                 d.required = a.required;
-                const zr_result r = read_signed(stream, d, piece, 17);
+                zr_crypto mbedtls{};
+                const zr_result r =
+                    read_signed(stream, d, piece, 17, nullptr, on_engine ? &engine_port : &mbedtls);
                 if (a.status == ZR_MORE) {
                     EXPECT_GT(r.status, ZR_MORE);
                     EXPECT_LT(r.offset, pkg.size());
@@ -301,6 +309,7 @@ TEST(DeviceSignature, EveryAttackIsRefusedWithItsStatusAndOffset) {
             }
         }
     }
+    zr_libcrypto_free(&engine);
 }
 
 // A signed package read without the check, and the calls the check adds.

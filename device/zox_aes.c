@@ -4,7 +4,7 @@
  *
  * Built with ZR_AES_TABLES, the rounds take one 1 KiB table instead (inverse S-box and
  * column mixing in one word per byte value, rotated for the other rows, which a Cortex-M
- * barrel shifter does for free): about eight times faster, for 1 KiB more flash. The round
+ * barrel shifter does for free): about six times faster, for 1.3 KiB more flash. The round
  * keys of rounds 1-13 are then kept with the column mixing applied (the equivalent inverse
  * cipher), so that each round is lookups and XORs only. */
 #include <string.h>

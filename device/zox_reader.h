@@ -5,9 +5,9 @@
  * Portable C99. No heap, no operating system, nothing of the C library but memcpy, memset
  * and memcmp, no global mutable state: every byte the reader works in lies in the context
  * the caller owns, so any number of readers may run at once, one context each. Its size is
- * a compile-time constant (sizeof, below 5 KiB on a 32-bit device: the 4096-byte output
- * window of one QuickLZ block, the AES-256 key schedule and a few words of state; the build
- * fails if it ever exceeds 9 KiB).
+ * a compile-time constant (sizeof, about 5 KiB on a 32-bit device: the 4096-byte output
+ * window of one QuickLZ block, the AES-256 key schedule, the signature block being read
+ * and a few words of state; the build fails if it ever exceeds 9 KiB).
  *
  * A package is a 96-byte header followed by the body: the firmware, optionally compressed in
  * independent QuickLZ level-3 blocks of 4096 firmware bytes (each record a big-endian 4-byte
@@ -31,14 +31,17 @@
  * once it has decoded completely and correctly, so no byte of a damaged block ever reaches
  * `data`; after a fault `data` is never called again.
  *
+ * Signed packages: the signature blocks after the package are checked as they arrive
+ * (zr_begin_signed); the SHA-256 and the ECDSA P-256 verification are the device's crypto
+ * library's or engine's, through the port zr_crypto (port/zr_mbedtls.c for mbedTLS).
+ *
  * Cost (arm-none-eabi-gcc 12, -mcpu=cortex-m3 -mthumb -Os; scripts/device-tests measures
- * it): 7.3 KiB of flash for all five sources, code and constant tables (the package reader
- * with QuickLZ, AES-256 decryption with only its two 256-byte S-boxes as tables, the 1 KiB
- * CRC-32 table, the block-CRC partition check with a 32-byte CRC-16 table), of which about
- * 1.8 KiB are the texts of zr_status_text and zr_status_name, which --gc-sections drops when
- * unused. RAM: sizeof(zr_reader), 4652 bytes (the 4096-byte window, the 240-byte key
- * schedule, the 16-byte chaining and cipher blocks, the 96 header bytes), and
- * sizeof(zr_partition), 148 bytes; under 200 bytes of stack, callbacks not counted.
+ * it): about 6 KiB of flash as a program reading signed packages links it (the reader with
+ * QuickLZ, AES-256 decryption with only its two 256-byte S-boxes as tables, the signature
+ * check, the 1 KiB CRC-32 table), 9 KiB for all sources' objects with the partition check
+ * and the texts of zr_status_text and zr_status_name, which --gc-sections drops when
+ * unused. RAM: sizeof(zr_reader), 5108 bytes, and sizeof(zr_partition), 148 bytes; under
+ * 200 bytes of stack without signatures, callbacks and the port not counted.
  */
 #ifndef ZOX_READER_H
 #define ZOX_READER_H
@@ -137,7 +140,8 @@ typedef enum zr_block_fault {
 typedef struct zr_result {
     zr_status status;
     zr_block_fault block_fault; /* with ZR_E_BLOCK; ZR_BLOCK_OK otherwise */
-    uint32_t offset;            /* byte offset of the fault; the package length with ZR_OK */
+    uint32_t offset;            /* byte offset of the fault; with ZR_OK the bytes read (the
+                                   package and its blocks) */
     uint32_t firmware_size;     /* firmware bytes handed to `data` */
     uint32_t firmware_hash;     /* their FNV-1a (equals the header's hash with ZR_OK) */
     /* The signature: which of the caller's keys (1 for the first) signed the package with

@@ -312,6 +312,61 @@ TEST(DeviceSignature, EveryAttackIsRefusedWithItsStatusAndOffset) {
     zr_libcrypto_free(&engine);
 }
 
+// One byte changed anywhere: in the package (behind fitted CRCs or not) nothing passes; in
+// the block, the status and offset follow from the field it lies in.
+TEST(DeviceSignature, OneByteChangedAnywhereIsRefused) {
+    for (uint32_t algo : {0x000u, 0x202u}) {
+        const Bytes pkg = host_package(algo, random_firmware(300, 6, 1));
+        const Bytes block = sign_block(pkg, trusted(), 5);
+        for (size_t at = 0; at < pkg.size(); ++at) {
+            for (bool refit : {false, true}) {
+                Bytes p = pkg;
+                p[at] ^= 0x20;
+                if (refit)
+                    refresh_crcs(p);
+                if (p == pkg)
+                    continue;  // a change the fitting undid: a CRC field itself
+                SCOPED_TRACE("package byte " + std::to_string(at) + (refit ? ", refit" : ""));
+                const zr_result r = read_signed(cat(p, block), Demand{}, 37, 1);
+                EXPECT_GT(r.status, ZR_MORE) << zr_status_name(r.status);
+            }
+        }
+        for (size_t at = 0; at < ZR_P256_BLOCK; ++at) {
+            if (at == 6 || at == 7)
+                continue;  // the length: its own cases in the attack table
+            for (bool refit : {false, true}) {
+                Bytes b = block;
+                b[at] ^= 0x20;
+                if (refit)
+                    refit_block_crc(b);
+                zr_status want = ZR_E_SIG_DAMAGED;
+                size_t offset = 108;
+                if (at < 4) {
+                    want = ZR_E_TRAILING;
+                    offset = 0;
+                } else if (refit && at == 4) {
+                    offset = 4;
+                } else if (refit && at == 5) {
+                    want = ZR_E_SIG_ALGO;
+                    offset = 5;
+                } else if (refit && at < 40) {
+                    want = ZR_E_SIG_KEY;
+                    offset = 8;
+                } else if (refit && at < 108) {
+                    want = ZR_E_SIG_BAD;
+                    offset = 44;
+                } else if (refit) {
+                    continue;  // the CRC field, fitted back
+                }
+                SCOPED_TRACE("block byte " + std::to_string(at) + (refit ? ", refit" : ""));
+                const zr_result r = read_signed(cat(pkg, b), Demand{}, 37, 1);
+                EXPECT_EQ(r.status, want) << zr_status_name(r.status);
+                EXPECT_EQ(r.offset, pkg.size() + offset);
+            }
+        }
+    }
+}
+
 // A signed package read without the check, and the calls the check adds.
 TEST(DeviceSignature, WithoutTheCheckBlocksAreOnlyCheckedForDamage) {
     const Bytes pkg = host_package(0x200, random_firmware(3000, 8, 1));

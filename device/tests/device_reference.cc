@@ -7,7 +7,8 @@
 //
 // And three signed packages, compressed and encrypted, with the public key the device
 // trusts: one as signed, one whose header was changed behind fitted CRCs, one signed by
-// another key; their verdicts come from the host's package check and libcrypto's ECDSA.
+// another key (signed with mbedTLS's deterministic ECDSA, so that every run is the same);
+// their verdicts come from the host's package check and libcrypto's ECDSA.
 //
 //   device_reference --cost FIRMWARE OUT_DIR   writes the cost program's packages there
 //   device_reference FIRMWARE OUT_DIR    writes good.zox, damaged.zox, partition.bin,
@@ -125,14 +126,16 @@ void report_signed(const char* name, const Bytes& stream, const Bytes& firmware,
 // The cost program's inputs: the firmware in the four packages, the QuickLZ one's block and
 // the key that signed it.
 int write_cost_inputs(const Bytes& fw, const std::string& dir) {
-    const device_test::TestKey key = device_test::new_test_key();
     const Bytes qlz = device_test::host_package(0x200, fw);
+    // Signed reproducibly, so that the count of a verification is the same in every run.
+    uint8_t point[65];
+    const Bytes block = device_test::sign_block_deterministic(qlz, "cost", 1, point);
     bool ok = write(dir + "/cost-plain.zox", device_test::host_package(0x000, fw)) &&
               write(dir + "/cost-qlz.zox", qlz) &&
               write(dir + "/cost-aes.zox", device_test::host_package(0x002, fw)) &&
               write(dir + "/cost-qlz-aes.zox", device_test::host_package(0x202, fw)) &&
-              write(dir + "/cost-qlz.sig", device_test::sign_block(qlz, key, 1)) &&
-              write(dir + "/cost.key", Bytes(key.point, key.point + 65));
+              write(dir + "/cost-qlz.sig", block) &&
+              write(dir + "/cost.key", Bytes(point, point + 65));
     if (!ok) {
         std::fprintf(stderr, "device_reference: %s: cannot write the packages\n", dir.c_str());
         return 3;
@@ -172,10 +175,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "device_reference: %s: cannot write the packages\n", dir.c_str());
         return 3;
     }
-    const device_test::TestKey trusted = device_test::new_test_key();
-    const device_test::TestKey other = device_test::new_test_key();
+    // Reproducible signatures: every run prints the same, the crypto's RAM included.
+    uint8_t trusted[65], other[65];
     Bytes signed_pkg = good;
-    const Bytes block = device_test::sign_block(good, trusted, kCounter);
+    const Bytes block = device_test::sign_block_deterministic(good, "trusted", kCounter, trusted);
     signed_pkg.insert(signed_pkg.end(), block.begin(), block.end());
     // The timestamp is seen by no check of the package: only the signature tells.
     Bytes tampered = good;
@@ -183,19 +186,19 @@ int main(int argc, char** argv) {
     device_test::refresh_crcs(tampered);
     tampered.insert(tampered.end(), block.begin(), block.end());
     Bytes by_other = good;
-    const Bytes other_block = device_test::sign_block(good, other, kCounter);
+    const Bytes other_block = device_test::sign_block_deterministic(good, "other", kCounter, other);
     by_other.insert(by_other.end(), other_block.begin(), other_block.end());
     if (!write(dir + "/signed.zox", signed_pkg) || !write(dir + "/tampered.zox", tampered) ||
         !write(dir + "/otherkey.zox", by_other) ||
-        !write(dir + "/trusted.key", Bytes(trusted.point, trusted.point + 65))) {
+        !write(dir + "/trusted.key", Bytes(trusted, trusted + 65))) {
         std::fprintf(stderr, "device_reference: %s: cannot write the packages\n", dir.c_str());
         return 3;
     }
     report("good.zox", good, fw);
     report("damaged.zox", bad, fw);
     report_partition("partition.bin", part);
-    report_signed("signed.zox", signed_pkg, fw, trusted.point);
-    report_signed("tampered.zox", tampered, fw, trusted.point);
-    report_signed("otherkey.zox", by_other, fw, trusted.point);
+    report_signed("signed.zox", signed_pkg, fw, trusted);
+    report_signed("tampered.zox", tampered, fw, trusted);
+    report_signed("otherkey.zox", by_other, fw, trusted);
     return 0;
 }

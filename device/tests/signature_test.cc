@@ -105,6 +105,16 @@ TEST(DeviceSignature, EverySignedPackagePassesWithItsKeyInPiecesOfAnySize) {
     }
 }
 
+TEST(DeviceSignature, AReproducibleSignatureVerifiesAndIsReproduced) {
+    const Bytes pkg = host_package(0x200, random_firmware(3000, 2, 1));
+    uint8_t point[65], again[65];
+    const Bytes block = sign_block_deterministic(pkg, "seed", 3, point);
+    EXPECT_EQ(sign_block_deterministic(pkg, "seed", 3, again), block);
+    EXPECT_EQ(std::memcmp(point, again, 65), 0);
+    EXPECT_TRUE(openssl_verifies(pkg, block, point));
+    EXPECT_NE(sign_block_deterministic(pkg, "other seed", 3, again), block);
+}
+
 TEST(DeviceSignature, FeedSaysOkOnlyWhenTheStreamMayEnd) {
     const Bytes pkg = host_package(0x202, random_firmware(5000, 3, 1));
     const Bytes block = sign_block(pkg, trusted(), 1);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <mbedtls/ecdsa.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -71,6 +72,63 @@ Bytes sign_block(const Bytes& package, const TestKey& key, int32_t counter) {
         BN_bn2binpad(ECDSA_SIG_get0_s(sig), b.data() + 76, 32) != 32)
         std::abort();
     ECDSA_SIG_free(sig);
+    refit_block_crc(b);
+    return b;
+}
+
+namespace {
+
+// mbedTLS blinds its arithmetic with these bytes; the signature does not depend on them.
+int blinding(void*, unsigned char* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(i * 151 + 7);
+    return 0;
+}
+
+}  // namespace
+
+Bytes sign_block_deterministic(const Bytes& package, const char* seed, int32_t counter,
+                               uint8_t point[65]) {
+    mbedtls_ecp_group g;
+    mbedtls_mpi d, r, s;
+    mbedtls_ecp_point q;
+    mbedtls_ecp_group_init(&g);
+    mbedtls_mpi_init(&d);
+    mbedtls_mpi_init(&r);
+    mbedtls_mpi_init(&s);
+    mbedtls_ecp_point_init(&q);
+    uint8_t scalar[32];
+    SHA256(reinterpret_cast<const unsigned char*>(seed), std::strlen(seed), scalar);
+    size_t n = 0;
+    if (mbedtls_ecp_group_load(&g, MBEDTLS_ECP_DP_SECP256R1) != 0 ||
+        mbedtls_mpi_read_binary(&d, scalar, 32) != 0 ||
+        mbedtls_ecp_mul(&g, &q, &d, &g.G, blinding, nullptr) != 0 ||
+        mbedtls_ecp_point_write_binary(&g, &q, MBEDTLS_ECP_PF_UNCOMPRESSED, &n, point, 65) != 0 ||
+        n != 65)
+        std::abort();
+    Bytes b(ZR_P256_BLOCK, 0);
+    std::memcpy(b.data(), ZR_BLOCK_MAGIC, 4);
+    b[4] = 1;
+    b[5] = 1;
+    b[6] = ZR_P256_BLOCK & 0xFF;
+    b[7] = ZR_P256_BLOCK >> 8;
+    const Bytes id = key_id(point);
+    std::copy(id.begin(), id.end(), b.begin() + 8);
+    for (int i = 0; i < 4; ++i)
+        b[40 + i] = static_cast<uint8_t>(static_cast<uint32_t>(counter) >> (8 * i));
+    uint8_t m[76], e[32];
+    SHA256(package.data(), package.size(), m);
+    std::memcpy(m + 32, b.data(), 44);
+    SHA256(m, sizeof m, e);
+    if (mbedtls_ecdsa_sign_det_ext(&g, &r, &s, &d, e, 32, MBEDTLS_MD_SHA256, blinding, nullptr) !=
+            0 ||
+        mbedtls_mpi_write_binary(&r, b.data() + 44, 32) != 0 ||
+        mbedtls_mpi_write_binary(&s, b.data() + 76, 32) != 0)
+        std::abort();
+    mbedtls_ecp_point_free(&q);
+    mbedtls_mpi_free(&s);
+    mbedtls_mpi_free(&r);
+    mbedtls_mpi_free(&d);
+    mbedtls_ecp_group_free(&g);
     refit_block_crc(b);
     return b;
 }

@@ -17,6 +17,12 @@ struct TestKey {
 };
 TestKey new_test_key();
 
+// The same block, but reproducible: by the key whose private scalar is SHA-256(`seed`),
+// with the nonce of RFC 6979 (mbedTLS's deterministic ECDSA). Its public key goes to
+// `point`. For figures that must be the same in every run.
+Bytes sign_block_deterministic(const Bytes& package, const char* seed, int32_t counter,
+                               uint8_t point[65]);
+
 // SHA-256 of `b`.
 Bytes sha256(const Bytes& b);
 

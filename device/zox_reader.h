@@ -214,7 +214,7 @@ typedef struct zr_crypto {
 
 /* What the caller trusts and demands (only read; it and everything it points to must stay
  * valid and unchanged until zr_end).
- *   crypto:      the port (null only when no key is given and nothing is required)
+ *   crypto:      the port (may be null when no key is given)
  *   keys:        `key_count` public keys, each a 65-byte uncompressed point, in flash
  *   min_counter: blocks below it are refused (the counter of the running firmware)
  *   required:    nonzero: only a package with a verified block by one of `keys` passes;

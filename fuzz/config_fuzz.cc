@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/check/layout.h"
 #include "lib/config/json_positions.h"
 #include "lib/config/json_reader.h"
+#include "lib/config/layout_reader.h"
 #include "lib/error/error.h"
 #include "tarvik/driver.h"
 #include "tarvik/errors.h"
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     std::vector<flash_layout::Entry> by_tarvik;
     const bool accepted = tarvik_reads(doc, &by_tarvik);
-    zoxtool::Layout layout = zoxtool::read_layout(doc, "fuzz.json");
+    sorva_core::Layout layout = sorva_core::read_layout(doc, "fuzz.json");
     const bool clean = layout.structure_ok && !layout.has_errors();
     if (accepted != clean)
         std::abort();

@@ -50,14 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     firmware.data(), iv, kKey, firmware.size(), &package_size, 0);
     if (package == nullptr)
         std::abort();  // every option here is one the builder supports
-    zoxtool::PackageOptions options;
+    sorva_core::PackageOptions options;
     options.verify = true;
     options.keep_firmware = true;
     options.key = kKey;
     options.iv = kIv;
-    zoxtool::PackageReport r = zoxtool::check_package(package, package_size, options);
+    sorva_core::PackageReport r = sorva_core::check_package(package, package_size, options);
     std::free(package);
-    if (r.exit_status() != zoxtool::EXIT_OK || r.firmware != firmware)
+    if (r.exit_status() != sorva_core::EXIT_OK || r.firmware != firmware)
         std::abort();
     return 0;
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/check/image_check.h"
-#include "lib/check/layout.h"
+#include "lib/config/layout_reader.h"
 #include "zoxtool/report.h"
 
 namespace {
@@ -28,9 +28,9 @@ std::vector<uint8_t> firmware(const std::string& path) {
     return out;
 }
 
-zoxtool::FirmwareFile source(const std::string& path, bool whole) {
-    zoxtool::FirmwareFile f;
-    f.state = zoxtool::FirmwareFile::State::ok;
+sorva_core::FirmwareFile source(const std::string& path, bool whole) {
+    sorva_core::FirmwareFile f;
+    f.state = sorva_core::FirmwareFile::State::ok;
     f.bytes = firmware(path);
     f.size = f.bytes.size();
     if (!whole && f.bytes.size() > 34)
@@ -41,12 +41,12 @@ zoxtool::FirmwareFile source(const std::string& path, bool whole) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const zoxtool::Layout layout =
-        zoxtool::read_layout(nlohmann::json::parse(kConfig), "fuzz.json");
-    zoxtool::ImageReport r = zoxtool::check_image(layout, data, size, source, true);
-    for (const zoxtool::PartitionCheck& pc : r.partitions) {
+    static const sorva_core::Layout layout =
+        sorva_core::read_layout(nlohmann::json::parse(kConfig), "fuzz.json");
+    sorva_core::ImageReport r = sorva_core::check_image(layout, data, size, source, true);
+    for (const sorva_core::PartitionCheck& pc : r.partitions) {
         // A partition is good only with exactly its configured firmware.
-        if (pc.outcome == zoxtool::Outcome::ok && pc.firmware != firmware(*pc.entry.firmware)) {
+        if (pc.outcome == sorva_core::Outcome::ok && pc.firmware != firmware(*pc.entry.firmware)) {
             std::abort();
         }
     }

@@ -17,31 +17,31 @@ void check(bool ok) {
         std::abort();
 }
 
-void check_report(const zoxtool::PackageReport& r, bool keep) {
-    const bool good = r.outcome() == zoxtool::Outcome::ok;
+void check_report(const sorva_core::PackageReport& r, bool keep) {
+    const bool good = r.outcome() == sorva_core::Outcome::ok;
     check(r.firmware.empty() || good);
     if (good && r.verify && keep)
         check(r.firmware_verified && r.firmware.size() == r.header.size_raw);
-    if (r.kind == zoxtool::FileKind::unknown)
+    if (r.kind == sorva_core::FileKind::unknown)
         check(!good && !r.has_header && !r.hint.empty());
-    if (r.kind == zoxtool::FileKind::block_crc_partition)
+    if (r.kind == sorva_core::FileKind::block_crc_partition)
         check(r.header_offset + 102 == r.file_size);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    zoxtool::PackageOptions options;
+    sorva_core::PackageOptions options;
     std::string error =
-        zoxtool::parse_expectations("name=app,cipher=aes,size=100", &options.expect);
+        sorva_core::parse_expectations("name=app,cipher=aes,size=100", &options.expect);
     check(error.empty());
-    const zoxtool::PackageReport info = zoxtool::inspect_file(data, size, options);
+    const sorva_core::PackageReport info = sorva_core::inspect_file(data, size, options);
     check_report(info, false);
     options.verify = true;
     options.keep_firmware = true;
     options.key = kKey;
     options.iv = kIv;
-    const zoxtool::PackageReport verified = zoxtool::inspect_file(data, size, options);
+    const sorva_core::PackageReport verified = sorva_core::inspect_file(data, size, options);
     check_report(verified, true);
     zoxtool::TextStyle colour;
     colour.colour = true;

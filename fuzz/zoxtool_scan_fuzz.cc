@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "lib/check/programmer_format.h"
 #include "lib/check/scan.h"
+#include "lib/export/programmer_format.h"
 #include "zoxtool/report.h"
 
 namespace {
@@ -39,14 +39,15 @@ void records_check_out(const std::string& text, size_t from, unsigned sum) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const zoxtool::ScanReport r = zoxtool::scan_dump(data, size, true);
+    const sorva_core::ScanReport r = sorva_core::scan_dump(data, size, true);
     uint64_t at = 0;
-    for (const zoxtool::Region& g : r.regions) {
+    for (const sorva_core::Region& g : r.regions) {
         check(g.start == at && g.start < g.end);
         at = g.end;
-        if (g.outcome == zoxtool::Outcome::ok && g.kind == zoxtool::RegionKind::block_crc_partition)
+        if (g.outcome == sorva_core::Outcome::ok &&
+            g.kind == sorva_core::RegionKind::block_crc_partition)
             check(g.has_header && g.firmware.size() == g.header.size_raw);
-        if (g.kind == zoxtool::RegionKind::blank) {
+        if (g.kind == sorva_core::RegionKind::blank) {
             for (uint64_t i = g.start; i < g.end; ++i) check(data[i] == 0xFF);
         }
     }
@@ -56,17 +57,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const uint64_t top = uint64_t{1} << 32;
     const uint64_t base = size < (size_t{1} << 24) ? top - std::max<size_t>(size, 1) : 0;
-    for (auto f : {zoxtool::ProgrammerFormat::ihex, zoxtool::ProgrammerFormat::srec}) {
+    for (auto f : {sorva_core::ProgrammerFormat::ihex, sorva_core::ProgrammerFormat::srec}) {
         std::string text;
-        check(zoxtool::write_programmer_format(
+        check(sorva_core::write_programmer_format(
             f, data, size, base, "fuzz.bin",
             [&text](const char* t, size_t n) {
                 text.append(t, n);
                 return true;
             },
             nullptr));
-        records_check_out(text, f == zoxtool::ProgrammerFormat::ihex ? 1 : 2,
-                          f == zoxtool::ProgrammerFormat::ihex ? 0 : 0xFF);
+        records_check_out(text, f == sorva_core::ProgrammerFormat::ihex ? 1 : 2,
+                          f == sorva_core::ProgrammerFormat::ihex ? 0 : 0xFF);
     }
     return 0;
 }

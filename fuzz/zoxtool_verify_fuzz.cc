@@ -12,27 +12,27 @@ namespace {
 const uint8_t kKey[] = "fedcba9876543210fedcba9876543210";
 const uint8_t kIv[] = "0123456789abcdef";
 
-void check_invariants(const zoxtool::PackageReport& r) {
-    if (r.exit_status() == zoxtool::EXIT_OK && r.verify) {
+void check_invariants(const sorva_core::PackageReport& r) {
+    if (r.exit_status() == sorva_core::EXIT_OK && r.verify) {
         if (!r.firmware_verified || r.firmware.size() != r.header.size_raw)
             std::abort();
     }
-    if (r.exit_status() != zoxtool::EXIT_OK && !r.firmware.empty())
+    if (r.exit_status() != sorva_core::EXIT_OK && !r.firmware.empty())
         std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    zoxtool::PackageOptions options;
-    zoxtool::PackageReport info = zoxtool::check_package(data, size, options);
+    sorva_core::PackageOptions options;
+    sorva_core::PackageReport info = sorva_core::check_package(data, size, options);
     options.verify = true;
     options.keep_firmware = true;
-    zoxtool::PackageReport no_key = zoxtool::check_package(data, size, options);
+    sorva_core::PackageReport no_key = sorva_core::check_package(data, size, options);
     check_invariants(no_key);
     options.key = kKey;
     options.iv = kIv;
-    zoxtool::PackageReport keyed = zoxtool::check_package(data, size, options);
+    sorva_core::PackageReport keyed = sorva_core::check_package(data, size, options);
     check_invariants(keyed);
     // The reports must render for any input, and the JSON must stay valid.
     (void)zoxtool::package_text("fuzz.zox", info);

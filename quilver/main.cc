@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/check/keys.h"
+#include "lib/package/keys.h"
 #include "lib/package/package.h"
 #include "lib/package/package_stream.h"
 #include "platform/file_io.h"
@@ -247,17 +247,17 @@ bool read_options(int argc, char** argv) {
 // option of the wrong length, or none from anywhere, fails with the usual message and
 // `text`; a variable that does not hold one fails on standard error, naming the variable or
 // its file and the length needed, never the value. False after printing the fault.
-bool cipher_part(const zoxtool::KeyPart& part, bool given, const char* text, uint8_t* out,
+bool cipher_part(const sorva_core::KeyPart& part, bool given, const char* text, uint8_t* out,
                  const char* format) {
-    zoxtool::KeySources sources;
+    sorva_core::KeySources sources;
     if (given)
         sources.text = text;
-    const zoxtool::KeyEnvironment env =
-        given ? zoxtool::KeyEnvironment{}
-              : zoxtool::key_environment(
+    const sorva_core::KeyEnvironment env =
+        given ? sorva_core::KeyEnvironment{}
+              : sorva_core::key_environment(
                     part, [](const char* name) -> const char* { return std::getenv(name); });
-    zoxtool::KeyChoice choice = zoxtool::choose_key_part(part, sources, env);
-    if (choice.fault != zoxtool::KeyFault::none && !given) {
+    sorva_core::KeyChoice choice = sorva_core::choose_key_part(part, sources, env);
+    if (choice.fault != sorva_core::KeyFault::none && !given) {
         std::fprintf(stderr, "quilver: %s\n", choice.error.c_str());
         return false;
     }
@@ -303,8 +303,9 @@ bool check_options(vela_ota_algo_t* algo) {
     *algo = static_cast<vela_ota_algo_t>(static_cast<uint32_t>(crypt) |
                                          static_cast<uint32_t>(compress) << 8);
     if (crypt == VELA_OTA_CRYPT_ALGO_AES256) {
-        if (!cipher_part(zoxtool::IV_PART, iv_given, iv, iv_bytes, "Error iv argument %s\n") ||
-            !cipher_part(zoxtool::KEY_PART, key_given, key, key_bytes, "Error key argument %s\n"))
+        if (!cipher_part(sorva_core::IV_PART, iv_given, iv, iv_bytes, "Error iv argument %s\n") ||
+            !cipher_part(sorva_core::KEY_PART, key_given, key, key_bytes,
+                         "Error key argument %s\n"))
             return false;
     }
     // The package must never replace its own firmware, whatever the two paths look like.

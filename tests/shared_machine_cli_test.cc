@@ -5,7 +5,9 @@
 // user had is kept byte for byte.
 //
 // A second user is a numeric uid through setpriv (root only); a case that needs what the
-// machine lacks (root, setpriv, a mount namespace, chattr) skips, saying why.
+// machine lacks (root, setpriv, a mount namespace, chattr) skips, saying why. What the
+// second user runs and reads lies in temporary directories open to it, never in the build
+// tree, which may lie where only its owner can enter.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -83,6 +85,34 @@ std::string why_no_second_user() {
     return {};
 }
 
+// Why another user cannot reach the temporary directories of the test, or nothing when it
+// can: every directory above them must let others pass (TMPDIR in a home of mode 0700
+// would not).
+std::string why_others_cannot_enter_temp() {
+    const fs::path temp = fs::weakly_canonical(fs::temp_directory_path());
+    for (fs::path p = temp;; p = p.parent_path()) {
+        struct stat st;
+        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            return "other users cannot enter " + p.string() + ", which holds the temporary " +
+                   "directory " + temp.string() + " (TMPDIR)";
+        if (p == p.root_path())
+            return {};
+    }
+}
+
+// What the test makes for another user to read is open to others, whatever umask the test
+// was started with (with 077 the second user could read none of it).
+class UmaskOpenToOthers {
+  public:
+    UmaskOpenToOthers() : previous_(::umask(022)) {}
+    ~UmaskOpenToOthers() { ::umask(previous_); }
+    UmaskOpenToOthers(const UmaskOpenToOthers&) = delete;
+    UmaskOpenToOthers& operator=(const UmaskOpenToOthers&) = delete;
+
+  private:
+    mode_t previous_;
+};
+
 std::vector<std::string> as_user(uid_t uid, std::vector<std::string> argv) {
     std::vector<std::string> out = {"setpriv", "--reuid=" + std::to_string(uid),
                                     "--regid=" + std::to_string(uid), "--clear-groups", "--"};
@@ -148,17 +178,6 @@ bool eventually(const std::function<bool()>& done, double seconds = 20) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
-}
-
-// A tool directory with tarvik and its companions, one of them ("quilver" or "encrypt")
-// the stand-in program.
-std::string tools_with_fake(const TempDir& tools, const std::string& fake) {
-    for (const char* tool : {"tarvik", "quilver", "encrypt"}) {
-        std::string name = fs::path(test_support::tool(tool)).filename().string();
-        fs::copy_file(tool == fake ? test_support::fake_tool() : test_support::tool(tool),
-                      tools / name, fs::copy_options::overwrite_existing);
-    }
-    return tools / fs::path(test_support::tool("tarvik")).filename().string();
 }
 
 // A working directory for tarvik with fw/app.bin and its configuration.
@@ -319,10 +338,12 @@ TEST(SharedMachine, NamesAnotherUserMadeInTmpDoNotFailTheRun) {
     Work work;
     if (!fs::is_directory("/mnt"))
         GTEST_SKIP() << "no /mnt to mount the working directory on";
-    const std::string tarvik = test_support::tool("tarvik");
-    if (fs::weakly_canonical(tarvik).string().rfind("/tmp/", 0) == 0)
-        GTEST_SKIP() << "the programs lie under /tmp, which the fresh /tmp would hide";
-    // The working directory (under /tmp) is mounted on /mnt before a fresh /tmp hides it.
+    // The working directory (under /tmp) is mounted on /mnt before a fresh /tmp hides it;
+    // the programs go with it, wherever the build lies (under /tmp, too).
+    fs::create_directory(work.dir / "tools");
+    test_support::copy_tarvik(work.dir / "tools");
+    const std::string tarvik =
+        "/mnt/tools/" + fs::path(test_support::tool("tarvik")).filename().string();
     const std::string script =
         "mount --bind \"$1\" /mnt && mount -t tmpfs tmpfs /tmp && cd /mnt && "
         "setpriv --reuid=12345 --regid=12345 --clear-groups sh -c '"
@@ -339,8 +360,14 @@ TEST(SharedMachine, NamesAnotherUserMadeInTmpDoNotFailTheRun) {
 
 TEST(SharedMachine, TwoUsersSharingAFirmwareDirectoryTakeTurns) {
     std::string why = why_no_second_user();
+    if (why.empty())
+        why = why_others_cannot_enter_temp();
     if (!why.empty())
         GTEST_SKIP() << why;
+    UmaskOpenToOthers umask;
+    // Both users run the same programs, from a directory both can enter.
+    TempDir tools;
+    const std::string tarvik = test_support::copy_tarvik(tools.path());
     TempDir shared;
     const std::string firmware = shared / "fw/app.bin";
     put_firmware(firmware, 150000, 3);
@@ -367,7 +394,7 @@ TEST(SharedMachine, TwoUsersSharingAFirmwareDirectoryTakeTurns) {
         }
     }
     for (int i = 0; i < 2 * kRuns; ++i) {
-        std::vector<std::string> argv = {test_support::tool("tarvik")};
+        std::vector<std::string> argv = {tarvik};
         runs.push_back(spawn(i % 2 ? as_user(kOtherUid, argv) : argv, dirs[i]->path()));
     }
     for (int i = 0; i < 2 * kRuns; ++i) {
@@ -384,7 +411,7 @@ struct Holder {
     TempDir tools, marks;
     pid_t pid = -1;
     Holder(const std::string& cwd, int seconds) {
-        std::string tarvik = tools_with_fake(tools, "quilver");
+        std::string tarvik = test_support::copy_tarvik(tools.path(), "quilver");
         pid = spawn({tarvik}, cwd,
                     {"ZOX_FAKE_TOOL_MODE=slow", "ZOX_FAKE_TOOL_MARK=" + (marks / "started"),
                      "ZOX_FAKE_TOOL_SECONDS=" + std::to_string(seconds)});
@@ -469,7 +496,13 @@ TEST(SharedMachine, AFailedPackingRunDeletesNothingOfTheFollowingRun) {
 TEST(SharedMachine, ThePairOfImagesIsReplacedTogetherOrNotAtAll) {
     if (windows_tools() || ::geteuid() != 0)
         GTEST_SKIP() << "needs root for immutable files, bind mounts and other users";
-    const bool second_user = why_no_second_user().empty();
+    std::string why_no_other = why_no_second_user();
+    if (why_no_other.empty())
+        why_no_other = why_others_cannot_enter_temp();
+    UmaskOpenToOthers umask;
+    // The other user's tarvik, from a directory it can enter.
+    TempDir tools;
+    const std::string others_tarvik = test_support::copy_tarvik(tools.path());
     struct Case {
         std::string name;
         // Makes the application image one that cannot be replaced; returns what undoes it,
@@ -498,7 +531,7 @@ TEST(SharedMachine, ThePairOfImagesIsReplacedTogetherOrNotAtAll) {
          }},
         {"another user's in a sticky directory",
          [&](Work& w) -> std::function<void()> {
-             if (!second_user)
+             if (!why_no_other.empty())
                  return nullptr;
              // The run is the other user's; the directory is sticky and the application
              // image a third user's.
@@ -519,13 +552,15 @@ TEST(SharedMachine, ThePairOfImagesIsReplacedTogetherOrNotAtAll) {
         put_firmware(w.dir / "fw/app.bin", 700, 99);
         std::function<void()> undo = c.block(w);
         if (!undo) {
-            std::printf("case \"%s\" skipped: this machine cannot make it\n", c.name.c_str());
+            std::printf("case \"%s\" skipped: %s\n", c.name.c_str(),
+                        c.as_other_user ? why_no_other.c_str() : "this machine cannot make it");
             continue;
         }
         std::map<std::string, Bytes> before = snapshot(w.dir.path());
-        std::vector<std::string> argv = {test_support::tool("tarvik")};
-        RunResult r =
-            test_support::run_host(c.as_other_user ? as_user(kOtherUid, argv) : argv, w.dir.path());
+        RunResult r = test_support::run_host(
+            c.as_other_user ? as_user(kOtherUid, {others_tarvik})
+                            : std::vector<std::string>{test_support::tool("tarvik")},
+            w.dir.path());
         std::map<std::string, Bytes> after = snapshot(w.dir.path());
         undo();
         EXPECT_EQ(r.status, 255) << r.out << r.err;

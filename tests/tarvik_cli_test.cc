@@ -650,15 +650,7 @@ class TarvikWithFakeTool : public TarvikCli {
     // The tarvik to run: a copy beside the real companion tools, with `fake` ("quilver" or
     // "encrypt", or empty for none) replaced by the stand-in.
     std::string tools_with_fake(const std::string& fake) {
-        auto file_of = [](const std::string& tool) {
-            return fs::path(test_support::tool(tool)).filename().string();
-        };
-        for (const char* tool : {"tarvik", "quilver", "encrypt"}) {
-            fs::remove(tools_ / file_of(tool));
-            std::string from = tool == fake ? test_support::fake_tool() : test_support::tool(tool);
-            fs::copy_file(from, tools_ / file_of(tool));
-        }
-        return tools_ / file_of("tarvik");
+        return test_support::copy_tarvik(tools_.path(), fake);
     }
     RunResult tarvik_with(const std::string& program, const std::vector<std::string>& env,
                           const std::vector<std::string>& args = {}) {

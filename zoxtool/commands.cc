@@ -13,19 +13,18 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/check/flash_map.h"
 #include "lib/check/format.h"
 #include "lib/check/image_check.h"
 #include "lib/check/inspect.h"
-#include "lib/check/keys.h"
-#include "lib/check/layout.h"
 #include "lib/check/package_check.h"
 #include "lib/check/plan.h"
-#include "lib/check/programmer_format.h"
 #include "lib/check/scan.h"
-#include "lib/check/unpack_names.h"
 #include "lib/config/config.h"
+#include "lib/config/layout_reader.h"
 #include "lib/error/error.h"
+#include "lib/export/flash_map.h"
+#include "lib/export/programmer_format.h"
+#include "lib/package/keys.h"
 #include "platform/file_io.h"
 #include "platform/path.h"
 #include "platform/terminal.h"
@@ -33,6 +32,7 @@
 #include "zoxtool/inputs.h"
 #include "zoxtool/output.h"
 #include "zoxtool/report.h"
+#include "zoxtool/unpack_names.h"
 
 namespace zoxtool {
 

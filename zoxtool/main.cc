@@ -18,17 +18,6 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/check/flash_map.h"
-#include "lib/check/format.h"
-#include "lib/check/image_check.h"
-#include "lib/check/inspect.h"
-#include "lib/check/keys.h"
-#include "lib/check/layout.h"
-#include "lib/check/package_check.h"
-#include "lib/check/plan.h"
-#include "lib/check/programmer_format.h"
-#include "lib/check/scan.h"
-#include "lib/check/unpack_names.h"
 #include "lib/config/config.h"
 #include "lib/error/error.h"
 #include "platform/file_io.h"

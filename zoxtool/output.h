@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/check/fault.h"
+#include "lib/error/fault.h"
 #include "platform/file_io.h"
 #include "zoxtool/cli.h"
 #include "zoxtool/report.h"

@@ -16,10 +16,13 @@
 #include "lib/check/image_check.h"
 #include "lib/check/package_check.h"
 #include "lib/check/plan.h"
-#include "lib/check/programmer_format.h"
 #include "lib/check/scan.h"
+#include "lib/export/programmer_format.h"
 
 namespace zoxtool {
+
+// zoxtool is the front end of the library's checks: their reports are the words it prints.
+using namespace sorva_core;
 
 using Json = nlohmann::ordered_json;
 

@@ -11,19 +11,20 @@
 namespace zoxtool {
 namespace {
 
-using testing::Bytes;
+using sorva_core::testing::Bytes;
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
 TEST(Report, PackageTextAndJsonCarryTheSameFacts) {
-    Bytes pkg = testing::make_package(0x202, testing::text_like(5000), "app", "1.0.2");
+    Bytes pkg = sorva_core::testing::make_package(0x202, sorva_core::testing::text_like(5000),
+                                                  "app", "1.0.2");
     pkg[120] ^= 1;  // crc32 fails
     PackageOptions o;
     o.verify = true;
-    o.key = testing::kKey;
-    o.iv = testing::kIv;
+    o.key = sorva_core::testing::kKey;
+    o.iv = sorva_core::testing::kIv;
     PackageReport r = check_package(pkg.data(), pkg.size(), o);
     std::string text = package_text("app.zox", r);
     Json doc = Json::parse(json_text(package_json("verify", "app.zox", r)));
@@ -55,7 +56,7 @@ TEST(Report, PackageTextAndJsonCarryTheSameFacts) {
 }
 
 TEST(Report, NotVerifiedIsSaidInBothForms) {
-    Bytes pkg = testing::make_package(0x002, testing::noise(100, 1));
+    Bytes pkg = sorva_core::testing::make_package(0x002, sorva_core::testing::noise(100, 1));
     PackageOptions o;
     o.verify = true;
     PackageReport r = check_package(pkg.data(), pkg.size(), o);
@@ -69,7 +70,8 @@ TEST(Report, NotVerifiedIsSaidInBothForms) {
 }
 
 TEST(Report, JsonStaysValidForAnyBytes) {
-    Bytes pkg = testing::make_package(0, testing::noise(10, 1), "\x01\xff", "\xc3(");
+    Bytes pkg = sorva_core::testing::make_package(0, sorva_core::testing::noise(10, 1), "\x01\xff",
+                                                  "\xc3(");
     PackageReport r = check_package(pkg.data(), pkg.size(), {});
     std::string text = json_text(package_json("info",
                                               "bad\xff"
@@ -84,9 +86,9 @@ TEST(Report, PlanAndImageTextAndJson) {
     const char config[] = R"({"magic": 1, "version": 1, "count": 1, "section": [
         {"partition": "app", "firmware": "app.bin", "version": "2", "start_addr": "0x100",
          "size": "4K"}]})";
-    Layout l = testing::layout_of(config);
-    testing::Files files = {{"app.bin", testing::noise(5000, 1)}};
-    PlanReport plan = make_plan(l, testing::source_of(files));
+    Layout l = sorva_core::testing::layout_of(config);
+    sorva_core::testing::Files files = {{"app.bin", sorva_core::testing::noise(5000, 1)}};
+    PlanReport plan = make_plan(l, sorva_core::testing::source_of(files));
     std::string text = plan_text(plan);
     Json doc = Json::parse(json_text(plan_json(plan)));
     EXPECT_EQ(doc["exit_status"], 1);
@@ -97,7 +99,8 @@ TEST(Report, PlanAndImageTextAndJson) {
     EXPECT_TRUE(contains(text, "result: FAILED"));
 
     Bytes image(0x1100, 0xFF);
-    ImageReport r = check_image(l, image.data(), image.size(), testing::source_of(files), false);
+    ImageReport r =
+        check_image(l, image.data(), image.size(), sorva_core::testing::source_of(files), false);
     std::string itext = image_text("config.json", "all_2.bin", r);
     Json idoc = Json::parse(json_text(image_json("config.json", "all_2.bin", r)));
     ASSERT_EQ(idoc["partitions"].size(), 1u);
@@ -131,7 +134,8 @@ TEST(Report, EveryFaultCodeIsDistinctAndInTheSchema) {
 }
 
 TEST(Report, ColourOnlyWhereAskedAndNeverFromNames) {
-    Bytes pkg = testing::make_package(0, testing::noise(100, 1), "\x1b[31mapp", "1");
+    Bytes pkg = sorva_core::testing::make_package(0, sorva_core::testing::noise(100, 1),
+                                                  "\x1b[31mapp", "1");
     pkg[200 - 100] ^= 1;  // a body byte: crc32 fails
     PackageReport r = check_package(pkg.data(), pkg.size(), {});
     TextStyle plain;
@@ -149,7 +153,7 @@ TEST(Report, ColourOnlyWhereAskedAndNeverFromNames) {
 }
 
 TEST(Report, QuietKeepsTheResultLine) {
-    Bytes pkg = testing::make_package(0x200, testing::text_like(5000));
+    Bytes pkg = sorva_core::testing::make_package(0x200, sorva_core::testing::text_like(5000));
     PackageOptions o;
     o.verify = true;
     PackageReport r = check_package(pkg.data(), pkg.size(), o);

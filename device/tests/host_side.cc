@@ -7,10 +7,10 @@
 
 #include "lib/aes/tiny_aes.h"
 #include "lib/block_crc/block_crc.h"
-#include "lib/check/fault.h"
 #include "lib/check/package_check.h"
 #include "lib/check/partition_check.h"
 #include "lib/checksum/vela_ota_utils.h"
+#include "lib/error/fault.h"
 #include "lib/package/package.h"
 #include "lib/package/package_format.h"
 #include "lib/quicklz/quicklz.h"
@@ -59,8 +59,8 @@ bool encrypted(const Bytes& package) {
            VELA_OTA_CRYPT_ALGO_AES256;
 }
 
-zr_status device_status(zoxtool::Fault f) {
-    using zoxtool::Fault;
+zr_status device_status(sorva_core::Fault f) {
+    using sorva_core::Fault;
     switch (f) {
         case Fault::not_a_package:
             return ZR_E_MAGIC;
@@ -148,16 +148,17 @@ void set_plain_body(Bytes& package, const Bytes& body) {
 
 HostVerdict host_verify(const Bytes& package, const uint8_t* key, const uint8_t* iv,
                         bool keep_firmware) {
-    zoxtool::PackageOptions o;
+    sorva_core::PackageOptions o;
     o.verify = true;
     o.keep_firmware = keep_firmware;
     o.key = key;
     o.iv = iv;
-    zoxtool::PackageReport r = zoxtool::check_package(package.data(), package.size(), o);
+    sorva_core::PackageReport r = sorva_core::check_package(package.data(), package.size(), o);
     HostVerdict v;
-    v.ok = r.exit_status() == zoxtool::EXIT_OK && r.firmware_verified;
-    for (const zoxtool::Check& c : r.checks) {
-        if (c.outcome == zoxtool::Outcome::failed || c.outcome == zoxtool::Outcome::unreadable)
+    v.ok = r.exit_status() == sorva_core::EXIT_OK && r.firmware_verified;
+    for (const sorva_core::Check& c : r.checks) {
+        if (c.outcome == sorva_core::Outcome::failed ||
+            c.outcome == sorva_core::Outcome::unreadable)
             v.faults.push_back({device_status(c.fault), c.offset.value_or(0), c.name, c.message});
     }
     v.firmware_size = r.firmware_size;
@@ -193,10 +194,10 @@ void refit_block_crcs(Bytes& partition) {
 }
 
 HostVerdict host_check_partition(const Bytes& partition) {
-    zoxtool::BlockCrcReport r = zoxtool::check_block_crc_partition(
+    sorva_core::BlockCrcReport r = sorva_core::check_block_crc_partition(
         partition.data(), partition.size(), 0, partition.size(), std::nullopt, std::nullopt);
     HostVerdict v;
-    v.ok = r.outcome == zoxtool::Outcome::ok;
+    v.ok = r.outcome == sorva_core::Outcome::ok;
     if (!v.ok)
         v.faults.push_back({device_status(r.fault), r.offset.value_or(0), "partition", r.message});
     v.firmware_size = r.firmware_size.value_or(0);

@@ -1,9 +1,9 @@
 #include <cstring>
 
 #include "lib/api/convert.h"
-#include "lib/check/fault.h"
 #include "lib/check/package_check.h"
 #include "lib/checksum/vela_ota_utils.h"
+#include "lib/error/fault.h"
 #include "sorva/api.h"
 
 namespace sorva {
@@ -12,7 +12,7 @@ Error::Error(std::string code, const std::string& message)
     : std::runtime_error(message), code_(std::move(code)) {}
 
 const char* outcome_name(Outcome outcome) {
-    return zoxtool::outcome_name(static_cast<zoxtool::Outcome>(outcome));
+    return sorva_core::outcome_name(static_cast<sorva_core::Outcome>(outcome));
 }
 
 std::uint32_t crc32(ByteView data) {
@@ -26,22 +26,22 @@ std::uint32_t fnv1a(ByteView data) {
 namespace detail {
 
 static_assert(static_cast<int>(Outcome::unreadable) ==
-                  static_cast<int>(zoxtool::Outcome::unreadable),
+                  static_cast<int>(sorva_core::Outcome::unreadable),
               "the public outcomes are the checks' outcomes, in their order");
 
-Outcome outcome_of(zoxtool::Outcome o) {
+Outcome outcome_of(sorva_core::Outcome o) {
     return static_cast<Outcome>(o);
 }
 
-std::string code_of(zoxtool::Fault f) {
-    return zoxtool::fault_code(f);
+std::string code_of(sorva_core::Fault f) {
+    return sorva_core::fault_code(f);
 }
 
 bool passes(Outcome o) {
     return o == Outcome::ok || o == Outcome::skipped || o == Outcome::warning;
 }
 
-Check check_of(const zoxtool::Check& c) {
+Check check_of(const sorva_core::Check& c) {
     return Check{c.name, outcome_of(c.outcome), code_of(c.fault), c.message, c.offset};
 }
 
@@ -57,14 +57,14 @@ Header header_of(const vela_ota_zox_hdr& h) {
     out.size_raw = h.size_raw;
     out.size_package = h.size_package;
     out.info_crc32 = h.info_crc32;
-    out.compression = zoxtool::compression_name(h.algo);
-    out.cipher = zoxtool::cipher_name(h.algo);
+    out.compression = sorva_core::compression_name(h.algo);
+    out.cipher = sorva_core::cipher_name(h.algo);
     return out;
 }
 
-Problem problem_of(const zoxtool::Problem& p) {
+Problem problem_of(const sorva_core::Problem& p) {
     Problem out;
-    out.error = p.severity == zoxtool::Severity::error;
+    out.error = p.severity == sorva_core::Severity::error;
     out.entry = p.entry;
     out.topic = p.topic;
     out.code = code_of(p.fault);
@@ -76,7 +76,7 @@ Problem problem_of(const zoxtool::Problem& p) {
     return out;
 }
 
-void fail(zoxtool::Fault f, const std::string& message) {
+void fail(sorva_core::Fault f, const std::string& message) {
     throw Error(code_of(f), message);
 }
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/block_crc/block_crc.h"
-#include "lib/check/fault.h"
+#include "lib/error/fault.h"
 #include "lib/package/package.h"
 #include "platform/file_io.h"
 #include "platform/path.h"
@@ -32,8 +32,8 @@ const Bytes kIv(reinterpret_cast<const uint8_t*>("fedcba9876543210"),
 // Every code an Error may carry: zoxtool's, and the few of the API's own.
 std::set<std::string> known_codes() {
     std::set<std::string> codes = {"invalid_argument", "key_required"};
-    for (size_t i = 1; i < zoxtool::FAULT_COUNT; ++i)
-        codes.insert(zoxtool::fault_code(static_cast<zoxtool::Fault>(i)));
+    for (size_t i = 1; i < sorva_core::FAULT_COUNT; ++i)
+        codes.insert(sorva_core::fault_code(static_cast<sorva_core::Fault>(i)));
     return codes;
 }
 

@@ -59,7 +59,7 @@ Bytes block_crc_decode(ByteView form, std::optional<std::uint64_t> size) {
     }
     const size_t bad = first_bad_block(form);
     if (bad != form.size())
-        detail::fail(zoxtool::Fault::block_crc, bad_block_message(bad));
+        detail::fail(sorva_core::Fault::block_crc, bad_block_message(bad));
     const uint64_t n = size.value_or(capacity);
     Bytes out(static_cast<size_t>(n));
     for (uint64_t b = 0; b < blocks; ++b) {
@@ -69,7 +69,7 @@ Bytes block_crc_decode(ByteView form, std::optional<std::uint64_t> size) {
         std::copy(block, block + take, out.begin() + static_cast<ptrdiff_t>(from));
         for (uint64_t i = take; i < BLOCK_CRC_DATA; ++i) {
             if (block[i] != 0xFF) {
-                detail::fail(zoxtool::Fault::block_fill,
+                detail::fail(sorva_core::Fault::block_fill,
                              "the byte at offset " + std::to_string(b * BLOCK_CRC_BLOCK + i) +
                                  ", after the data in its block, is not 0xff");
             }
@@ -85,12 +85,12 @@ Check check_block_crc(ByteView form) {
     const size_t bad = first_bad_block(form.first(whole));
     if (bad != whole) {
         c.outcome = Outcome::failed;
-        c.code = detail::code_of(zoxtool::Fault::block_crc);
+        c.code = detail::code_of(sorva_core::Fault::block_crc);
         c.message = bad_block_message(bad);
         c.offset = bad;
     } else if (whole != form.size()) {
         c.outcome = Outcome::failed;
-        c.code = detail::code_of(zoxtool::Fault::truncated);
+        c.code = detail::code_of(sorva_core::Fault::truncated);
         c.message = "the form ends inside the block at offset " + std::to_string(whole);
         c.offset = whole;
     } else {

@@ -7,7 +7,7 @@
 
 #include "lib/api/configuration.h"
 #include "lib/api/convert.h"
-#include "lib/check/layout.h"
+#include "lib/config/layout_reader.h"
 #include "lib/error/error.h"
 #include "platform/file_io.h"
 #include "platform/path.h"
@@ -60,10 +60,10 @@ Configuration parse_bytes(const std::vector<uint8_t>& bytes, const std::string& 
                           const std::string& firmware_dir) {
     auto impl = std::make_shared<Configuration::Impl>();
     try {
-        impl->layout = zoxtool::parse_layout(bytes, name,
-                                             [&](json& doc) { place_firmware(doc, firmware_dir); });
+        impl->layout = sorva_core::parse_layout(
+            bytes, name, [&](json& doc) { place_firmware(doc, firmware_dir); });
     } catch (const lib_error& e) {
-        detail::fail(zoxtool::Fault::config_unreadable, e.what());
+        detail::fail(sorva_core::Fault::config_unreadable, e.what());
     }
     return Configuration(std::move(impl));
 }
@@ -80,7 +80,7 @@ Configuration load_configuration(const std::string& path, bool relative_to_confi
     std::vector<uint8_t> bytes;
     std::string error;
     if (!platform::read_file(path, &bytes, &error))
-        detail::fail(zoxtool::Fault::config_unreadable, path + ": cannot read: " + error);
+        detail::fail(sorva_core::Fault::config_unreadable, path + ": cannot read: " + error);
     return parse_bytes(bytes, path, relative_to_config ? platform::dir_name(path) : "");
 }
 
@@ -109,7 +109,7 @@ Configuration make_configuration(const std::vector<Partition>& partitions,
     // Made of values, it has no text whose lines its problems could name.
     place_firmware(doc, firmware_dir);
     auto impl = std::make_shared<Configuration::Impl>();
-    impl->layout = zoxtool::read_layout(doc, name);
+    impl->layout = sorva_core::read_layout(doc, name);
     return Configuration(std::move(impl));
 }
 

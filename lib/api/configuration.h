@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "lib/check/layout.h"
+#include "lib/config/layout_reader.h"
 #include "sorva/image.h"
 
 namespace sorva {
 
 struct Configuration::Impl {
-    zoxtool::Layout layout;
+    sorva_core::Layout layout;
 };
 
 }  // namespace sorva

@@ -15,10 +15,10 @@
 #include "lib/api/configuration.h"
 #include "lib/api/convert.h"
 #include "lib/block_crc/block_crc.h"
-#include "lib/check/flash_map.h"
 #include "lib/check/image_check.h"
 #include "lib/check/plan.h"
 #include "lib/checksum/vela_ota_utils.h"
+#include "lib/export/flash_map.h"
 #include "lib/layout/flash_layout.h"
 #include "lib/package/package.h"
 #include "platform/file_io.h"
@@ -30,7 +30,7 @@ using flash_layout::Entry;
 
 namespace {
 
-PlanRow row_of(const zoxtool::PlanRow& row) {
+PlanRow row_of(const sorva_core::PlanRow& row) {
     const Entry& e = row.entry;
     PlanRow out;
     out.index = e.index;
@@ -43,8 +43,8 @@ PlanRow row_of(const zoxtool::PlanRow& row) {
     out.room = row.room;
     out.firmware = e.firmware;
     if (e.firmware) {
-        out.firmware_state = row.firmware_state == zoxtool::FirmwareFile::State::ok ? "ok"
-                             : row.firmware_state == zoxtool::FirmwareFile::State::missing
+        out.firmware_state = row.firmware_state == sorva_core::FirmwareFile::State::ok ? "ok"
+                             : row.firmware_state == sorva_core::FirmwareFile::State::missing
                                  ? "missing"
                                  : "unreadable";
     }
@@ -56,14 +56,14 @@ PlanRow row_of(const zoxtool::PlanRow& row) {
     return out;
 }
 
-Plan plan_of(const zoxtool::PlanReport& r) {
+Plan plan_of(const sorva_core::PlanReport& r) {
     Plan p;
     p.config = r.file;
-    for (const zoxtool::PlanRow& row : r.rows) p.partitions.push_back(row_of(row));
+    for (const sorva_core::PlanRow& row : r.rows) p.partitions.push_back(row_of(row));
     p.image_size = r.image_size;
     p.image_name = r.image_name;
     p.app_images = r.app_images;
-    for (const zoxtool::Problem& pr : r.problems) p.problems.push_back(detail::problem_of(pr));
+    for (const sorva_core::Problem& pr : r.problems) p.problems.push_back(detail::problem_of(pr));
     p.hints = r.hints;
     p.strict = r.strict;
     p.warnings = r.warnings();
@@ -74,9 +74,9 @@ Plan plan_of(const zoxtool::PlanReport& r) {
 
 // The first problem that makes the plan fail: its first error, or with `strict` its first
 // problem of any kind.
-const zoxtool::Problem* first_failure(const zoxtool::PlanReport& r) {
-    for (const zoxtool::Problem& p : r.problems)
-        if (p.severity == zoxtool::Severity::error)
+const sorva_core::Problem* first_failure(const sorva_core::PlanReport& r) {
+    for (const sorva_core::Problem& p : r.problems)
+        if (p.severity == sorva_core::Severity::error)
             return &p;
     if (r.strict && !r.problems.empty())
         return &r.problems.front();
@@ -84,9 +84,9 @@ const zoxtool::Problem* first_failure(const zoxtool::PlanReport& r) {
 }
 
 [[noreturn]] void unreadable_firmware(const Entry& e, const std::string& why) {
-    detail::fail(zoxtool::Fault::cannot_read, "cannot read the firmware " +
-                                                  platform::quoted(*e.firmware) + " of " +
-                                                  e.where() + ": " + why);
+    detail::fail(sorva_core::Fault::cannot_read, "cannot read the firmware " +
+                                                     platform::quoted(*e.firmware) + " of " +
+                                                     e.where() + ": " + why);
 }
 
 // The firmware file of `e`, which the plan measured at `measured` bytes, read whole into
@@ -113,14 +113,14 @@ void pack_block_crc(const Entry& e, const std::vector<uint8_t>& fw,
     const uint64_t form = flash_layout::block_crc_size(fw.size());
     if (form > room) {
         detail::fail(
-            zoxtool::Fault::overflow,
+            sorva_core::Fault::overflow,
             flash_layout::overflow_line(*e.partition, fw.size(),
                                         flash_layout::fit(fw.size(), *e.size, true), true));
     }
     if (fw.size() >= BLOCK_CRC_BLOCK) {
         const uint16_t crc = crcFast(fw.data(), BLOCK_CRC_DATA);
         if (fw[BLOCK_CRC_DATA] == (crc >> 8) && fw[BLOCK_CRC_DATA + 1] == (crc & 0xFF)) {
-            detail::fail(zoxtool::Fault::already_block_crc,
+            detail::fail(sorva_core::Fault::already_block_crc,
                          "[Error]: " + *e.firmware + " please input a file without crc");
         }
     }
@@ -128,7 +128,7 @@ void pack_block_crc(const Entry& e, const std::vector<uint8_t>& fw,
     const uint32_t timestamp = package_timestamp(*e.firmware, source_date_epoch);
     if (!package_header(fw.data(), fw.size(), e.partition->c_str(), e.version->c_str(), timestamp,
                         header)) {
-        detail::fail(zoxtool::Fault::address_overflow,
+        detail::fail(sorva_core::Fault::address_overflow,
                      "the firmware of " + e.where() + " is too large for a package header");
     }
     block_crc_encode(fw.data(), fw.size(), out);
@@ -136,18 +136,18 @@ void pack_block_crc(const Entry& e, const std::vector<uint8_t>& fw,
     block_crc_encode(header, sizeof header, out + room);
 }
 
-std::vector<Image> assemble(const zoxtool::Layout& layout, const zoxtool::PlanReport& plan,
+std::vector<Image> assemble(const sorva_core::Layout& layout, const sorva_core::PlanReport& plan,
                             std::optional<int64_t> source_date_epoch) {
     const std::vector<Entry>& entries = layout.entries;
     std::vector<uint64_t> firmware_size(entries.size());
     uint64_t extent = *plan.image_size;
-    for (const zoxtool::PlanRow& row : plan.rows) {
+    for (const sorva_core::PlanRow& row : plan.rows) {
         firmware_size[row.entry.index] = *row.firmware_size;
         std::optional<uint64_t> end = flash_layout::content_end(row.entry, *row.firmware_size);
         extent = std::max(extent, end.value_or(UINT64_MAX));
     }
     if (extent > flash_layout::FLASH_ADDRESS_SPACE || extent > SIZE_MAX) {
-        detail::fail(zoxtool::Fault::address_overflow,
+        detail::fail(sorva_core::Fault::address_overflow,
                      "the flash image would reach to byte " + std::to_string(extent) +
                          ", past the 4 GiB that the devices address");
     }
@@ -199,7 +199,8 @@ std::vector<Image> assemble(const zoxtool::Layout& layout, const zoxtool::PlanRe
 }  // namespace
 
 Plan plan(const Configuration& config, bool strict) {
-    return plan_of(zoxtool::make_plan(config.impl().layout, zoxtool::read_firmware_file, strict));
+    return plan_of(
+        sorva_core::make_plan(config.impl().layout, sorva_core::read_firmware_file, strict));
 }
 
 std::optional<std::int64_t> read_source_date_epoch() {
@@ -208,14 +209,15 @@ std::optional<std::int64_t> read_source_date_epoch() {
 }
 
 std::vector<Image> build_image(const Configuration& config, const ImageOptions& options) {
-    const zoxtool::Layout& layout = config.impl().layout;
-    const zoxtool::PlanReport r =
-        zoxtool::make_plan(layout, zoxtool::read_firmware_file, options.strict);
-    if (const zoxtool::Problem* p = first_failure(r))
+    const sorva_core::Layout& layout = config.impl().layout;
+    const sorva_core::PlanReport r =
+        sorva_core::make_plan(layout, sorva_core::read_firmware_file, options.strict);
+    if (const sorva_core::Problem* p = first_failure(r))
         throw Error(detail::code_of(p->fault), p->message);
     if (r.fails() || !layout.locatable() || !r.image_size)
-        detail::fail(zoxtool::Fault::config_structure, layout.file + ": no image can be laid out");
-    for (const zoxtool::PlanRow& row : r.rows) {
+        detail::fail(sorva_core::Fault::config_structure,
+                     layout.file + ": no image can be laid out");
+    for (const sorva_core::PlanRow& row : r.rows) {
         if (!row.firmware_size)
             unreadable_firmware(row.entry, "it could not be measured");
     }
@@ -224,18 +226,18 @@ std::vector<Image> build_image(const Configuration& config, const ImageOptions& 
 
 ImageCheck check_image(const Configuration& config, ByteView image,
                        const ImageCheckOptions& options) {
-    const zoxtool::ImageReport r =
-        zoxtool::check_image(config.impl().layout, image.data(), image.size(),
-                             zoxtool::read_firmware_file, options.keep_firmware, options.strict);
+    const sorva_core::ImageReport r = sorva_core::check_image(
+        config.impl().layout, image.data(), image.size(), sorva_core::read_firmware_file,
+        options.keep_firmware, options.strict);
     ImageCheck c;
     c.outcome = detail::outcome_of(r.outcome());
     c.ok = detail::passes(c.outcome);
     c.image_length = r.image_length;
     c.image_size = r.image_size;
     c.expected_length = r.expected_length;
-    for (const zoxtool::Problem& p : r.problems) c.problems.push_back(detail::problem_of(p));
+    for (const sorva_core::Problem& p : r.problems) c.problems.push_back(detail::problem_of(p));
     c.hints = r.hints;
-    for (const zoxtool::PartitionCheck& pc : r.partitions) {
+    for (const sorva_core::PartitionCheck& pc : r.partitions) {
         const Entry& e = pc.entry;
         PartitionCheck out;
         out.index = e.index;
@@ -256,7 +258,7 @@ ImageCheck check_image(const Configuration& config, ByteView image,
             out.header = detail::header_of(pc.header);
         out.firmware_size = pc.firmware_size;
         out.firmware_hash = pc.firmware_hash;
-        out.firmware_file = zoxtool::comparison_name(pc.firmware_file);
+        out.firmware_file = sorva_core::comparison_name(pc.firmware_file);
         out.firmware_bytes = pc.firmware;
         c.partitions.push_back(std::move(out));
     }
@@ -266,16 +268,16 @@ ImageCheck check_image(const Configuration& config, ByteView image,
 }
 
 std::string flash_map(const Configuration& config) {
-    const zoxtool::PlanReport r =
-        zoxtool::make_plan(config.impl().layout, zoxtool::read_firmware_file, false);
-    return zoxtool::flash_map_svg(zoxtool::map_of_plan(r));
+    const sorva_core::PlanReport r =
+        sorva_core::make_plan(config.impl().layout, sorva_core::read_firmware_file, false);
+    return sorva_core::flash_map_svg(sorva_core::map_of_plan(r));
 }
 
 std::string flash_map(const Configuration& config, ByteView image, const std::string& image_name) {
-    const zoxtool::ImageReport r =
-        zoxtool::check_image(config.impl().layout, image.data(), image.size(),
-                             zoxtool::read_firmware_file, false, false);
-    return zoxtool::flash_map_svg(zoxtool::map_of_image(image_name, r));
+    const sorva_core::ImageReport r =
+        sorva_core::check_image(config.impl().layout, image.data(), image.size(),
+                                sorva_core::read_firmware_file, false, false);
+    return sorva_core::flash_map_svg(sorva_core::map_of_image(image_name, r));
 }
 
 }  // namespace sorva

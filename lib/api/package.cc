@@ -51,7 +51,7 @@ void check_text(const std::string& text, const char* what) {
     if (text.empty())
         fail("invalid_argument", std::string("the ") + what + " is empty");
     if (text.find('\0') != std::string::npos) {
-        fail(zoxtool::Fault::nul_character,
+        fail(sorva_core::Fault::nul_character,
              std::string("the ") + what + " " + platform::quoted(text) + " holds a NUL character");
     }
 }
@@ -204,16 +204,16 @@ std::optional<std::int64_t> parse_source_date_epoch(const std::string& text) {
 
 Header read_package(ByteView package) {
     if (package.size() < VELA_OTA_HDR_SIZE) {
-        fail(zoxtool::Fault::no_header, "the package holds " + std::to_string(package.size()) +
-                                            " bytes, fewer than its " +
-                                            std::to_string(VELA_OTA_HDR_SIZE) + "-byte header");
+        fail(sorva_core::Fault::no_header, "the package holds " + std::to_string(package.size()) +
+                                               " bytes, fewer than its " +
+                                               std::to_string(VELA_OTA_HDR_SIZE) + "-byte header");
     }
     const vela_ota_zox_hdr h = vela_ota_hdr_decode(package.data());
     if (std::memcmp(h.magic, VELA_OTA_MAGIC, sizeof h.magic) != 0)
-        fail(zoxtool::Fault::not_a_package, "the magic is not \"ZOX\" and a zero byte");
+        fail(sorva_core::Fault::not_a_package, "the magic is not \"ZOX\" and a zero byte");
     const uint32_t info = vela_ota_calc_crc32(0, package.data(), VELA_OTA_HDR_CRC_SPAN);
     if (info != h.info_crc32) {
-        fail(zoxtool::Fault::info_crc32_mismatch,
+        fail(sorva_core::Fault::info_crc32_mismatch,
              "info_crc32 does not fit the header's bytes 0-91: it is not a whole package header");
     }
     return detail::header_of(h);
@@ -221,29 +221,29 @@ Header read_package(ByteView package) {
 
 namespace {
 
-zoxtool::PackageReport inspect(ByteView file, ByteView key, ByteView iv, bool keep) {
+sorva_core::PackageReport inspect(ByteView file, ByteView key, ByteView iv, bool keep) {
     check_key(key, iv, false);
-    zoxtool::PackageOptions o;
+    sorva_core::PackageOptions o;
     o.verify = true;
     o.keep_firmware = keep;
     if (!key.empty()) {
         o.key = key.data();
         o.iv = iv.data();
     }
-    return zoxtool::inspect_file(file.data(), file.size(), o);
+    return sorva_core::inspect_file(file.data(), file.size(), o);
 }
 
 }  // namespace
 
 Verification verify(ByteView file, ByteView key, ByteView iv) {
-    const zoxtool::PackageReport r = inspect(file, key, iv, false);
+    const sorva_core::PackageReport r = inspect(file, key, iv, false);
     Verification v;
-    v.kind = zoxtool::file_kind_name(r.kind);
+    v.kind = sorva_core::file_kind_name(r.kind);
     v.outcome = detail::outcome_of(r.outcome());
     v.ok = v.outcome == Outcome::ok;
     if (r.has_header)
         v.header = detail::header_of(r.header);
-    for (const zoxtool::Check& c : r.checks) v.checks.push_back(detail::check_of(c));
+    for (const sorva_core::Check& c : r.checks) v.checks.push_back(detail::check_of(c));
     v.firmware_verified = r.firmware_verified;
     v.firmware_size = r.firmware_size;
     v.firmware_hash = r.firmware_hash;
@@ -252,19 +252,20 @@ Verification verify(ByteView file, ByteView key, ByteView iv) {
 }
 
 Bytes unpack(ByteView file, ByteView key, ByteView iv) {
-    zoxtool::PackageReport r = inspect(file, key, iv, true);
-    for (const zoxtool::Check& c : r.checks) {
-        if (c.outcome == zoxtool::Outcome::failed || c.outcome == zoxtool::Outcome::unreadable) {
+    sorva_core::PackageReport r = inspect(file, key, iv, true);
+    for (const sorva_core::Check& c : r.checks) {
+        if (c.outcome == sorva_core::Outcome::failed ||
+            c.outcome == sorva_core::Outcome::unreadable) {
             throw Error(
-                c.fault == zoxtool::Fault::none ? "not_recognised" : detail::code_of(c.fault),
+                c.fault == sorva_core::Fault::none ? "not_recognised" : detail::code_of(c.fault),
                 c.message);
         }
     }
     if (!r.firmware_verified) {
-        if (r.not_verified == zoxtool::Unverified::no_key)
+        if (r.not_verified == sorva_core::Unverified::no_key)
             fail("key_required", "the package is encrypted: its key and IV are needed");
-        fail(zoxtool::Fault::hash_mismatch, std::string("the firmware was not recovered: ") +
-                                                zoxtool::unverified_text(r.not_verified));
+        fail(sorva_core::Fault::hash_mismatch, std::string("the firmware was not recovered: ") +
+                                                   sorva_core::unverified_text(r.not_verified));
     }
     return std::move(r.firmware);
 }

@@ -2,18 +2,18 @@
 #include "sorva/scan.h"
 
 #include "lib/api/convert.h"
-#include "lib/check/programmer_format.h"
 #include "lib/check/scan.h"
+#include "lib/export/programmer_format.h"
 
 namespace sorva {
 
 Scan scan(ByteView dump, bool keep_firmware) {
-    zoxtool::ScanReport r = zoxtool::scan_dump(dump.data(), dump.size(), keep_firmware);
+    sorva_core::ScanReport r = sorva_core::scan_dump(dump.data(), dump.size(), keep_firmware);
     Scan s;
     s.size = r.size;
-    for (zoxtool::Region& g : r.regions) {
+    for (sorva_core::Region& g : r.regions) {
         Region out;
-        out.kind = zoxtool::region_kind_name(g.kind);
+        out.kind = sorva_core::region_kind_name(g.kind);
         out.start = g.start;
         out.end = g.end;
         out.outcome = detail::outcome_of(g.outcome);
@@ -34,33 +34,33 @@ Scan scan(ByteView dump, bool keep_firmware) {
 
 namespace {
 
-std::string export_as(zoxtool::ProgrammerFormat f, ByteView image, std::uint64_t base,
+std::string export_as(sorva_core::ProgrammerFormat f, ByteView image, std::uint64_t base,
                       const std::string& name) {
-    if (base >= zoxtool::PROGRAMMER_ADDRESS_SPACE ||
-        image.size() > zoxtool::PROGRAMMER_ADDRESS_SPACE - base) {
-        detail::fail(zoxtool::Fault::address_overflow,
+    if (base >= sorva_core::PROGRAMMER_ADDRESS_SPACE ||
+        image.size() > sorva_core::PROGRAMMER_ADDRESS_SPACE - base) {
+        detail::fail(sorva_core::Fault::address_overflow,
                      "an image of " + std::to_string(image.size()) + " bytes at address " +
                          std::to_string(base) + " reaches past the 4 GiB that " +
-                         zoxtool::programmer_format_title(f) + " addresses");
+                         sorva_core::programmer_format_title(f) + " addresses");
     }
     std::string text;
-    const zoxtool::TextSink sink = [&text](const char* p, size_t n) {
+    const sorva_core::TextSink sink = [&text](const char* p, size_t n) {
         text.append(p, n);
         return true;
     };
-    zoxtool::ExportSummary summary;
-    zoxtool::write_programmer_format(f, image.data(), image.size(), base, name, sink, &summary);
+    sorva_core::ExportSummary summary;
+    sorva_core::write_programmer_format(f, image.data(), image.size(), base, name, sink, &summary);
     return text;
 }
 
 }  // namespace
 
 std::string export_ihex(ByteView image, std::uint64_t base) {
-    return export_as(zoxtool::ProgrammerFormat::ihex, image, base, "");
+    return export_as(sorva_core::ProgrammerFormat::ihex, image, base, "");
 }
 
 std::string export_srec(ByteView image, std::uint64_t base, const std::string& name) {
-    return export_as(zoxtool::ProgrammerFormat::srec, image, base, name);
+    return export_as(sorva_core::ProgrammerFormat::srec, image, base, name);
 }
 
 }  // namespace sorva

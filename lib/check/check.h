@@ -1,4 +1,4 @@
-// Outcomes of zoxtool's checks, shared by every command.
+// Outcomes of the library's checks, shared by every reader and every command that prints them.
 //
 // A command runs a list of checks, each of which holds, fails, could not be made because an
 // input is unreadable, or was left out because an earlier fault makes it meaningless; a
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/check/fault.h"
+#include "lib/error/fault.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 // Exit statuses of zoxtool.
 inline constexpr int EXIT_OK = 0;          // every check holds
@@ -98,4 +98,4 @@ inline Outcome worst_of(const std::vector<Check>& checks) {
     return o;
 }
 
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -2,7 +2,7 @@
 
 #include "lib/checksum/vela_ota_utils.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 Digests digests_of(const uint8_t* data, size_t size) {
     Digests d;
@@ -23,4 +23,4 @@ std::string sha256_hex(const platform::Sha256Digest& digest) {
     return s;
 }
 
-}  // namespace zoxtool
+}  // namespace sorva_core

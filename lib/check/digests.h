@@ -10,7 +10,7 @@
 
 #include "platform/sha256.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 struct Digests {
     uint32_t fnv1a = 0;
@@ -25,4 +25,4 @@ Digests digests_of(const uint8_t* data, size_t size);
 // The 64 lowercase hexadecimal digits of a SHA-256, as sha256sum prints them.
 std::string sha256_hex(const platform::Sha256Digest& digest);
 
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -8,7 +8,7 @@
 #include "lib/config/config.h"
 #include "platform/path.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 namespace {
 
@@ -156,4 +156,4 @@ std::vector<Check> check_expectations(const vela_ota_zox_hdr& h,
     return checks;
 }
 
-}  // namespace zoxtool
+}  // namespace sorva_core

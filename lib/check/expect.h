@@ -13,7 +13,7 @@
 #include "lib/check/check.h"
 #include "lib/package/package_format.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 // One expectation: a key and the value as it will be compared.
 //   name         the header's partition name (compared as quilver fills the 16-byte field)
@@ -40,4 +40,4 @@ std::vector<Check> check_expectations(const vela_ota_zox_hdr& h,
                                       const std::vector<Expectation>& expectations,
                                       const std::function<uint64_t(uint64_t)>& field_at);
 
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace zoxtool {
+namespace sorva_core {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::string firmware_form_warning(FirmwareForm form) {
            firmware_form_command(form);
 }
 
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/check/fault.h"
+#include "lib/error/fault.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 enum class FirmwareForm {
     raw,   // nothing else recognised: taken to be the bytes for flash
@@ -40,4 +40,4 @@ const char* firmware_form_command(FirmwareForm form);
 // itself; make the raw image with objcopy -O binary FILE.elf FILE.bin". Empty for raw.
 std::string firmware_form_warning(FirmwareForm form);
 
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -5,7 +5,7 @@
 
 #include "platform/path.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::string kib_text(uint64_t value) {
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " KiB";
 }
 
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -1,4 +1,4 @@
-// Small text forms used in zoxtool's messages and reports.
+// Small text forms used in the messages and reports of the library's checks.
 //
 // Every function is pure: it reads only its arguments and returns a new string.
 #pragma once
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zoxtool {
+namespace sorva_core {
 
 // "0x" and eight lower-case hexadecimal digits.
 std::string hex32(uint32_t value);
@@ -64,4 +64,4 @@ std::string bytes_text(uint64_t value);
 // "0.1 KiB"), rounded down so that a size short of a whole KiB never shows as one.
 std::string kib_text(uint64_t value);
 
-}  // namespace zoxtool
+}  // namespace sorva_core

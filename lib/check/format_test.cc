@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zoxtool {
+namespace sorva_core {
 namespace {
 
 TEST(Format, UtcTimes) {
@@ -53,4 +53,4 @@ TEST(Format, OffsetsAndSizesForPeople) {
 }
 
 }  // namespace
-}  // namespace zoxtool
+}  // namespace sorva_core

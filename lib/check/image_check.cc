@@ -11,7 +11,7 @@
 #include "lib/layout/flash_layout.h"
 #include "platform/path.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 namespace {
 
@@ -435,4 +435,4 @@ ImageReport check_image(const Layout& layout, const uint8_t* image, size_t size,
     return report;
 }
 
-}  // namespace zoxtool
+}  // namespace sorva_core

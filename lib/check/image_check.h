@@ -14,11 +14,11 @@
 
 #include "lib/check/check.h"
 #include "lib/check/digests.h"
-#include "lib/check/layout.h"
 #include "lib/check/partition_check.h"
+#include "lib/config/layout_reader.h"
 #include "lib/package/package_format.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 // How a partition's firmware was compared with its configured file.
 enum class FirmwareComparison {
@@ -99,4 +99,4 @@ ImageReport check_image(const Layout& layout, const uint8_t* image, size_t size,
                         const FirmwareSource& source, bool keep_firmware, bool strict = false,
                         std::optional<uint64_t> flash_size = std::nullopt);
 
-}  // namespace zoxtool
+}  // namespace sorva_core

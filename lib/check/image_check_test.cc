@@ -7,7 +7,7 @@
 #include "lib/block_crc/block_crc.h"
 #include "lib/check/test_fixtures.h"
 
-namespace zoxtool {
+namespace sorva_core {
 namespace {
 
 using testing::Bytes;
@@ -241,4 +241,4 @@ TEST(ImageCheck, StrictWantsEveryFirmwareFileAndNoWarning) {
 }
 
 }  // namespace
-}  // namespace zoxtool
+}  // namespace sorva_core

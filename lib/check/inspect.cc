@@ -9,7 +9,7 @@
 #include "lib/check/scan.h"
 #include "lib/layout/flash_layout.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 namespace {
 
@@ -141,4 +141,4 @@ PackageReport inspect_file(const uint8_t* data, size_t size, const PackageOption
     return r;
 }
 
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -11,7 +11,7 @@
 
 #include "lib/check/package_check.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 // Recognises the `size` bytes at `data` (only read; null allowed for 0) and checks them:
 //   - a package (it starts with the package magic, or is shorter than a package header and
@@ -28,4 +28,4 @@ namespace zoxtool {
 // throws; allocates at most the firmware the file holds.
 PackageReport inspect_file(const uint8_t* data, size_t size, const PackageOptions& options);
 
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -4,7 +4,7 @@
 
 #include "lib/check/test_fixtures.h"
 
-namespace zoxtool {
+namespace sorva_core {
 namespace {
 
 using testing::Bytes;
@@ -129,4 +129,4 @@ TEST(Inspect, PackagesAndTheirFirmwareForm) {
 }
 
 }  // namespace
-}  // namespace zoxtool
+}  // namespace sorva_core

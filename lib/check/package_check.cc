@@ -10,7 +10,7 @@
 #include "lib/checksum/vela_ota_utils.h"
 #include "lib/quicklz/quicklz.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 namespace {
 
@@ -490,4 +490,4 @@ PackageReport check_package(const uint8_t* data, size_t size, const PackageOptio
     return report;
 }
 
-}  // namespace zoxtool
+}  // namespace sorva_core

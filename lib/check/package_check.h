@@ -18,11 +18,7 @@
 #include "lib/check/expect.h"
 #include "lib/package/package_format.h"
 
-namespace zoxtool {
-
-// Key and IV lengths of AES-256-CBC as quilver takes them: text characters used as bytes.
-inline constexpr size_t PACKAGE_KEY_SIZE = 32;
-inline constexpr size_t PACKAGE_IV_SIZE = 16;
+namespace sorva_core {
 
 // What check_package is asked to do.
 struct PackageOptions {
@@ -128,4 +124,4 @@ bool algo_supported(uint32_t algo);
 // and only grows as blocks are actually read.
 PackageReport check_package(const uint8_t* data, size_t size, const PackageOptions& options);
 
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -7,7 +7,7 @@
 #include "lib/check/test_fixtures.h"
 #include "lib/checksum/vela_ota_utils.h"
 
-namespace zoxtool {
+namespace sorva_core {
 namespace {
 
 using testing::Bytes;
@@ -299,4 +299,4 @@ TEST(PackageCheck, ArbitraryBytesNeverCrash) {
 }
 
 }  // namespace
-}  // namespace zoxtool
+}  // namespace sorva_core

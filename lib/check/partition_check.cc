@@ -9,7 +9,7 @@
 #include "lib/layout/flash_layout.h"
 #include "platform/path.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 namespace {
 
@@ -336,4 +336,4 @@ bool is_block_crc_header(const uint8_t* at, vela_ota_zox_hdr* header) {
     return true;
 }
 
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -18,7 +18,7 @@
 #include "lib/check/check.h"
 #include "lib/package/package_format.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 // A run of consecutive data blocks whose CRC-16 do not fit their data.
 struct DamagedSpan {
@@ -82,4 +82,4 @@ BlockCrcReport check_block_crc_partition(const uint8_t* image, size_t image_size
 // bytes from `at`. The header is stored in `*header` when given.
 bool is_block_crc_header(const uint8_t* at, vela_ota_zox_hdr* header = nullptr);
 
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -9,7 +9,7 @@
 #include "lib/check/format.h"
 #include "platform/path.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 namespace {
 
@@ -309,4 +309,4 @@ PlanReport make_plan(const Layout& layout, const FirmwareSource& source, bool st
     return report;
 }
 
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "lib/check/check.h"
-#include "lib/check/layout.h"
+#include "lib/config/layout_reader.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 // One partition of the map. Values that cannot be known (a size text that is no number, a
 // missing firmware) are empty.
@@ -63,4 +63,4 @@ struct PlanReport {
 // looked for. Never throws.
 PlanReport make_plan(const Layout& layout, const FirmwareSource& source, bool strict = false);
 
-}  // namespace zoxtool
+}  // namespace sorva_core

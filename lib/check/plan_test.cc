@@ -7,7 +7,7 @@
 #include "lib/block_crc/block_crc.h"
 #include "lib/check/test_fixtures.h"
 
-namespace zoxtool {
+namespace sorva_core {
 namespace {
 
 using testing::Bytes;
@@ -355,4 +355,4 @@ TEST(Plan, RepeatedWarningsAreListedTenTimesAndCounted) {
 }
 
 }  // namespace
-}  // namespace zoxtool
+}  // namespace sorva_core

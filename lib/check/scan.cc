@@ -10,7 +10,7 @@
 #include "lib/checksum/vela_ota_utils.h"
 #include "lib/layout/flash_layout.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 namespace {
 
@@ -382,4 +382,4 @@ ScanReport scan_dump(const uint8_t* data, size_t size, bool keep_firmware, const
     return report;
 }
 
-}  // namespace zoxtool
+}  // namespace sorva_core

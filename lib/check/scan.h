@@ -21,7 +21,7 @@
 #include "lib/check/partition_check.h"
 #include "lib/package/package_format.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 enum class RegionKind {
     block_crc_partition,  // a package header in block-CRC form and the firmware before it
@@ -102,4 +102,4 @@ ScanReport scan_dump(const uint8_t* data, size_t size, bool keep_firmware,
 uint64_t find_partition_start(const uint8_t* data, uint64_t lowest, uint64_t header,
                               uint32_t size_raw);
 
-}  // namespace zoxtool
+}  // namespace sorva_core

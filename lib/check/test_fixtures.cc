@@ -9,7 +9,7 @@
 #include "lib/checksum/vela_ota_utils.h"
 #include "lib/package/package.h"
 
-namespace zoxtool::testing {
+namespace sorva_core::testing {
 
 const uint8_t kKey[32] = {'f', 'e', 'd', 'c', 'b', 'a', '9', '8', '7', '6', '5',
                           '4', '3', '2', '1', '0', 'f', 'e', 'd', 'c', 'b', 'a',
@@ -114,4 +114,4 @@ Bytes make_image(const Layout& layout, const Files& files) {
     return image;
 }
 
-}  // namespace zoxtool::testing
+}  // namespace sorva_core::testing

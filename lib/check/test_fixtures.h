@@ -1,5 +1,5 @@
 // Packages and flash images made in memory the way quilver and tarvik make them, for the
-// unit tests of zoxtool's readers.
+// unit tests of the library's readers and zoxtool's reports.
 #pragma once
 
 #include <cstdint>
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/check/layout.h"
+#include "lib/config/layout_reader.h"
 
-namespace zoxtool::testing {
+namespace sorva_core::testing {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -44,4 +44,4 @@ FirmwareSource source_of(const Files& files);
 // The flash image tarvik writes for `layout` with the firmware `files`.
 Bytes make_image(const Layout& layout, const Files& files);
 
-}  // namespace zoxtool::testing
+}  // namespace sorva_core::testing

@@ -70,16 +70,30 @@ uint32_t crc32_portable(uint32_t crc, const uint8_t* buf, size_t len) {
     return ~c;
 }
 
-crc32_kernel choose_crc32_kernel() {
-    if (platform::portable_kernels_forced())
+crc32_kernel choose_crc32_kernel(const crc32_machine& m) {
+    if (m.portable_forced)
         return crc32_kernel::portable;
 #if ZOX_X86_KERNELS
-    if (platform::cpu_has_vpclmul512())
+    if (m.vpclmul512)
         return crc32_kernel::vpclmul512;
-    if (platform::cpu_has_pclmul())
+    if (m.pclmul)
         return crc32_kernel::pclmul;
 #endif
     return crc32_kernel::portable;
+}
+
+crc32_machine this_crc32_machine() {
+    crc32_machine m;
+    m.portable_forced = platform::portable_kernels_forced();
+#if ZOX_X86_KERNELS
+    m.pclmul = platform::cpu_has_pclmul();
+    m.vpclmul512 = platform::cpu_has_vpclmul512();
+#endif
+    return m;
+}
+
+crc32_kernel choose_crc32_kernel() {
+    return choose_crc32_kernel(this_crc32_machine());
 }
 
 crc32_kernel selected_crc32_kernel() {

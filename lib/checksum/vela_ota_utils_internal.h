@@ -26,8 +26,23 @@ uint32_t crc32_vpclmul512(uint32_t crc, const uint8_t* buf, size_t len);
 
 enum class crc32_kernel { portable, pclmul, vpclmul512 };
 
-// The kernel this processor and environment call for, worked out afresh on every call
-// (CPUID and ZOX_PORTABLE_KERNELS). Cannot fail.
+// What the choice depends on: ZOX_PORTABLE_KERNELS forcing the portable kernel, and the
+// processor's carry-less multiplications.
+struct crc32_machine {
+    bool portable_forced = false;
+    bool pclmul = false;
+    bool vpclmul512 = false;
+};
+
+// The kernel for `m`: the portable one when forced, else the widest the processor has
+// (where the x86 kernels are built). Pure; cannot fail.
+crc32_kernel choose_crc32_kernel(const crc32_machine& m);
+
+// This process's machine, read afresh on every call (ZOX_PORTABLE_KERNELS and CPUID).
+crc32_machine this_crc32_machine();
+
+// The kernel this processor and environment call for:
+// choose_crc32_kernel(this_crc32_machine()). Cannot fail.
 crc32_kernel choose_crc32_kernel();
 
 // The kernel vela_ota_calc_crc32 uses: choose_crc32_kernel() as it was on the first call in

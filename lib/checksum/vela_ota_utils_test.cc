@@ -97,6 +97,7 @@ TEST(Crc32, FastPathMatchesDefinitionForAllLengthsAndAlignments) {
 // The kernels behind vela_ota_calc_crc32, each held against the portable one
 
 using vela_ota_detail::crc32_kernel;
+using vela_ota_detail::crc32_machine;
 using crc32_fn = uint32_t (*)(uint32_t, const uint8_t*, size_t);
 
 struct Kernel {
@@ -234,14 +235,23 @@ class ScopedEnv {
     std::string old_;
 };
 
-crc32_kernel best_crc32_kernel() {
-#if ZOX_X86_KERNELS
-    if (platform::cpu_has_vpclmul512())
-        return crc32_kernel::vpclmul512;
-    if (platform::cpu_has_pclmul())
-        return crc32_kernel::pclmul;
-#endif
-    return crc32_kernel::portable;
+TEST(Crc32Kernels, TheChooserTakesTheWidestKernelUnlessForced) {
+    struct Case {
+        crc32_machine m;
+        crc32_kernel x86;  // where the x86 kernels are built; the portable one elsewhere
+    } const cases[] = {
+        {{false, false, false}, crc32_kernel::portable},
+        {{false, true, false}, crc32_kernel::pclmul},
+        {{false, true, true}, crc32_kernel::vpclmul512},
+        {{false, false, true}, crc32_kernel::vpclmul512},
+        {{true, true, true}, crc32_kernel::portable},
+        {{true, false, false}, crc32_kernel::portable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.m.portable_forced << c.m.pclmul << c.m.vpclmul512);
+        EXPECT_EQ(vela_ota_detail::choose_crc32_kernel(c.m),
+                  ZOX_X86_KERNELS ? c.x86 : crc32_kernel::portable);
+    }
 }
 
 TEST(Crc32Kernels, EnvironmentForcesThePortableKernel) {
@@ -253,8 +263,11 @@ TEST(Crc32Kernels, EnvironmentForcesThePortableKernel) {
         SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
         const ScopedEnv env(platform::kPortableKernelsVariable, c.value);
         EXPECT_EQ(platform::portable_kernels_forced(), c.forced);
-        EXPECT_EQ(vela_ota_detail::choose_crc32_kernel(),
-                  c.forced ? crc32_kernel::portable : best_crc32_kernel());
+        const crc32_machine m = vela_ota_detail::this_crc32_machine();
+        EXPECT_EQ(m.portable_forced, c.forced);
+        if (c.forced) {
+            EXPECT_EQ(vela_ota_detail::choose_crc32_kernel(), crc32_kernel::portable);
+        }
     }
 }
 

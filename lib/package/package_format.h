@@ -59,6 +59,11 @@ inline constexpr size_t VELA_OTA_BODY_ALIGN = 16;
 inline constexpr size_t VELA_OTA_QUICKLZ_SLICE = 4096;
 inline constexpr size_t VELA_OTA_RECORD_LENGTH_SIZE = 4;
 
+// The AES-256-CBC key and IV of an encrypted body, in bytes. quilver takes both as text
+// whose characters are the bytes.
+inline constexpr size_t VELA_OTA_KEY_SIZE = 32;
+inline constexpr size_t VELA_OTA_IV_SIZE = 16;
+
 // `n` filled up to the next multiple of VELA_OTA_BODY_ALIGN (n itself when it is one).
 constexpr uint64_t vela_ota_filled_size(uint64_t n) {
     return (n + VELA_OTA_BODY_ALIGN - 1) / VELA_OTA_BODY_ALIGN * VELA_OTA_BODY_ALIGN;

@@ -249,6 +249,24 @@ std::string fake_tool() {
     return ZOX_DEFAULT_FAKE_TOOL;
 }
 
+std::string copy_tarvik(const std::string& dir, const std::string& fake) {
+    const auto everyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir, everyone);
+    auto copy_of = [&](const std::string& name) {
+        return dir + "/" + fs::path(tool(name)).filename().string();
+    };
+    for (const char* name : {"tarvik", "quilver", "encrypt"}) {
+        const std::string to = copy_of(name);
+        // A new file, not the old one overwritten: a copy that a run still executes
+        // cannot be written (ETXTBSY).
+        fs::remove(to);
+        fs::copy_file(name == fake ? fake_tool() : tool(name), to);
+        fs::permissions(to, everyone);
+    }
+    return copy_of("tarvik");
+}
+
 std::vector<uint8_t> read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)

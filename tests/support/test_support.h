@@ -64,6 +64,14 @@ class Child {
 // variable ZOX_FAKE_TOOL_MODE of the run: "nothing", "crash", "garbage" or "slow".
 std::string fake_tool();
 
+// Copies tarvik and its companions into the directory `dir`, over what is there, the
+// companion `fake` ("quilver" or "encrypt"; empty for none) replaced by the stand-in
+// program; the path of the copy of tarvik, which finds its companions beside it. The copies
+// and `dir` are open to every user to read and run, whoever made them and whatever the
+// umask: a run as another user does not depend on whether that user can enter the build
+// tree (a checkout in a home only its owner may enter, /root for one).
+std::string copy_tarvik(const std::string& dir, const std::string& fake = "");
+
 // Runs a program of the build host (such as openssl) directly, never through the emulator.
 RunResult run_host(const std::vector<std::string>& argv, const std::string& cwd);
 

@@ -1,10 +1,10 @@
-#include "lib/check/flash_map.h"
+#include "lib/export/flash_map.h"
 
 #include <random>
 
 #include <gtest/gtest.h>
 
-namespace zoxtool {
+namespace sorva_core {
 namespace {
 
 bool contains(const std::string& text, const std::string& part) {
@@ -160,4 +160,4 @@ TEST(FlashMap, TextWidthsFollowTheFont) {
 }
 
 }  // namespace
-}  // namespace zoxtool
+}  // namespace sorva_core

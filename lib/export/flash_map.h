@@ -24,7 +24,7 @@
 #include "lib/check/image_check.h"
 #include "lib/check/plan.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 // One partition as the map draws it.
 struct MapPartition {
@@ -93,4 +93,4 @@ FlashMap map_of_image(const std::string& image, const ImageReport& report);
 // Pure; cannot fail.
 std::string flash_map_svg(const FlashMap& map);
 
-}  // namespace zoxtool
+}  // namespace sorva_core

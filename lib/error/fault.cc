@@ -1,6 +1,6 @@
-#include "lib/check/fault.h"
+#include "lib/error/fault.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 const char* fault_code(Fault f) {
     switch (f) {
@@ -150,4 +150,4 @@ const char* fault_code(Fault f) {
     return "";
 }
 
-}  // namespace zoxtool
+}  // namespace sorva_core

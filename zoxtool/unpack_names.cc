@@ -1,4 +1,4 @@
-#include "lib/check/unpack_names.h"
+#include "zoxtool/unpack_names.h"
 
 #include "platform/path.h"
 

@@ -1,10 +1,10 @@
-#include "lib/check/programmer_format.h"
+#include "lib/export/programmer_format.h"
 
 #include <gtest/gtest.h>
 
 #include "lib/check/test_fixtures.h"
 
-namespace zoxtool {
+namespace sorva_core {
 namespace {
 
 std::string text_of(ProgrammerFormat f, const std::vector<uint8_t>& data, uint64_t base,
@@ -118,4 +118,4 @@ TEST(ProgrammerFormat, NothingPastFourGiB) {
 }
 
 }  // namespace
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -1,9 +1,9 @@
-#include "lib/check/keys.h"
+#include "lib/package/keys.h"
 
-#include "lib/check/package_check.h"
+#include "lib/package/package_format.h"
 #include "platform/file_io.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 namespace {
 
@@ -62,8 +62,8 @@ std::string key_from_environment(const std::string& value, size_t n, std::vector
            " (or " + std::to_string(2 * n) + " hexadecimal digits)";
 }
 
-const KeyPart KEY_PART = {"key", "key", PACKAGE_KEY_SIZE, "-k", "ZOX_KEY", "ZOX_KEY_FILE"};
-const KeyPart IV_PART = {"IV", "iv", PACKAGE_IV_SIZE, "-i", "ZOX_IV", "ZOX_IV_FILE"};
+const KeyPart KEY_PART = {"key", "key", VELA_OTA_KEY_SIZE, "-k", "ZOX_KEY", "ZOX_KEY_FILE"};
+const KeyPart IV_PART = {"IV", "iv", VELA_OTA_IV_SIZE, "-i", "ZOX_IV", "ZOX_IV_FILE"};
 
 KeyEnvironment key_environment(const KeyPart& part,
                                const std::function<const char*(const char*)>& lookup) {
@@ -177,4 +177,4 @@ KeyMaterial choose_keys(const KeySources& key, const KeySources& iv, const KeyEn
     return m;
 }
 
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -26,7 +26,7 @@
 #include <optional>
 #include <string>
 
-namespace zoxtool {
+namespace sorva_core {
 
 enum class ProgrammerFormat { ihex, srec };
 
@@ -77,4 +77,4 @@ bool write_programmer_format(ProgrammerFormat f, const uint8_t* data, size_t n, 
                              const std::string& name, const TextSink& sink, ExportSummary* summary,
                              const ExportOptions& options = {});
 
-}  // namespace zoxtool
+}  // namespace sorva_core

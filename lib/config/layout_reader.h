@@ -18,11 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/check/fault.h"
 #include "lib/config/json_positions.h"
+#include "lib/error/fault.h"
 #include "lib/layout/flash_layout.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 using flash_layout::app_image_name;
 using flash_layout::Entry;
@@ -144,4 +144,4 @@ FirmwareFile read_firmware_file(const std::string& path, bool whole);
 // the layout names none. Never throws.
 std::vector<std::string> missing_firmware_hints(const Layout& layout, const FirmwareSource& source);
 
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -1,4 +1,4 @@
-#include "lib/check/programmer_format.h"
+#include "lib/export/programmer_format.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -7,7 +7,7 @@
 
 #include "lib/config/config.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 namespace {
 
@@ -236,4 +236,4 @@ bool write_programmer_format(ProgrammerFormat f, const uint8_t* data, size_t n, 
     return ok;
 }
 
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -1,5 +1,5 @@
 // The choice among the key sources that quilver and zoxtool share.
-#include "lib/check/keys.h"
+#include "lib/package/keys.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace zoxtool {
+namespace sorva_core {
 namespace {
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
@@ -127,5 +127,34 @@ TEST(KeySources, KeyAndIvGoTogether) {
     EXPECT_EQ(bad_iv.error, "ZOX_IV: it holds 5 characters, not 16 (or 32 hexadecimal digits)");
 }
 
+TEST(Keys, EveryFormAndItsFaults) {
+    const std::string key = "fedcba9876543210fedcba9876543210";
+    std::vector<uint8_t> out;
+    EXPECT_EQ(key_from_file(bytes(key), 32, &out), "");
+    EXPECT_EQ(out, bytes(key));
+    EXPECT_EQ(key_from_file(bytes(key + "\n"), 32, &out), "");
+    EXPECT_EQ(key_from_file(bytes(key + "\r\n"), 32, &out), "");
+    EXPECT_EQ(out, bytes(key));
+    // Raw bytes that are no text: a zero, a line end and bytes past ASCII among them.
+    const std::vector<uint8_t> raw = {0x00, 0x9c, 0x0a, 0xff, 0x41, 0x0d, 0x80, 0x7f,
+                                      0x13, 0xee, 0x20, 0x01, 0xc3, 0x28, 0x5a, 0x0a};
+    EXPECT_EQ(key_from_file(raw, 16, &out), "");
+    EXPECT_EQ(out, raw);
+    for (const std::string& bad : {key + "\n\n", key.substr(1), key + "x", std::string()}) {
+        std::string why = key_from_file(bytes(bad), 32, &out);
+        EXPECT_NE(why, "");
+        EXPECT_EQ(why.find("fedcba"), std::string::npos) << why;  // never the key itself
+    }
+    EXPECT_EQ(key_from_hex("000102030405060708090a0B0c0D0e0F", 16, &out), "");
+    EXPECT_EQ(out, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+    EXPECT_NE(key_from_hex("000102030405060708090a0b0c0d0e0", 16, &out), "");
+    EXPECT_NE(key_from_hex("000102030405060708090a0b0c0d0e0g", 16, &out), "");
+    EXPECT_EQ(key_from_environment("0123456789abcdef", 16, &out), "");
+    EXPECT_EQ(out, bytes("0123456789abcdef"));
+    EXPECT_EQ(key_from_environment("30313233343536373839616263646566", 16, &out), "");
+    EXPECT_EQ(out, bytes("0123456789abcdef"));
+    EXPECT_NE(key_from_environment("0123456789abcde", 16, &out), "");
+}
+
 }  // namespace
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -1,4 +1,4 @@
-// The stable codes of zoxtool's faults and warnings.
+// The stable codes of the faults and warnings the library's checks and readers report.
 //
 // Every fault a report names carries one of these beside its message. The message may be
 // reworded; the code never changes its meaning, so scripts test the code. A code is
@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-namespace zoxtool {
+namespace sorva_core {
 
 enum class Fault {
     none,  // no fault
@@ -103,4 +103,4 @@ const char* fault_code(Fault f);
 // The number of codes, for iterating over every Fault value below count_.
 inline constexpr size_t FAULT_COUNT = static_cast<size_t>(Fault::count_);
 
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -1,4 +1,4 @@
-#include "lib/check/flash_map.h"
+#include "lib/export/flash_map.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "lib/check/format.h"
 #include "lib/layout/flash_layout.h"
 
-namespace zoxtool {
+namespace sorva_core {
 
 namespace {
 
@@ -651,4 +651,4 @@ std::string flash_map_svg(const FlashMap& map) {
     return Drawing(map).svg();
 }
 
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -1,4 +1,4 @@
-#include "lib/check/layout.h"
+#include "lib/config/layout_reader.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -15,7 +15,7 @@
 
 using nlohmann::json;
 
-namespace zoxtool {
+namespace sorva_core {
 
 namespace {
 
@@ -386,4 +386,4 @@ std::vector<std::string> missing_firmware_hints(const Layout& layout,
     return {hint};
 }
 
-}  // namespace zoxtool
+}  // namespace sorva_core

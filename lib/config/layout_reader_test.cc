@@ -1,10 +1,10 @@
-#include "lib/check/layout.h"
+#include "lib/config/layout_reader.h"
 
 #include <gtest/gtest.h>
 
 #include "lib/check/test_fixtures.h"
 
-namespace zoxtool {
+namespace sorva_core {
 namespace {
 
 using testing::layout_of;
@@ -150,4 +150,4 @@ TEST(Layout, SimilarKeys) {
 }
 
 }  // namespace
-}  // namespace zoxtool
+}  // namespace sorva_core

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace zoxtool {
+namespace sorva_core {
 
 // Decodes `text` of exactly 2 * n hexadecimal digits (either case, nothing else) into n
 // bytes in `*out`. Returns empty, or why not (without the text itself). Pure.
@@ -100,4 +100,4 @@ struct KeyMaterial {
 KeyMaterial choose_keys(const KeySources& key, const KeySources& iv, const KeyEnvironment& key_env,
                         const KeyEnvironment& iv_env);
 
-}  // namespace zoxtool
+}  // namespace sorva_core

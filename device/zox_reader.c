@@ -641,6 +641,8 @@ const char* zr_status_text(zr_status status) {
             return "the signature's counter is below the minimum";
         case ZR_E_SIG_DAMAGED:
             return "a signature block is damaged";
+        case ZR_E_SIG_VERSION:
+            return "a signature block's format version is unknown";
         case ZR_E_SIG_LENGTH:
             return "a signature block has the wrong length for its algorithm";
         case ZR_E_SIG_ALGO:
@@ -717,6 +719,8 @@ const char* zr_status_name(zr_status status) {
             return "ZR_E_SIG_COUNTER";
         case ZR_E_SIG_DAMAGED:
             return "ZR_E_SIG_DAMAGED";
+        case ZR_E_SIG_VERSION:
+            return "ZR_E_SIG_VERSION";
         case ZR_E_SIG_LENGTH:
             return "ZR_E_SIG_LENGTH";
         case ZR_E_SIG_ALGO:

@@ -92,8 +92,11 @@ typedef enum zr_status {
                            forgery, or another package's block (offset: its signature) */
     ZR_E_SIG_COUNTER,   /* the verified block's counter is below the caller's minimum
                            (offset: its counter) */
-    ZR_E_SIG_DAMAGED,   /* a block's length is out of 48-1024, runs past the stream's end,
-                           its CRC-32 or its version does not fit (offset: that field) */
+    ZR_E_SIG_DAMAGED,   /* a block's length is out of 48-1024 or runs past the stream's end
+                           (offset: the length field), or its CRC-32 does not fit (offset:
+                           the CRC field) */
+    ZR_E_SIG_VERSION,   /* a sound block of a format version other than 1 (offset: the
+                           version byte) */
     ZR_E_SIG_LENGTH,    /* a block of a known algorithm has the wrong length (offset: the
                            length field) */
     ZR_E_SIG_ALGO,      /* a sound block of an algorithm the reader does not know, while

@@ -56,7 +56,7 @@ static zr_status block_done(zr_reader* r) {
     if (zr_le32(b + KEPT) != r->sig_crc)
         return fail(r, ZR_E_SIG_DAMAGED, at + r->sig_len - 4u);
     if (b[4] != 1u)
-        return fail(r, ZR_E_SIG_DAMAGED, at + 4u);
+        return fail(r, ZR_E_SIG_VERSION, at + 4u);
     if (b[5] == ALGO_P256 && r->sig_len != ZR_P256_BLOCK)
         return fail(r, ZR_E_SIG_LENGTH, at + 6u);
     if (r->result.blocks == ZR_MAX_BLOCKS)

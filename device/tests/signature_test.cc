@@ -207,7 +207,7 @@ TEST(DeviceSignature, EveryAttackIsRefusedWithItsStatusAndOffset) {
          ZR_E_TRAILING, 0},
         {"the version changed, CRC fitted",
          [](const Bytes& p, const Bytes& b) { return cat(p, with(b, 4, 2, true)); },
-         ZR_E_SIG_DAMAGED, 4},
+         ZR_E_SIG_VERSION, 4},
         {"an unknown algorithm, CRC fitted",
          [](const Bytes& p, const Bytes& b) { return cat(p, with(b, 5, 2, true)); }, ZR_E_SIG_ALGO,
          5},
@@ -355,6 +355,7 @@ TEST(DeviceSignature, OneByteChangedAnywhereIsRefused) {
                     want = ZR_E_TRAILING;
                     offset = 0;
                 } else if (refit && at == 4) {
+                    want = ZR_E_SIG_VERSION;
                     offset = 4;
                 } else if (refit && at == 5) {
                     want = ZR_E_SIG_ALGO;

@@ -86,8 +86,8 @@ typedef enum zr_status {
     /* The signature blocks after the package (zr_begin_signed): */
     ZR_E_SIG_NONE,      /* a signature is required and no block follows the package
                            (offset: the package's end) */
-    ZR_E_SIG_KEY,       /* a signature is required and no block is by a trusted key
-                           (offset: the first block's key id) */
+    ZR_E_SIG_KEY,       /* keys are trusted (or a signature required) and no block is by
+                           one of them (offset: the first block's key id) */
     ZR_E_SIG_BAD,       /* a block by a trusted key whose signature does not verify: a
                            forgery, or another package's block (offset: its signature) */
     ZR_E_SIG_COUNTER,   /* the verified block's counter is below the caller's minimum
@@ -221,9 +221,10 @@ typedef struct zr_crypto {
  *   keys:        `key_count` public keys, each a 65-byte uncompressed point, in flash
  *   min_counter: blocks below it are refused (the counter of the running firmware)
  *   required:    nonzero: only a package with a verified block by one of `keys` passes;
- *                zero: a package without blocks, or only with blocks by other keys,
- *                passes as without the check (blocks are still checked for damage, and a
- *                block by a trusted key must still verify and meet min_counter). */
+ *                zero: a package without blocks passes as without the check. Blocks are
+ *                checked either way: with keys given, a signed package passes only with a
+ *                verified block by one of them, meeting min_counter (blocks by other keys
+ *                beside it are key rotation); without keys, only for damage. */
 typedef struct zr_signing {
     const zr_crypto* crypto;
     const uint8_t (*keys)[65];
@@ -303,15 +304,17 @@ zr_status zr_begin_signed(zr_reader* r, const zr_sink* sink, const uint8_t* key,
  * each signature block as its last byte arrives (its length, CRC-32, version, algorithm, key
  * id; by a trusted key, its signature and counter). Firmware bytes go to sink.data as they
  * are checked. Returns ZR_MORE while more bytes are wanted, ZR_OK when the bytes so far
- * would pass if the stream ended here (after the package's last byte; with a signature
- * required, only after a verified block's last byte), or the fault (the same fault for every later
- * call; zr_result says where). Never reads outside `bytes` or writes outside `r`, for any
- * input. */
+ * would pass if the stream ended here (after the package's last byte, unless a signature
+ * is required; after a block's last byte, once a trusted key's block verified, or without
+ * keys when the blocks are sound), or the fault (the same fault for every later call;
+ * zr_result says where). Never reads outside `bytes` or writes outside `r`, for any input.
+ */
 zr_status zr_feed(zr_reader* r, const uint8_t* bytes, size_t n);
 
 /* Ends the package: the verdict (ZR_E_TRUNCATED when the package is not whole; a partial
  * block is ZR_E_TRAILING before its 8th byte and ZR_E_SIG_DAMAGED after; with a signature
- * required, ZR_E_SIG_NONE or ZR_E_SIG_KEY when no block verified) goes to
+ * required, ZR_E_SIG_NONE when no block came; with keys given, ZR_E_SIG_KEY when blocks
+ * came and none by a trusted key) goes to
  * sink.end and into `*result` (may be null), and the key schedule and chaining block are
  * wiped. Returns the verdict's status. Call it once per zr_begin, also after a fault; a
  * second call returns ZR_E_USAGE and calls nothing. */

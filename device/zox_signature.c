@@ -89,7 +89,7 @@ static zr_status block_done(zr_reader* r) {
             r->result.counter = counter;
         }
     }
-    r->result.status = r->signing.required && r->result.key == 0 ? ZR_MORE : ZR_OK;
+    r->result.status = checking(r) && r->result.key == 0 ? ZR_MORE : ZR_OK;
     return r->result.status;
 }
 
@@ -135,10 +135,14 @@ void zr_sig_end(zr_reader* r) {
             fail(r, ZR_E_SIG_DAMAGED, r->block_at + 6u);
         return;
     }
-    if (!r->signing.required || r->result.key != 0)
+    if (r->result.key != 0)
         return;
-    if (r->result.blocks == 0)
-        fail(r, ZR_E_SIG_NONE, r->received);
-    else
+    /* Unsigned passes unless a signature is required; signed by others never passes a
+     * reader that trusts keys. */
+    if (r->result.blocks == 0) {
+        if (r->signing.required)
+            fail(r, ZR_E_SIG_NONE, r->received);
+    } else if (checking(r)) {
         fail(r, ZR_E_SIG_KEY, r->first_key);
+    }
 }

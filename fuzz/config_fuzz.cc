@@ -22,9 +22,9 @@ namespace {
 bool tarvik_reads(const nlohmann::json& doc, std::vector<flash_layout::Entry>* entries) {
     try {
         Partition partition;
-        partition.load_document(doc, "fuzz.json");
-        (void)partition_table(Partition::section);
-        *entries = entries_of(Partition::section);
+        const std::vector<EntryReading> read = partition.load_document(doc, "fuzz.json");
+        (void)partition_table(read);
+        *entries = entries_of(read);
         return true;
     } catch (const tarvik_error&) {
         return false;

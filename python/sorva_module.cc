@@ -178,41 +178,34 @@ void add_repr(py::class_<T>& cls, std::vector<const char*> fields) {
 // The Python exception type of sorva::Error, made once when the module is imported.
 PyObject* error_type = nullptr;
 
-}  // namespace
+// sorva.Error: one exception for every fault, with the stable code beside the message.
+void register_error(py::module_& m) {
+    py::object base = py::module_::import("builtins").attr("Exception");
+    py::dict namespace_;
+    namespace_["__doc__"] =
+        "A fault the library found. str(error) is one line naming the file or value at\n"
+        "fault; .code is the stable fault code (\"crc32_mismatch\", \"overflow\",\n"
+        "\"invalid_argument\", ...) that zoxtool's JSON reports carry.";
+    namespace_["__module__"] = "sorva";
+    namespace_["code"] = "";
+    py::object type =
+        py::module_::import("builtins").attr("type")("Error", py::make_tuple(base), namespace_);
+    m.attr("Error") = type;
+    error_type = type.release().ptr();  // kept for the life of the interpreter
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p)
+                std::rethrow_exception(p);
+        } catch (const sorva::Error& e) {
+            py::object error = py::reinterpret_borrow<py::object>(error_type)(text(e.what()));
+            error.attr("code") = text(e.code());
+            PyErr_SetObject(error_type, error.ptr());
+        }
+    });
+}
 
-PYBIND11_MODULE(_sorva, m) {
-    m.doc() =
-        "Builds and reads sorva OTA packages and flash images in process, byte for byte\n"
-        "what quilver-x64 and tarvik write. Every function takes bytes-like objects and\n"
-        "returns bytes; faults raise sorva.Error, whose .code is the fault code zoxtool's\n"
-        "JSON reports carry.";
-
-    // sorva.Error: one exception for every fault, with the stable code beside the message.
-    {
-        py::object base = py::module_::import("builtins").attr("Exception");
-        py::dict namespace_;
-        namespace_["__doc__"] =
-            "A fault the library found. str(error) is one line naming the file or value at\n"
-            "fault; .code is the stable fault code (\"crc32_mismatch\", \"overflow\",\n"
-            "\"invalid_argument\", ...) that zoxtool's JSON reports carry.";
-        namespace_["__module__"] = "sorva";
-        namespace_["code"] = "";
-        py::object type =
-            py::module_::import("builtins").attr("type")("Error", py::make_tuple(base), namespace_);
-        m.attr("Error") = type;
-        error_type = type.release().ptr();  // kept for the life of the interpreter
-        py::register_exception_translator([](std::exception_ptr p) {
-            try {
-                if (p)
-                    std::rethrow_exception(p);
-            } catch (const sorva::Error& e) {
-                py::object error = py::reinterpret_borrow<py::object>(error_type)(text(e.what()));
-                error.attr("code") = text(e.code());
-                PyErr_SetObject(error_type, error.ptr());
-            }
-        });
-    }
-
+// The format's sizes and the two flash names.
+void register_constants(py::module_& m) {
     m.attr("HEADER_SIZE") = sorva::HEADER_SIZE;
     m.attr("KEY_SIZE") = sorva::KEY_SIZE;
     m.attr("IV_SIZE") = sorva::IV_SIZE;
@@ -220,9 +213,10 @@ PYBIND11_MODULE(_sorva, m) {
     m.attr("BLOCK_CRC_BLOCK") = sorva::BLOCK_CRC_BLOCK;
     m.attr("FLASH_NAME_PLAIN") = std::string(sorva::FLASH_NAME_PLAIN);
     m.attr("FLASH_NAME_BLOCK_CRC") = std::string(sorva::FLASH_NAME_BLOCK_CRC);
+}
 
-    // ---- checksums and the block-CRC form
-
+// Checksums and the block-CRC form.
+void register_checksums(py::module_& m) {
     m.def(
         "crc32",
         [](const py::object& data) {
@@ -278,9 +272,10 @@ PYBIND11_MODULE(_sorva, m) {
         "the filler after it is dropped and must be 0xFF. Raises sorva.Error \"block_crc\" at\n"
         "the first bad block, \"block_fill\", or \"invalid_argument\" for a length that is no\n"
         "multiple of 34 or a size that does not fit.");
+}
 
-    // ---- results
-
+// The results the readers return: checks, headers, verifications.
+void register_results(py::module_& m) {
     py::class_<sorva::Check> check(m, "Check", "One check of an input, as zoxtool lists it.");
     check
         .def_property_readonly("name", field_getter(&sorva::Check::name),
@@ -358,9 +353,10 @@ PYBIND11_MODULE(_sorva, m) {
         .def_property_readonly("hint", field_getter(&sorva::Verification::hint),
                                "For an unknown file: the command that reads such a file.");
     add_repr(verification, {"kind", "outcome", "ok", "header"});
+}
 
-    // ---- packages
-
+// Packages: building, reading and verifying.
+void register_packages(py::module_& m) {
     m.def(
         "build_package",
         [](const py::object& firmware, std::string partition, std::string version,
@@ -438,9 +434,10 @@ PYBIND11_MODULE(_sorva, m) {
         "The firmware of a package or block-CRC partition, checked as verify checks it.\n"
         "Raises sorva.Error with the code of the first failed check, \"key_required\" for an\n"
         "encrypted package without key and iv.");
+}
 
-    // ---- configurations, plans and images
-
+// Configurations and their plans.
+void register_configurations(py::module_& m) {
     py::class_<sorva::Partition> partition(m, "Partition", "One partition of a configuration.");
     partition
         .def(py::init([](std::string name, std::string firmware, std::string version,
@@ -590,6 +587,10 @@ PYBIND11_MODULE(_sorva, m) {
         "Plans a configuration (a Configuration or the path of a configuration file) as\n"
         "zoxtool plan does. Never raises for a fault of the configuration: each is a\n"
         "problem of the plan.");
+}
+
+// Images: building them, checking them against their configuration, drawing their map.
+void register_images(py::module_& m) {
     m.def(
         "build_image",
         [](const py::object& config, const py::object& source_date_epoch, bool strict) {
@@ -693,9 +694,10 @@ PYBIND11_MODULE(_sorva, m) {
         "config"_a, "image"_a = py::none(), py::kw_only(), "image_name"_a = "",
         "The flash map of a configuration's plan (or of image checked against it) as an SVG\n"
         "document, as zoxtool plan --svg and image --svg draw it.");
+}
 
-    // ---- dumps and programmer formats
-
+// Dumps and programmer formats.
+void register_dumps(py::module_& m) {
     py::class_<sorva::Region> region(m, "Region", "An interval of a dump and what it holds.");
     region
         .def_property_readonly(
@@ -757,4 +759,23 @@ PYBIND11_MODULE(_sorva, m) {
         "image as Motorola S-records, its first byte at flash address base, the S0 record\n"
         "carrying name, as zoxtool export writes them. Raises sorva.Error\n"
         "\"address_overflow\" past 4 GiB.");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_sorva, m) {
+    m.doc() =
+        "Builds and reads sorva OTA packages and flash images in process, byte for byte\n"
+        "what quilver-x64 and tarvik write. Every function takes bytes-like objects and\n"
+        "returns bytes; faults raise sorva.Error, whose .code is the fault code zoxtool's\n"
+        "JSON reports carry.";
+
+    register_error(m);
+    register_constants(m);
+    register_checksums(m);
+    register_results(m);
+    register_packages(m);
+    register_configurations(m);
+    register_images(m);
+    register_dumps(m);
 }

@@ -36,11 +36,8 @@ char iv[32 + 1] = "";
 char key[64 + 1] = "";
 bool iv_given = false, key_given = false;
 // The bytes the cipher takes, from -i and -k or else from the environment.
-uint8_t iv_bytes[16];
-uint8_t key_bytes[32];
-
-const char* const cmprs_table[] = {"none", "gzip", "quicklz", "fastlz"};
-const char* const crypt_table[] = {"none", "xor", "aes"};
+uint8_t iv_bytes[VELA_OTA_IV_SIZE];
+uint8_t key_bytes[VELA_OTA_KEY_SIZE];
 
 const struct option long_options[] = {
     {"key", required_argument, nullptr, 'k'},     {"iv", required_argument, nullptr, 'i'},
@@ -169,16 +166,14 @@ class PackageOutput : public package_sink {
 // SOURCE_DATE_EPOCH, when set, clamps the package timestamp (reproducible builds).
 std::optional<int64_t> source_date_epoch;
 
-void read_source_date_epoch() {
-    const char* text = std::getenv("SOURCE_DATE_EPOCH");
-    if (text == nullptr || *text == '\0')
-        return;
-    source_date_epoch = parse_source_date_epoch(text);
-    if (!source_date_epoch) {
+void take_source_date_epoch() {
+    std::string ignored;
+    source_date_epoch = read_source_date_epoch(&ignored);
+    if (!ignored.empty()) {
         // The variable's text comes from whoever set it: shown harmless and of readable length.
         std::fprintf(stderr,
                      "quilver: SOURCE_DATE_EPOCH \"%s\" is not a number of seconds; ignored\n",
-                     platform::escape_controls(platform::cut_name(text)).c_str());
+                     platform::escape_controls(platform::cut_name(ignored)).c_str());
     }
 }
 
@@ -290,12 +285,12 @@ bool check_options(vela_ota_algo_t* algo) {
         std::puts("request option -- p");
         return false;
     }
-    int crypt = find(crypt_table, std::size(crypt_table), crypt_arg);
+    int crypt = find(VELA_OTA_CRYPT_NAMES, std::size(VELA_OTA_CRYPT_NAMES), crypt_arg);
     if (crypt < 0) {
         std::printf("Error crypt's argument %s\n", crypt_arg);
         return false;
     }
-    int compress = find(cmprs_table, std::size(cmprs_table), cmprs);
+    int compress = find(VELA_OTA_CMPRS_NAMES, std::size(VELA_OTA_CMPRS_NAMES), cmprs);
     if (compress < 0) {
         std::printf("Error cmprs's argument %s\n", cmprs);
         return false;
@@ -343,7 +338,7 @@ int run(int argc, char** argv) {
     vela_ota_algo_t algo{};
     if (!check_options(&algo))
         return -1;
-    read_source_date_epoch();
+    take_source_date_epoch();
     platform::InputFile in;
     if (!open_firmware(&in))
         return -1;

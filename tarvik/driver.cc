@@ -11,6 +11,7 @@
 #include "lib/block_crc/block_crc.h"
 #include "lib/config/config.h"
 #include "lib/error/error.h"
+#include "lib/layout/image.h"
 #include "platform/file_io.h"
 #include "platform/lock.h"
 #include "platform/memory.h"
@@ -92,24 +93,6 @@ void stop_if_interrupted() {
         throw tarvik_error("interrupted by signal " + std::to_string(sig));
 }
 
-// Reads the firmware file's bytes into `out`: exactly as many as it had when the run
-// measured it, so a file that changes during the run cannot slip into the image unseen.
-void read_firmware(const Entry& e, uint64_t measured, uint8_t* out) {
-    platform::InputFile in;
-    std::string error;
-    size_t got = 0;
-    bool ok = in.open(*e.firmware, &error);
-    if (ok && in.size() != measured)
-        error = "it changed size during the run";
-    ok = ok && error.empty() && in.read(out, static_cast<size_t>(measured), &got, &error);
-    if (ok && got != measured)
-        error = "it changed size during the run";
-    if (!error.empty() || !ok) {
-        throw tarvik_error("cannot read the firmware " + platform::quoted(*e.firmware) + ": " +
-                           error);
-    }
-}
-
 // The text of `text` with every control character shown as \u00NN, so a name cannot hide in
 // or garble a line on the terminal.
 std::string shown(const std::string& text) {
@@ -185,38 +168,15 @@ class CleanupBeforeUnlock {
     IntermediateCleanup& cleanup_;
 };
 
-// The flash image in memory: every entry's bytes at its start address, in list order, and
-// 0xFF wherever no entry put any. Each byte is written once, except where entries overlap.
-class ImageBuffer {
-  public:
-    explicit ImageBuffer(uint64_t size) : size_(size) {
-        if (size > SIZE_MAX)
-            throw std::bad_alloc();
-        bytes_ = platform::allocate_large(static_cast<size_t>(size));
-        if (!bytes_)
-            throw std::bad_alloc();
-    }
-    uint8_t* at(uint64_t offset) { return bytes_.get() + offset; }
-    const uint8_t* data() const { return bytes_.get(); }
-    uint64_t size() const { return size_; }
-    void covered(uint64_t from, uint64_t to) { spans_.emplace_back(from, to); }
-    void fill_gaps() {
-        std::sort(spans_.begin(), spans_.end());
-        uint64_t at = 0;
-        for (const auto& [from, to] : spans_) {
-            if (from > at)
-                std::fill(bytes_.get() + at, bytes_.get() + from, uint8_t{0xFF});
-            at = std::max(at, to);
-        }
-        if (at < size_)
-            std::fill(bytes_.get() + at, bytes_.get() + size_, uint8_t{0xFF});
-    }
-
-  private:
-    uint64_t size_;
-    platform::LargeBuffer bytes_;
-    std::vector<std::pair<uint64_t, uint64_t>> spans_;
-};
+// The flash image's bytes, not cleared: the assembler writes every one of them.
+platform::LargeBuffer allocate_image(uint64_t size) {
+    if (size > SIZE_MAX)
+        throw std::bad_alloc();
+    platform::LargeBuffer bytes = platform::allocate_large(static_cast<size_t>(size));
+    if (!bytes)
+        throw std::bad_alloc();
+    return bytes;
+}
 
 // An image on its way to its final name.
 struct PendingImage {
@@ -271,12 +231,13 @@ class Run {
     std::vector<Entry> entries_;
     std::vector<uint64_t> firmware_size_;
     uint64_t total_ = 0;
+    uint64_t extent_ = 0;
     std::string flash_image_;
     // What the run makes, owned so that however it ends nothing of it outlives it: the
     // intermediate files beside the firmware, the image in memory and the images on their
     // way to their final names.
     IntermediateCleanup cleanup_;
-    std::unique_ptr<ImageBuffer> image_;
+    platform::LargeBuffer image_;
     std::vector<PendingImage> images_;
 };
 
@@ -289,9 +250,9 @@ void Run::banner() {
 // Loads `config` into `partition`. A configuration that does not exist most likely means
 // tarvik was started in the wrong directory or without its argument, so the report then
 // also shows how tarvik is called.
-void load_or_point_at_usage(Partition& partition, const std::string& config) {
+std::vector<EntryReading> load_or_point_at_usage(Partition& partition, const std::string& config) {
     try {
-        partition.load_config(config);
+        return partition.load_config(config);
     } catch (const tarvik_error& e) {
         if (platform::file_exists(config))
             throw;
@@ -305,10 +266,10 @@ void Run::load_configuration() {
     print_line("load_config: " + config_);
     step_ = "loading the configuration " + platform::quoted(config_);
     Partition partition;
-    load_or_point_at_usage(partition, config_);
+    const std::vector<EntryReading> read = load_or_point_at_usage(partition, config_);
     step_ = "printing the partition table of " + platform::quoted(config_);
-    partition.print_partition();
-    entries_ = entries_of(Partition::section);
+    partition.print_partition(read);
+    entries_ = entries_of(read);
 }
 
 // The overflow test, for every entry before any file is written.
@@ -334,7 +295,7 @@ void Run::test_block_crcs() {
             continue;
         step_ = "checking " + e.where() + " for block CRCs";
         if (file_crc_check(*e.firmware)) {
-            tested_condition("[Error]: " + *e.firmware + " please input a file without crc");
+            tested_condition(flash_layout::already_block_crc_line(*e.firmware));
         }
     }
 }
@@ -360,52 +321,38 @@ void Run::size_and_name_the_image() {
 // Everything the run can know before it writes: the image's extent and every name.
 void Run::check_before_writing() {
     step_ = "checking the image size";
-    uint64_t extent = total_;
-    for (const Entry& e : entries_) {
-        std::optional<uint64_t> end = flash_layout::content_end(e, firmware_size_[e.index]);
-        extent = std::max(extent, end.value_or(UINT64_MAX));
-    }
-    if (extent > flash_layout::FLASH_ADDRESS_SPACE) {
-        throw tarvik_error("the flash image would reach to byte " + std::to_string(extent) +
-                           ", past the 4 GiB (" +
-                           std::to_string(flash_layout::FLASH_ADDRESS_SPACE) +
-                           " bytes) that the devices address and a package header describes");
-    }
+    extent_ = flash_layout::image_extent(entries_, firmware_size_, total_);
     step_ = "checking the names of the output files";
     std::vector<flash_layout::NameFault> faults =
         flash_layout::output_name_faults(entries_, config_);
     if (!faults.empty())
         throw tarvik_error(faults.front().message);
-    image_ = std::make_unique<ImageBuffer>(extent);
+    image_ = allocate_image(extent_);
 }
 
 // Every entry at its start address in list order, so a later one overwrites an earlier one:
 // a block-CRC partition is packed straight into its place, a plain one's firmware read
 // there. A partition's intermediate files exist only while its lock is held.
 void Run::assemble_the_image() {
-    for (const Entry& e : entries_) {
+    const auto before = [this](const Entry& e) {
         stop_if_interrupted();
-        uint8_t* at = image_->at(*e.start);
-        if (e.block_crc) {
-            step_ = "waiting for the intermediate files of " + e.where();
-            platform::DirectoryLock lock = lock_intermediates(e);
-            CleanupBeforeUnlock cleanup_first(cleanup_);
-            step_ = "packing " + e.where();
-            const flash_layout::IntermediateFiles files = intermediate_files(*e.firmware);
-            remove_stale_intermediates(files);
-            pack_firmware(*e.firmware, files, firmware_size_[e.index], *e.version, *e.partition,
-                          *e.size, at, cleanup_);
-            step_ = "deleting the intermediate files of " + e.where();
-            remove_file(*e.firmware, files, cleanup_);
-            image_->covered(*e.start, *e.start + *e.size);
-        } else {
+        if (!e.block_crc)
             step_ =
                 "writing " + e.where() + " into the flash image " + platform::quoted(flash_image_);
-            read_firmware(e, firmware_size_[e.index], at);
-            image_->covered(*e.start, *e.start + firmware_size_[e.index]);
-        }
-    }
-    image_->fill_gaps();
+    };
+    const auto pack = [this](const Entry& e, uint64_t firmware_size, uint8_t* at) {
+        step_ = "waiting for the intermediate files of " + e.where();
+        platform::DirectoryLock lock = lock_intermediates(e);
+        CleanupBeforeUnlock cleanup_first(cleanup_);
+        step_ = "packing " + e.where();
+        const flash_layout::IntermediateFiles files = intermediate_files(*e.firmware);
+        remove_stale_intermediates(files);
+        pack_firmware(*e.firmware, files, firmware_size, *e.version, *e.partition, *e.size, at,
+                      cleanup_);
+        step_ = "deleting the intermediate files of " + e.where();
+        remove_file(*e.firmware, files, cleanup_);
+    };
+    flash_layout::assemble_image(entries_, firmware_size_, image_.get(), extent_, pack, before);
 }
 
 // The flash image and each "app" partition's image, under temporary names for now.
@@ -414,7 +361,7 @@ void Run::start_the_images() {
     remove_stale_image_temps();
     step_ = "writing the flash image " + platform::quoted(flash_image_);
     images_.push_back({flash_image_, {}});
-    start_image(images_.back(), image_->data(), image_->size());
+    start_image(images_.back(), image_.get(), extent_);
     for (const Entry& e : entries_) {
         if (!e.app())
             continue;
@@ -422,11 +369,9 @@ void Run::start_the_images() {
         step_ = "exporting the application image " + platform::quoted(name) + " of " + e.where();
         print_line("");
         print_line("export app partition image: " + name);
-        // The partition's bytes of the flash image; fewer where the image ends sooner.
-        uint64_t from = std::min(*e.start, image_->size());
-        uint64_t n = std::min(*e.size, image_->size() - from);
+        const flash_layout::Slice slice = flash_layout::app_slice(e, extent_);
         images_.push_back({name, {}});
-        start_image(images_.back(), image_->data() + from, n);
+        start_image(images_.back(), image_.get() + slice.from, slice.size);
     }
 }
 
@@ -469,10 +414,9 @@ void Run::name_the_images() {
 
 }  // namespace
 
-std::vector<Entry> entries_of(const json& section) {
+std::vector<Entry> entries_of(const std::vector<EntryReading>& read) {
     std::vector<Entry> entries;
-    for (size_t i = 0; i < section.size(); ++i) {
-        EntryReading r = read_entry(section[i], i, EntryForm::normalised);
+    for (const EntryReading& r : read) {
         for (const char* key :
              {"partition", "firmware", "start_addr", "size", "flash_name", "version"}) {
             const KeyProblem* p = r.problem(key);
@@ -483,7 +427,7 @@ std::vector<Entry> entries_of(const json& section) {
                                                ? ": " + std::string(key) + " is not a loaded number"
                                                : ": no string " + platform::quoted(key)));
         }
-        entries.push_back(std::move(r.entry));
+        entries.push_back(r.entry);
     }
     return entries;
 }

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/config/config.h"
 #include "lib/layout/flash_layout.h"
 
 // The first two banner lines; the first is also what --version prints.
@@ -35,11 +36,11 @@ std::string image_size_line(uint64_t size);
 // args[1] when it is the only argument, otherwise "config.json".
 std::string config_path(const std::vector<std::string>& args);
 
-// The entries of the normalised partition list `section` in plain values, for the layout
-// rules. Throws tarvik_error naming the entry and key when an entry lacks a string
-// "partition" or "firmware", a loaded "start_addr" or "size", or, where one is needed (a
-// block-CRC or "app" partition), a string "version".
-std::vector<flash_layout::Entry> entries_of(const nlohmann::json& section);
+// The entries the configuration's normalisation read (Partition::load_config) in plain
+// values, for the layout rules. Throws tarvik_error naming the entry and key when an entry
+// lacks a string "partition" or "firmware", a "start_addr" or "size", or, where one is
+// needed (a block-CRC or "app" partition), a string "version".
+std::vector<flash_layout::Entry> entries_of(const std::vector<EntryReading>& read);
 
 // Runs tarvik with the command line `args` (UTF-8, args[0] the program) in the current
 // working directory and returns the exit status: 0 after success, when the flash image and

@@ -36,7 +36,8 @@ TEST(Entries, PlainValuesOfTheNormalisedList) {
     plain["flash_name"] = flash_layout::FLASH_NAME_PLAIN;
     plain.erase("version");
     std::vector<flash_layout::Entry> es =
-        entries_of(json::array({plain, entry("app", 4096, 8192)}));
+        entries_of({read_entry(plain, 0, EntryForm::normalised),
+                    read_entry(entry("app", 4096, 8192), 1, EntryForm::normalised)});
     ASSERT_EQ(es.size(), 2u);
     EXPECT_FALSE(es[0].block_crc);
     EXPECT_FALSE(es[0].version.has_value());
@@ -48,7 +49,7 @@ TEST(Entries, PlainValuesOfTheNormalisedList) {
     // A block-CRC or "app" entry needs its version.
     json no_version = entry("app", 0, 4096);
     no_version.erase("version");
-    EXPECT_THROW(entries_of(json::array({no_version})), tarvik_error);
+    EXPECT_THROW(entries_of({read_entry(no_version, 0, EntryForm::normalised)}), tarvik_error);
 }
 
 }  // namespace

@@ -21,17 +21,17 @@ Partition::Partition(std::optional<std::string> firmware, std::optional<std::str
       start_addr_(start_addr),
       size_(size) {}
 
-void Partition::load_config(const std::string& file) {
+std::vector<EntryReading> Partition::load_config(const std::string& file) {
     json doc;
     try {
         doc = load_config_file(file);
     } catch (const lib_error& e) {
         throw tarvik_error(e.what());
     }
-    load_document(std::move(doc), file);
+    return load_document(std::move(doc), file);
 }
 
-void Partition::load_document(json config, const std::string& file) {
+std::vector<EntryReading> Partition::load_document(json config, const std::string& file) {
     // Whatever was read before a fault stays in the shared data, its entries normalised.
     Configuration loaded;
     auto keep = [&] {
@@ -52,16 +52,17 @@ void Partition::load_document(json config, const std::string& file) {
         throw tarvik_error(e.what());
     }
     keep();
+    return std::move(loaded.entries);
 }
 
-void Partition::print_partition() const {
-    print_partition(stdout);
+void Partition::print_partition(const std::vector<EntryReading>& entries) const {
+    print_partition(entries, stdout);
 }
 
-void Partition::print_partition(std::FILE* out) const {
+void Partition::print_partition(const std::vector<EntryReading>& entries, std::FILE* out) const {
     std::string table;
     try {
-        table = partition_table(section);
+        table = partition_table(entries);
     } catch (const lib_error& e) {
         throw tarvik_error(e.what());
     }

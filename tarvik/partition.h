@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/config/config.h"
 
@@ -14,7 +15,9 @@ class Partition {
   public:
     // Configuration data shared by all instances: the four top-level values of the loaded
     // file (null until load_config stores them); `section` is the normalised partition
-    // list. `key` and `iv` stay null; nothing sets or reads them.
+    // list. `key` and `iv` stay null; nothing sets or reads them. They are tarvik's
+    // interface to its configuration as it has always been, kept for whoever reads them;
+    // the run itself takes the entries load_config returns.
     static nlohmann::json magic, version, count, section, key, iv;
 
     // One partition's description; every field is optional and unset by default. Nothing
@@ -40,16 +43,18 @@ class Partition {
     // no number or does not fit in 64 bits) throws tarvik_error with one message that names
     // the file, the entry (index, and partition name when it has one), the key and the
     // offending text, and so does a partition, firmware or (where it is used) version text
-    // that holds a NUL character. Entries before the faulty one stay normalised.
-    void load_config(const std::string& file = "config.json");
+    // that holds a NUL character. Entries before the faulty one stay normalised. Returns
+    // the reading of every entry made while normalising it (Configuration::entries).
+    std::vector<EntryReading> load_config(const std::string& file = "config.json");
 
     // The same for a document already parsed from the file `file` (named in messages).
-    void load_document(nlohmann::json config, const std::string& file);
+    std::vector<EntryReading> load_document(nlohmann::json config, const std::string& file);
 
-    // Prints the partition table of the shared `section` on standard output: an empty line,
-    // the heading, the rule and one line per entry. Throws tarvik_error, printing nothing,
-    // when an entry lacks a string "partition" or "firmware" or is not normalised.
-    void print_partition() const;
+    // Prints the partition table of `entries` (what load_config returned) on standard
+    // output: an empty line, the heading, the rule and one line per entry. Throws
+    // tarvik_error, printing nothing, when an entry lacks a string "partition" or
+    // "firmware".
+    void print_partition(const std::vector<EntryReading>& entries) const;
     // The same table written to `out`.
-    void print_partition(std::FILE* out) const;
+    void print_partition(const std::vector<EntryReading>& entries, std::FILE* out) const;
 };

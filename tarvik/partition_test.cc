@@ -256,9 +256,9 @@ const char kHead[] =
 
 TEST_F(Config, EmptySectionPrintsOnlyTheHeading) {
     Partition p;
-    p.load_config(write_section(json::array()));
+    const std::vector<EntryReading> read = p.load_config(write_section(json::array()));
     testing::internal::CaptureStdout();
-    p.print_partition();
+    p.print_partition(read);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), kHead);
 }
 
@@ -277,7 +277,7 @@ TEST_F(Config, TableByteForByte) {
     section[1]["flash_name"] = "sorva_onchip";
     section[2]["firmware"] = long_path;
     Partition p;
-    p.load_config(write_section(section));
+    const std::vector<EntryReading> read = p.load_config(write_section(section));
     std::string expected =
         std::string(kHead) +
         "app          sorva_onchip_crc 0x00011000 68K        0x00010000 64K        fw/app.bin\n"
@@ -290,10 +290,10 @@ TEST_F(Config, TableByteForByte) {
         "\xC3\xA5ngstr\xC3\xB6m_partition.bin\n"
         "huge         sorva_onchip_crc 0xFFFFFFFFFFFFFFFF 1844674407 0xF0F0F0F0F0F0F0F0 1736164148 "
         "huge.bin\n";
-    EXPECT_EQ(partition_table(Partition::section), expected);
+    EXPECT_EQ(partition_table(read), expected);
 
     testing::internal::CaptureStdout();
-    p.print_partition();
+    p.print_partition(read);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
 }
 
@@ -301,9 +301,10 @@ TEST_F(Config, TableNeedsPartitionAndFirmware) {
     json e = entry("app", "0", "1K");
     e.erase("firmware");
     Partition p;
-    p.load_config(write_section(json::array({entry("boot", "0", "1K"), e})));
+    const std::vector<EntryReading> read =
+        p.load_config(write_section(json::array({entry("boot", "0", "1K"), e})));
     testing::internal::CaptureStdout();
-    EXPECT_THROW(p.print_partition(), tarvik_error);
+    EXPECT_THROW(p.print_partition(read), tarvik_error);
     // Nothing, not even the heading, is printed for a table that cannot be made whole.
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }

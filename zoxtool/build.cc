@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "lib/package/package.h"
 #include "platform/file_io.h"
 #include "platform/path.h"
 #include "sorva/image.h"
@@ -22,12 +23,10 @@ namespace {
 // SOURCE_DATE_EPOCH as quilver reads it: a value that is no number of seconds is ignored,
 // with a warning.
 std::optional<int64_t> source_date_epoch() {
-    const char* text = std::getenv("SOURCE_DATE_EPOCH");
-    if (text == nullptr || *text == '\0')
-        return std::nullopt;
-    std::optional<int64_t> value = sorva::parse_source_date_epoch(text);
-    if (!value) {
-        print_error(std::string("zoxtool: SOURCE_DATE_EPOCH \"") + text +
+    std::string ignored;
+    std::optional<int64_t> value = read_source_date_epoch(&ignored);
+    if (!ignored.empty()) {
+        print_error("zoxtool: SOURCE_DATE_EPOCH \"" + ignored +
                     "\" is not a number of seconds; ignored\n");
     }
     return value;
@@ -98,6 +97,8 @@ int run_build(const Command& cmd, const Options& o) {
         return out.finish();
     }
     const sorva::Plan plan = sorva::plan(*config, o.strict);
+    // zoxtool build goes through the public API as any caller would; its report keeps the
+    // problems in the words of the other commands' reports, which print the library's own.
     for (const sorva::Problem& p : plan.problems)
         r.problems.push_back({p.error, p.entry, p.topic, p.code, p.message, p.line, p.column});
     r.hints = plan.hints;
@@ -112,7 +113,7 @@ int run_build(const Command& cmd, const Options& o) {
     }
     std::vector<sorva::Image> images;
     try {
-        images = sorva::build_image(*config, {epoch, o.strict});
+        images = sorva::build_image(*config, plan, {epoch, o.strict});
     } catch (const sorva::Error& e) {
         return stop(e);
     }

@@ -155,8 +155,8 @@ Json header_json(const vela_ota_zox_hdr& h) {
         {"magic_bytes", hex_bytes(h.magic, 4)},
         {"algo", h.algo},
         {"algo_hex", hex_json(h.algo)},
-        {"compression", compression_name(h.algo)},
-        {"cipher", cipher_name(h.algo)},
+        {"compression", vela_ota_compression_name(h.algo)},
+        {"cipher", vela_ota_cipher_name(h.algo)},
         {"other_algo_bits", other_bits(h.algo)},
         {"timestamp", h.timestamp},
         {"timestamp_utc", utc_iso(h.timestamp)},
@@ -179,8 +179,8 @@ void header_text(Text& t, const vela_ota_zox_hdr& h) {
     auto line = [&t](const char* name, const std::string& value) {
         t.line("  " + pad(name, 14) + value);
     };
-    std::string algo = hex32(h.algo) + "  compression " + compression_name(h.algo) + ", cipher " +
-                       cipher_name(h.algo);
+    std::string algo = hex32(h.algo) + "  compression " + vela_ota_compression_name(h.algo) +
+                       ", cipher " + vela_ota_cipher_name(h.algo);
     if (other_bits(h.algo) != 0)
         algo += ", other bits " + hex32(other_bits(h.algo));
     auto size = [](uint32_t n) {

@@ -161,6 +161,13 @@ SORVA_API std::optional<std::int64_t> read_source_date_epoch();
 SORVA_API std::vector<Image> build_image(const Configuration& config,
                                          const ImageOptions& options = {});
 
+// The same on `plan`, a plan of `config` made before (so a caller that reports the plan
+// does not make it twice): the firmware sizes it measured are the sizes read, and its own
+// strictness decides, not `options.strict`. Fails as above, and with "cannot_read" for an
+// entry the plan did not measure.
+SORVA_API std::vector<Image> build_image(const Configuration& config, const Plan& plan,
+                                         const ImageOptions& options = {});
+
 // The check of one partition of an image.
 struct PartitionCheck {
     std::size_t index = 0;

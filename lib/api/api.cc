@@ -57,8 +57,8 @@ Header header_of(const vela_ota_zox_hdr& h) {
     out.size_raw = h.size_raw;
     out.size_package = h.size_package;
     out.info_crc32 = h.info_crc32;
-    out.compression = sorva_core::compression_name(h.algo);
-    out.cipher = sorva_core::cipher_name(h.algo);
+    out.compression = vela_ota_compression_name(h.algo);
+    out.cipher = vela_ota_cipher_name(h.algo);
     return out;
 }
 

@@ -1,5 +1,7 @@
 // How the public API's values are made from the library's reports, in one place: outcomes,
-// fault codes, checks, headers and problems.
+// fault codes, checks, headers and problems. They are copied field by field because the
+// public types are the library's ABI (plain, no header of lib/, no JSON) while the reports
+// may change with the checks.
 #pragma once
 
 #include <string>

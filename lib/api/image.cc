@@ -8,7 +8,6 @@
 // firmware as it is; 0xFF wherever no entry put bytes. The plan decides beforehand, by the
 // same rules tarvik runs by, whether tarvik would build the image at all.
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -18,10 +17,11 @@
 #include "lib/check/image_check.h"
 #include "lib/check/plan.h"
 #include "lib/checksum/vela_ota_utils.h"
+#include "lib/error/error.h"
 #include "lib/export/flash_map.h"
 #include "lib/layout/flash_layout.h"
+#include "lib/layout/image.h"
 #include "lib/package/package.h"
-#include "platform/file_io.h"
 #include "platform/path.h"
 
 namespace sorva {
@@ -74,41 +74,21 @@ Plan plan_of(const sorva_core::PlanReport& r) {
 
 // The first problem that makes the plan fail: its first error, or with `strict` its first
 // problem of any kind.
-const sorva_core::Problem* first_failure(const sorva_core::PlanReport& r) {
-    for (const sorva_core::Problem& p : r.problems)
-        if (p.severity == sorva_core::Severity::error)
+const Problem* first_failure(const Plan& plan) {
+    for (const Problem& p : plan.problems)
+        if (p.error)
             return &p;
-    if (r.strict && !r.problems.empty())
-        return &r.problems.front();
+    if (plan.strict && !plan.problems.empty())
+        return &plan.problems.front();
     return nullptr;
 }
 
-[[noreturn]] void unreadable_firmware(const Entry& e, const std::string& why) {
-    detail::fail(sorva_core::Fault::cannot_read, "cannot read the firmware " +
-                                                     platform::quoted(*e.firmware) + " of " +
-                                                     e.where() + ": " + why);
-}
-
-// The firmware file of `e`, which the plan measured at `measured` bytes, read whole into
-// `out`, which has room for exactly that many: a file that changed since cannot slip in.
-void read_firmware(const Entry& e, uint64_t measured, uint8_t* out) {
-    platform::InputFile in;
-    std::string error;
-    if (!in.open(*e.firmware, &error))
-        unreadable_firmware(e, error);
-    if (in.size() != measured)
-        unreadable_firmware(e, "it changed size since it was measured");
-    size_t got = 0;
-    if (measured > 0 &&
-        (!in.read(out, static_cast<size_t>(measured), &got, &error) || got != measured)) {
-        unreadable_firmware(e, error.empty() ? "it changed size since it was measured" : error);
-    }
-}
-
-// The contents of the block-CRC partition `e` at `out` (its whole size), from the firmware
-// `fw`: its form, 0xFF, the header's form at the end.
-void pack_block_crc(const Entry& e, const std::vector<uint8_t>& fw,
-                    std::optional<int64_t> source_date_epoch, uint8_t* out) {
+// The contents of the block-CRC partition `e` at `out` (its whole size), from its firmware
+// of `n` bytes read whole once: its form, 0xFF, the header's form at the end.
+void pack_block_crc(const Entry& e, uint64_t n, std::optional<int64_t> source_date_epoch,
+                    std::vector<uint8_t>& fw, uint8_t* out) {
+    fw.resize(static_cast<size_t>(n));
+    flash_layout::read_firmware(e, n, fw.data());
     const uint64_t room = *e.size - flash_layout::BLOCK_CRC_HEADER_ROOM;
     const uint64_t form = flash_layout::block_crc_size(fw.size());
     if (form > room) {
@@ -117,13 +97,9 @@ void pack_block_crc(const Entry& e, const std::vector<uint8_t>& fw,
             flash_layout::overflow_line(*e.partition, fw.size(),
                                         flash_layout::fit(fw.size(), *e.size, true), true));
     }
-    if (fw.size() >= BLOCK_CRC_BLOCK) {
-        const uint16_t crc = crcFast(fw.data(), BLOCK_CRC_DATA);
-        if (fw[BLOCK_CRC_DATA] == (crc >> 8) && fw[BLOCK_CRC_DATA + 1] == (crc & 0xFF)) {
-            detail::fail(sorva_core::Fault::already_block_crc,
-                         "[Error]: " + *e.firmware + " please input a file without crc");
-        }
-    }
+    if (starts_in_block_crc_form(fw.data(), fw.size()))
+        detail::fail(sorva_core::Fault::already_block_crc,
+                     flash_layout::already_block_crc_line(*e.firmware));
     uint8_t header[VELA_OTA_HDR_SIZE];
     const uint32_t timestamp = package_timestamp(*e.firmware, source_date_epoch);
     if (!package_header(fw.data(), fw.size(), e.partition->c_str(), e.version->c_str(), timestamp,
@@ -136,62 +112,40 @@ void pack_block_crc(const Entry& e, const std::vector<uint8_t>& fw,
     block_crc_encode(header, sizeof header, out + room);
 }
 
-std::vector<Image> assemble(const sorva_core::Layout& layout, const sorva_core::PlanReport& plan,
+// The images of `entries`, whose firmware a plan measured at `firmware_size` (by entry
+// index), by the assembler tarvik uses.
+std::vector<Image> assemble(const std::vector<Entry>& entries,
+                            const std::vector<uint64_t>& firmware_size, uint64_t image_size,
                             std::optional<int64_t> source_date_epoch) {
-    const std::vector<Entry>& entries = layout.entries;
-    std::vector<uint64_t> firmware_size(entries.size());
-    uint64_t extent = *plan.image_size;
-    for (const sorva_core::PlanRow& row : plan.rows) {
-        firmware_size[row.entry.index] = *row.firmware_size;
-        std::optional<uint64_t> end = flash_layout::content_end(row.entry, *row.firmware_size);
-        extent = std::max(extent, end.value_or(UINT64_MAX));
-    }
-    if (extent > flash_layout::FLASH_ADDRESS_SPACE || extent > SIZE_MAX) {
-        detail::fail(sorva_core::Fault::address_overflow,
-                     "the flash image would reach to byte " + std::to_string(extent) +
-                         ", past the 4 GiB that the devices address");
-    }
     Image flash;
     flash.name = flash_layout::image_name(entries);
-    flash.bytes.resize(static_cast<size_t>(extent));
-    uint8_t* image = flash.bytes.data();
-    std::vector<std::pair<uint64_t, uint64_t>> spans;
-    std::vector<uint8_t> fw;
-    for (const Entry& e : entries) {
-        const uint64_t n = firmware_size[e.index];
-        if (e.block_crc) {
-            fw.resize(static_cast<size_t>(n));
-            read_firmware(e, n, fw.data());
-            pack_block_crc(e, fw, source_date_epoch, image + *e.start);
-            spans.emplace_back(*e.start, *e.start + *e.size);
-        } else {
-            read_firmware(e, n, image + *e.start);
-            spans.emplace_back(*e.start, *e.start + n);
-        }
+    try {
+        const uint64_t extent = flash_layout::image_extent(entries, firmware_size, image_size);
+        flash.bytes.resize(static_cast<size_t>(extent));
+        std::vector<uint8_t> fw;
+        flash_layout::assemble_image(entries, firmware_size, flash.bytes.data(), extent,
+                                     [&](const Entry& e, uint64_t n, uint8_t* at) {
+                                         pack_block_crc(e, n, source_date_epoch, fw, at);
+                                     });
+    } catch (const lib_error& e) {
+        detail::fail(e.fault() == lib_fault::too_large ? sorva_core::Fault::address_overflow
+                                                       : sorva_core::Fault::cannot_read,
+                     e.what());
     }
-    std::sort(spans.begin(), spans.end());
-    uint64_t at = 0;
-    for (const auto& [from, to] : spans) {
-        if (from > at)
-            std::memset(image + at, 0xFF, static_cast<size_t>(from - at));
-        at = std::max(at, to);
-    }
-    if (at < extent)
-        std::memset(image + at, 0xFF, static_cast<size_t>(extent - at));
-
     std::vector<Image> out;
+    out.push_back(std::move(flash));
     for (const Entry& e : entries) {
         if (!e.app())
             continue;
-        // The partition's bytes of the flash image; fewer where the image ends sooner.
-        const uint64_t from = std::min(*e.start, extent);
-        const uint64_t n = std::min(*e.size, extent - from);
+        // Read from out.front() afresh each time: push_back may move the flash image.
+        const std::vector<uint8_t>& image = out.front().bytes;
+        const flash_layout::Slice slice = flash_layout::app_slice(e, image.size());
         Image app;
         app.name = flash_layout::app_image_name(*e.firmware, *e.version);
-        app.bytes.assign(image + from, image + from + n);
+        app.bytes.assign(image.begin() + static_cast<ptrdiff_t>(slice.from),
+                         image.begin() + static_cast<ptrdiff_t>(slice.from + slice.size));
         out.push_back(std::move(app));
     }
-    out.insert(out.begin(), std::move(flash));
     for (Image& i : out) i.crc32 = vela_ota_calc_crc32(0, i.bytes.data(), i.bytes.size());
     return out;
 }
@@ -204,24 +158,37 @@ Plan plan(const Configuration& config, bool strict) {
 }
 
 std::optional<std::int64_t> read_source_date_epoch() {
-    const char* text = std::getenv("SOURCE_DATE_EPOCH");
-    return ::parse_source_date_epoch(text);
+    return ::read_source_date_epoch(nullptr);
 }
 
 std::vector<Image> build_image(const Configuration& config, const ImageOptions& options) {
+    return build_image(config, plan(config, options.strict), options);
+}
+
+std::vector<Image> build_image(const Configuration& config, const Plan& plan,
+                               const ImageOptions& options) {
     const sorva_core::Layout& layout = config.impl().layout;
-    const sorva_core::PlanReport r =
-        sorva_core::make_plan(layout, sorva_core::read_firmware_file, options.strict);
-    if (const sorva_core::Problem* p = first_failure(r))
-        throw Error(detail::code_of(p->fault), p->message);
-    if (r.fails() || !layout.locatable() || !r.image_size)
+    if (const Problem* p = first_failure(plan))
+        throw Error(p->code, p->message);
+    if (!plan.ok || !layout.locatable() || !plan.image_size)
         detail::fail(sorva_core::Fault::config_structure,
                      layout.file + ": no image can be laid out");
-    for (const sorva_core::PlanRow& row : r.rows) {
-        if (!row.firmware_size)
-            unreadable_firmware(row.entry, "it could not be measured");
+    const std::vector<Entry>& entries = layout.entries;
+    std::vector<std::optional<uint64_t>> measured(entries.size());
+    for (const PlanRow& row : plan.partitions) {
+        if (row.index < measured.size())
+            measured[row.index] = row.firmware_size;
     }
-    return assemble(layout, r, options.source_date_epoch);
+    std::vector<uint64_t> firmware_size(entries.size());
+    for (const Entry& e : entries) {
+        if (!measured[e.index]) {
+            detail::fail(sorva_core::Fault::cannot_read,
+                         "cannot read the firmware " + platform::quoted(e.firmware.value_or("")) +
+                             " of " + e.where() + ": it could not be measured");
+        }
+        firmware_size[e.index] = *measured[e.index];
+    }
+    return assemble(entries, firmware_size, *plan.image_size, options.source_date_epoch);
 }
 
 ImageCheck check_image(const Configuration& config, ByteView image,

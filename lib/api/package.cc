@@ -19,29 +19,29 @@ namespace sorva {
 using detail::fail;
 
 const char* compression_name(Compression compression) {
-    return compression == Compression::quicklz ? "quicklz" : "none";
+    return compression == Compression::quicklz ? VELA_OTA_NAME_QUICKLZ : VELA_OTA_NAME_NONE;
 }
 
 const char* cipher_name(Cipher cipher) {
-    return cipher == Cipher::aes ? "aes" : "none";
+    return cipher == Cipher::aes ? VELA_OTA_NAME_AES : VELA_OTA_NAME_NONE;
 }
 
 Compression compression_of(const std::string& name) {
-    if (name == "none")
+    if (name == VELA_OTA_NAME_NONE)
         return Compression::none;
-    if (name == "quicklz")
+    if (name == VELA_OTA_NAME_QUICKLZ)
         return Compression::quicklz;
-    fail("invalid_argument",
-         "compression " + platform::quoted(name) + " is neither \"none\" nor \"quicklz\"");
+    fail("invalid_argument", "compression " + platform::quoted(name) + " is neither \"" +
+                                 VELA_OTA_NAME_NONE + "\" nor \"" + VELA_OTA_NAME_QUICKLZ + "\"");
 }
 
 Cipher cipher_of(const std::string& name) {
-    if (name == "none")
+    if (name == VELA_OTA_NAME_NONE)
         return Cipher::none;
-    if (name == "aes")
+    if (name == VELA_OTA_NAME_AES)
         return Cipher::aes;
-    fail("invalid_argument",
-         "cipher " + platform::quoted(name) + " is neither \"none\" nor \"aes\"");
+    fail("invalid_argument", "cipher " + platform::quoted(name) + " is neither \"" +
+                                 VELA_OTA_NAME_NONE + "\" nor \"" + VELA_OTA_NAME_AES + "\"");
 }
 
 namespace {

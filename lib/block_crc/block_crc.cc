@@ -106,9 +106,15 @@ bool file_crc_check(const std::string& in_file) {
                         in_file + ": holds " + std::to_string(got) + " bytes, fewer than the " +
                             std::to_string(BLOCK_CRC_BLOCK) + " of one block-CRC block");
     }
-    uint16_t stored =
-        static_cast<uint16_t>(block[BLOCK_CRC_DATA] * 256 + block[BLOCK_CRC_DATA + 1]);
-    return crcFast(block, BLOCK_CRC_DATA) == stored;
+    return starts_in_block_crc_form(block, got);
+}
+
+bool starts_in_block_crc_form(const uint8_t* data, size_t n) {
+    if (n < BLOCK_CRC_BLOCK)
+        return false;
+    const uint16_t stored =
+        static_cast<uint16_t>(data[BLOCK_CRC_DATA] * 256 + data[BLOCK_CRC_DATA + 1]);
+    return crcFast(data, BLOCK_CRC_DATA) == stored;
 }
 
 void block_crc_encode(const uint8_t* data, size_t n, uint8_t* out) {

@@ -66,6 +66,11 @@ bool file_crc_check(const std::string& in_file);
 // Data bytes and flash bytes of one block.
 constexpr size_t BLOCK_CRC_DATA = 32, BLOCK_CRC_BLOCK = 34;
 
+// The one test of "already in block-CRC form" that tarvik, its dry run and the library's
+// image builder make: true when the `n` bytes at `data` hold at least one block and bytes
+// 32-33 are the big-endian CRC-16 of bytes 0-31. False for fewer than 34 bytes. Cannot fail.
+bool starts_in_block_crc_form(const uint8_t* data, size_t n);
+
 // Returns the size of the block-CRC form of `n` data bytes: ceil(n / 32) * 34, 0 for 0.
 // Exact for every n up to 2^64 / 34 * 32 (about 5.4e17, beyond any file); above that it
 // saturates at UINT64_MAX, which no buffer or partition can hold. Cannot fail.

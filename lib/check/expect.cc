@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "lib/check/format.h"
-#include "lib/check/package_check.h"
 #include "lib/config/config.h"
 #include "platform/path.h"
 
@@ -31,15 +30,17 @@ bool parse_size(const std::string& text, uint64_t* value) {
 
 std::string normalised(const std::string& key, const std::string& value, std::string* error) {
     if (key == "compression") {
-        if (value == "none" || value == "quicklz")
+        if (value == VELA_OTA_NAME_NONE || value == VELA_OTA_NAME_QUICKLZ)
             return value;
-        *error = "--expect compression=" + value + ": quilver writes \"none\" or \"quicklz\"";
+        *error = "--expect compression=" + value + ": quilver writes \"" + VELA_OTA_NAME_NONE +
+                 "\" or \"" + VELA_OTA_NAME_QUICKLZ + "\"";
     } else if (key == "cipher") {
-        if (value == "none")
+        if (value == VELA_OTA_NAME_NONE)
             return value;
-        if (value == "aes" || value == "aes-256-cbc")
-            return "aes-256-cbc";
-        *error = "--expect cipher=" + value + ": quilver writes \"none\" or \"aes\"";
+        if (value == VELA_OTA_NAME_AES || value == VELA_OTA_NAME_AES_CBC)
+            return VELA_OTA_NAME_AES_CBC;
+        *error = "--expect cipher=" + value + ": quilver writes \"" + VELA_OTA_NAME_NONE +
+                 "\" or \"" + VELA_OTA_NAME_AES + "\"";
     } else if (key == "size") {
         uint64_t n = 0;
         if (parse_size(value, &n))
@@ -120,11 +121,11 @@ std::vector<Check> check_expectations(const vela_ota_zox_hdr& h,
             found = field(h.version, sizeof h.version);
             field_offset = VELA_OTA_OFF_VERSION;
         } else if (x.key == "compression") {
-            found = compression_name(h.algo);
+            found = vela_ota_compression_name(h.algo);
             ok = found == x.value;
             field_offset = VELA_OTA_OFF_ALGO;
         } else if (x.key == "cipher") {
-            found = cipher_name(h.algo);
+            found = vela_ota_cipher_name(h.algo);
             ok = found == x.value;
             field_offset = VELA_OTA_OFF_ALGO;
         } else {
@@ -148,7 +149,7 @@ std::vector<Check> check_expectations(const vela_ota_zox_hdr& h,
             c.fault = Fault::expectation;
             c.message = std::string(field_name) + " at " + offset_text(at) + " gives " + x.key +
                         " " + found + ", but " + expected + " is expected";
-            if (x.key == "cipher" && x.value == "aes-256-cbc")
+            if (x.key == "cipher" && x.value == VELA_OTA_NAME_AES_CBC)
                 c.message += " (was the package built with -k and -i but without -s aes?)";
         }
         checks.push_back(std::move(c));

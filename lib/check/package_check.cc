@@ -204,7 +204,7 @@ void Checker::body_checks() {
     if (!algo_supported(h.algo)) {
         add("algo", Outcome::failed,
             "algo at " + at(VELA_OTA_OFF_ALGO) + " is " + hex32(h.algo) + " (compression " +
-                compression_name(h.algo) + ", cipher " + cipher_name(h.algo) +
+                vela_ota_compression_name(h.algo) + ", cipher " + vela_ota_cipher_name(h.algo) +
                 "): quilver writes only compression none or quicklz and cipher none or "
                 "aes-256-cbc",
             VELA_OTA_OFF_ALGO, Fault::unsupported_algo);
@@ -212,7 +212,8 @@ void Checker::body_checks() {
         return;
     }
     add("algo", Outcome::ok,
-        std::string("compression ") + compression_name(h.algo) + ", cipher " + cipher_name(h.algo),
+        std::string("compression ") + vela_ota_compression_name(h.algo) + ", cipher " +
+            vela_ota_cipher_name(h.algo),
         VELA_OTA_OFF_ALGO);
     if (!length_ok_) {
         add("body", Outcome::skipped, "not checked: the body is not whole", size_);
@@ -445,34 +446,6 @@ const char* unverified_text(Unverified u) {
             return "the firmware does not match its hash";
     }
     return "";
-}
-
-const char* compression_name(uint32_t algo) {
-    switch (algo & VELA_OTA_CMPRS_STAT_MASK) {
-        case 0:
-            return "none";
-        case VELA_OTA_CMPRS_ALGO_GZIP:
-            return "gzip";
-        case VELA_OTA_CMPRS_ALGO_QUICKLZ:
-            return "quicklz";
-        case VELA_OTA_CMPRS_ALGO_FASTLZ:
-            return "fastlz";
-        default:
-            return "unknown";
-    }
-}
-
-const char* cipher_name(uint32_t algo) {
-    switch (algo & VELA_OTA_CRYPT_STAT_MASK) {
-        case VELA_OTA_CRYPT_ALGO_NONE:
-            return "none";
-        case VELA_OTA_CRYPT_ALGO_XOR:
-            return "xor";
-        case VELA_OTA_CRYPT_ALGO_AES256:
-            return "aes-256-cbc";
-        default:
-            return "unknown";
-    }
 }
 
 bool algo_supported(uint32_t algo) {

@@ -89,10 +89,6 @@ struct PackageReport {
     int exit_status() const { return exit_status_of(outcome()); }
 };
 
-// The compression code's name: "none", "gzip", "quicklz", "fastlz" or "unknown".
-const char* compression_name(uint32_t algo);
-// The cipher code's name: "none", "xor", "aes-256-cbc" or "unknown".
-const char* cipher_name(uint32_t algo);
 // True when quilver writes and zoxtool reads this algorithm word: compression none or
 // QuickLZ, cipher none or AES-256 (bits outside both fields are not interpreted).
 bool algo_supported(uint32_t algo);

@@ -175,14 +175,12 @@ void Planner::firmware_checks(const Entry& e, PlanRow& row, const FirmwareFile& 
                     ": tarvik cannot test a firmware shorter than 34 bytes for block CRCs");
         return;
     }
-    uint16_t stored = static_cast<uint16_t>(fw.bytes[32] << 8 | fw.bytes[33]);
-    if (crcFast(fw.bytes.data(), BLOCK_CRC_DATA) == stored) {
-        problem(
-            Severity::error, e.index, "block_crc", Fault::already_block_crc,
-            e.label() + ": the firmware " + platform::quoted(*e.firmware) +
-                " already starts in block-CRC form (bytes 32-33 hold the CRC-16 of bytes "
-                "0-31); tarvik stops with " +
-                platform::quoted("[Error]: " + *e.firmware + " please input a file without crc"));
+    if (starts_in_block_crc_form(fw.bytes.data(), fw.bytes.size())) {
+        problem(Severity::error, e.index, "block_crc", Fault::already_block_crc,
+                e.label() + ": the firmware " + platform::quoted(*e.firmware) +
+                    " already starts in block-CRC form (bytes 32-33 hold the CRC-16 of bytes "
+                    "0-31); tarvik stops with " +
+                    platform::quoted(flash_layout::already_block_crc_line(*e.firmware)));
     }
 }
 

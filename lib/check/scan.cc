@@ -94,7 +94,8 @@ Region package_region(const uint8_t* data, uint64_t start, uint64_t end, bool ke
     r.header = p.header;
     const vela_ota_zox_hdr& h = p.header;
     const std::string what = "package " + name_and_version(h) + ", compression " +
-                             compression_name(h.algo) + ", cipher " + cipher_name(h.algo);
+                             vela_ota_compression_name(h.algo) + ", cipher " +
+                             vela_ota_cipher_name(h.algo);
     const Outcome o = p.outcome();
     if (o == Outcome::ok) {
         r.outcome = Outcome::ok;

@@ -354,38 +354,35 @@ Configuration normalise_config(json config, const std::string& file, Configurati
                                                            std::string(entry.type_name()) +
                                                            ", not a partition entry (object)");
         }
-        normalise_entry(entry, read_entry(entry, i, EntryForm::file), where);
+        EntryReading reading = read_entry(entry, i, EntryForm::file);
+        normalise_entry(entry, reading, where);
+        out.entries.push_back(std::move(reading));
     }
     return partial != nullptr ? *partial : std::move(local);
 }
 
-std::string partition_table(const json& section) {
+std::string partition_table(const std::vector<EntryReading>& entries) {
     std::string table =
         "\n"
         "partition    flash_name       phy addr   size       logic addr size       file\n"
         "------------ ---------------- ---------- ---------- ---------- ---------- "
         "----------------\n";
-    if (!section.is_array())
-        return table;
-    for (size_t i = 0; i < section.size(); ++i) {
-        const json& entry = section[i];
-        if (!entry.is_object()) {
-            throw lib_error(lib_fault::config_invalid,
-                            "partition table: " + entry_name(entry, i) + " is no object");
-        }
-        EntryReading r = read_entry(entry, i, EntryForm::normalised);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const EntryReading& r = entries[i];
+        // The entry as its "section" element names it: by its partition when that is a string.
+        const std::string name = r.entry.partition
+                                     ? entry_name(json{{"partition", *r.entry.partition}}, i)
+                                     : entry_name(json(), i);
         for (const char* key : {"partition", "flash_name", "firmware"}) {
             if (r.problem(key) != nullptr) {
-                throw lib_error(
-                    lib_fault::config_invalid,
-                    "partition table: " + entry_name(entry, i) + ": no string \"" + key + "\"");
+                throw lib_error(lib_fault::config_invalid,
+                                "partition table: " + name + ": no string \"" + key + "\"");
             }
         }
         for (const char* key : {"start_addr", "size"}) {
             if (r.problem(key) != nullptr) {
-                throw lib_error(lib_fault::config_invalid,
-                                "partition table: " + entry_name(entry, i) + ": " + key +
-                                    " is not a loaded number");
+                throw lib_error(lib_fault::config_invalid, "partition table: " + name + ": " + key +
+                                                               " is not a loaded number");
             }
         }
         const flash_layout::Entry& e = r.entry;

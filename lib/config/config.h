@@ -25,30 +25,6 @@ nlohmann::json load_config_file(const std::string& file,
                                 std::vector<std::string>* duplicate_keys = nullptr,
                                 size_t* unlisted_duplicates = nullptr);
 
-// The four top-level values of a configuration file and its normalised partition list:
-// each entry of `section` has "size" and "start_addr" as JSON unsigned integers (uint64)
-// and "flash_name" as a string, in file order. `key` and `iv` stay null; nothing in a
-// configuration sets them.
-struct Configuration {
-    nlohmann::json magic, version, count, section, key, iv;
-};
-
-// Takes the document `config` read from the file `file` (named in messages) and returns its
-// top-level "magic", "version", "count" and "section", read in that order, with the entries
-// of `section` normalised one by one, each in the order size, start_addr, flash_name.
-// Throws lib_error at the first fault: lib_fault::flash_name_unknown (its message is the
-// line "partition: %s flash_name: %s error!") for a "flash_name" other than "sorva_onchip"
-// or "sorva_onchip_crc" in an entry with a string "partition"; lib_fault::config_invalid
-// for every other fault (a missing top-level key, a section that is not a list of objects,
-// a missing or non-string size or start_addr, a text that is no number or does not fit in
-// 64 bits, a partition, firmware or (where it is used) version text that holds a NUL
-// character), with one message that names the file, the entry (index, and partition name
-// when it has one), the key and the offending text. When `partial` is given, it receives
-// the values read so far even when the call throws (entries before the faulty one stay
-// normalised), as tarvik's shared configuration keeps them.
-Configuration normalise_config(nlohmann::json config, const std::string& file,
-                               Configuration* partial = nullptr);
-
 // The two forms a partition entry is read in: as the configuration file holds it ("size"
 // and "start_addr" number texts, "flash_name" optional), and normalised by
 // normalise_config ("size" and "start_addr" JSON unsigned integers, "flash_name" present).
@@ -81,6 +57,33 @@ struct EntryReading {
     const KeyProblem* problem(const std::string& key) const;
 };
 
+// The four top-level values of a configuration file and its normalised partition list:
+// each entry of `section` has "size" and "start_addr" as JSON unsigned integers (uint64)
+// and "flash_name" as a string, in file order. `key` and `iv` stay null; nothing in a
+// configuration sets them.
+struct Configuration {
+    nlohmann::json magic, version, count, section, key, iv;
+    // The reading of each entry of `section` made while normalising it, in the same order:
+    // what the partition table and tarvik's run take, so that a run reads each entry once.
+    std::vector<EntryReading> entries;
+};
+
+// Takes the document `config` read from the file `file` (named in messages) and returns its
+// top-level "magic", "version", "count" and "section", read in that order, with the entries
+// of `section` normalised one by one, each in the order size, start_addr, flash_name.
+// Throws lib_error at the first fault: lib_fault::flash_name_unknown (its message is the
+// line "partition: %s flash_name: %s error!") for a "flash_name" other than "sorva_onchip"
+// or "sorva_onchip_crc" in an entry with a string "partition"; lib_fault::config_invalid
+// for every other fault (a missing top-level key, a section that is not a list of objects,
+// a missing or non-string size or start_addr, a text that is no number or does not fit in
+// 64 bits, a partition, firmware or (where it is used) version text that holds a NUL
+// character), with one message that names the file, the entry (index, and partition name
+// when it has one), the key and the offending text. When `partial` is given, it receives
+// the values read so far even when the call throws (entries before the faulty one stay
+// normalised, with their readings), as tarvik's shared configuration keeps them.
+Configuration normalise_config(nlohmann::json config, const std::string& file,
+                               Configuration* partial = nullptr);
+
 // The one reading of a partition entry, shared by tarvik's normalisation, its partition
 // table and driver, and zoxtool's layout reader, so each key has one rule. Reads the
 // element `entry` at `index` of "section" (anything but an object reads as an entry whose
@@ -96,10 +99,11 @@ struct EntryReading {
 // A key that cannot be read leaves its field empty and adds one KeyProblem. Never throws.
 EntryReading read_entry(const nlohmann::json& entry, size_t index, EntryForm form);
 
-// Returns the whole partition table of the normalised list `section` as text, exactly as
-// print_partition prints it. Throws lib_error (lib_fault::config_invalid), returning nothing,
-// when an entry lacks a string "partition" or "firmware" or is not normalised.
-std::string partition_table(const nlohmann::json& section);
+// Returns the whole partition table of the entries `entries` (Configuration::entries) as
+// text, exactly as print_partition prints it. Throws lib_error (lib_fault::config_invalid),
+// returning nothing, when an entry lacks a string "partition" or "firmware" or a size or
+// start address.
+std::string partition_table(const std::vector<EntryReading>& entries);
 
 // Returns the number that a `size` text stands for. When the text holds "k" or "K"
 // anywhere, its last character is dropped and the rest, which must be decimal digits, is

@@ -1,10 +1,10 @@
 // The partition layout of a configuration, read the way tarvik reads it.
 //
 // tarvik's loader stops at the first fault and ends the program for an unknown flash name;
-// zoxtool wants every fault of a configuration and clean output, so it reads each entry
-// with the configuration's own entry reader (read_entry, which tarvik's normalisation,
-// table and driver use), and records each problem it reports as a Problem in its own words
-// instead. The layout rules themselves (room, image size and names, output names) are
+// the library's plan, image check and public API want every fault of a configuration and
+// no output, so this reader reads each entry with the configuration's own entry reader
+// (read_entry, whose readings tarvik's normalisation keeps for its table and driver), and
+// records each problem it reports as a Problem in its own words instead. The layout rules themselves (room, image size and names, output names) are
 // flash_layout's, which tarvik runs by.
 #pragma once
 

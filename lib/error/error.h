@@ -17,6 +17,8 @@ enum class lib_fault {
     // A partition's flash_name is neither of the two kinds. The message is tarvik's line
     // for it ("partition: %s flash_name: %s error!", without the line end).
     flash_name_unknown,
+    // An image that would reach past the 4 GiB the devices address.
+    too_large,
 };
 
 // A failure with one message naming the file, entry or value at fault.

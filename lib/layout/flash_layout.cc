@@ -258,6 +258,10 @@ std::string overflow_line(const std::string& partition, uint64_t firmware_size, 
     return line + " > " + f.room_text() + "!";
 }
 
+std::string already_block_crc_line(const std::string& firmware) {
+    return "[Error]: " + firmware + " please input a file without crc";
+}
+
 std::optional<uint64_t> image_size(const std::vector<Entry>& entries) {
     const Entry* highest = nullptr;
     for (const Entry& e : entries) {

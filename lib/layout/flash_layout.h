@@ -102,6 +102,10 @@ Fit fit(uint64_t firmware_size, uint64_t partition_size, bool block_crc);
 std::string overflow_line(const std::string& partition, uint64_t firmware_size, const Fit& f,
                           bool block_crc);
 
+// tarvik's line for a firmware of a block-CRC partition that already starts in block-CRC
+// form (starts_in_block_crc_form): "[Error]: <firmware> please input a file without crc".
+std::string already_block_crc_line(const std::string& firmware);
+
 // tarvik's image size: the start address of the entry with the highest start address (the
 // first of several equal ones) plus its size. Empty when the list is empty, an entry has no
 // start or size, or the sum does not fit in 64 bits.

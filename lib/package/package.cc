@@ -58,6 +58,17 @@ std::optional<int64_t> parse_source_date_epoch(const char* text) {
     return value;
 }
 
+std::optional<int64_t> read_source_date_epoch(std::string* ignored) {
+    const char* text = std::getenv("SOURCE_DATE_EPOCH");
+    std::optional<int64_t> value = parse_source_date_epoch(text);
+    if (ignored != nullptr) {
+        ignored->clear();
+        if (!value && text != nullptr)
+            *ignored = text;
+    }
+    return value;
+}
+
 int64_t package_time(std::optional<int64_t> mtime, int64_t now,
                      std::optional<int64_t> source_date_epoch, bool* clamped) {
     int64_t t = mtime.value_or(now);

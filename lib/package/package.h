@@ -18,6 +18,12 @@
 // anything else, null included. Pure.
 std::optional<int64_t> parse_source_date_epoch(const char* text);
 
+// The environment's SOURCE_DATE_EPOCH, the one place it is read: parse_source_date_epoch
+// of its text, empty when it is unset, empty or no number of seconds. When `ignored` is not
+// null it is set to the text of a variable that is set but no number (for the caller's
+// warning), and cleared otherwise. Reads the environment only; never fails.
+std::optional<int64_t> read_source_date_epoch(std::string* ignored);
+
 // The rule of the package timestamp, which quilver and the library's in-process images
 // share: the firmware file's modification time `mtime` (`now` when it has none), the
 // earlier of that and `source_date_epoch` when one is given (seconds since 1970 UTC;

@@ -1,6 +1,7 @@
 #include "lib/package/package_format.h"
 
 #include <cstring>
+#include <iterator>
 
 void vela_ota_put_le32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -60,4 +61,16 @@ vela_ota_zox_hdr vela_ota_hdr_decode(const uint8_t in[VELA_OTA_HDR_SIZE]) {
     hdr.size_package = vela_ota_get_le32(in + VELA_OTA_OFF_SIZE_PACKAGE);
     hdr.info_crc32 = vela_ota_get_le32(in + VELA_OTA_OFF_INFO_CRC32);
     return hdr;
+}
+
+const char* vela_ota_compression_name(uint32_t algo) {
+    const uint32_t code = (algo & VELA_OTA_CMPRS_STAT_MASK) >> 8;
+    return code < std::size(VELA_OTA_CMPRS_NAMES) ? VELA_OTA_CMPRS_NAMES[code] : "unknown";
+}
+
+const char* vela_ota_cipher_name(uint32_t algo) {
+    const uint32_t code = algo & VELA_OTA_CRYPT_STAT_MASK;
+    if (code == VELA_OTA_CRYPT_ALGO_AES256)
+        return VELA_OTA_NAME_AES_CBC;
+    return code < std::size(VELA_OTA_CRYPT_NAMES) ? VELA_OTA_CRYPT_NAMES[code] : "unknown";
 }

@@ -28,6 +28,29 @@ enum vela_ota_algo : uint32_t {
 };
 typedef vela_ota_algo vela_ota_algo_t;
 
+// The names of the codes: the words quilver's -c and -s take, and readers show (a reader
+// names AES by its mode, VELA_OTA_NAME_AES_CBC).
+inline constexpr char VELA_OTA_NAME_NONE[] = "none";
+inline constexpr char VELA_OTA_NAME_GZIP[] = "gzip";
+inline constexpr char VELA_OTA_NAME_QUICKLZ[] = "quicklz";
+inline constexpr char VELA_OTA_NAME_FASTLZ[] = "fastlz";
+inline constexpr char VELA_OTA_NAME_XOR[] = "xor";
+inline constexpr char VELA_OTA_NAME_AES[] = "aes";
+inline constexpr char VELA_OTA_NAME_AES_CBC[] = "aes-256-cbc";
+// In the order of their codes: a compression's code is its index shifted into bits 8-11, a
+// cipher's code its index.
+inline constexpr const char* VELA_OTA_CMPRS_NAMES[] = {VELA_OTA_NAME_NONE, VELA_OTA_NAME_GZIP,
+                                                       VELA_OTA_NAME_QUICKLZ, VELA_OTA_NAME_FASTLZ};
+inline constexpr const char* VELA_OTA_CRYPT_NAMES[] = {VELA_OTA_NAME_NONE, VELA_OTA_NAME_XOR,
+                                                       VELA_OTA_NAME_AES};
+
+// The name a reader shows for the compression code of `algo`: "none", "gzip", "quicklz",
+// "fastlz" or "unknown". Pure.
+const char* vela_ota_compression_name(uint32_t algo);
+// The name a reader shows for the cipher code of `algo`: "none", "xor", "aes-256-cbc" or
+// "unknown". Pure.
+const char* vela_ota_cipher_name(uint32_t algo);
+
 // The header's bytes.
 inline constexpr size_t VELA_OTA_HDR_SIZE = 96;
 // The magic at offset 0: "ZOX" and a zero byte.

@@ -210,6 +210,7 @@ int main(void) {
     for (heap_used = HEAP_SIZE; heap_used > 0 && crypto_heap[heap_used - 1] == PAINT; --heap_used) {
     }
     print_number("context", (uint32_t)sizeof(zr_reader));
+    print_number("crypto heap buffer", HEAP_SIZE);
     print_number("crypto heap", heap_used);
     print_number("signed read stack", stack_used(low, from));
     print_number("crypto state", (uint32_t)sizeof port_state);

@@ -32,6 +32,9 @@ void compare(const device_test::Bytes& pkg) {
     // Sound signature blocks after a package pass a reader that checks no signature; a
     // host verifier that knows no signature blocks takes them as bytes after the package,
     // and only that, one that knows them shows them and passes.
+    // The device keeps the key ids of 8 blocks; the host has no such limit.
+    if (res.status == ZR_E_SIG_MANY)
+        return;
     if (device_ok && res.blocks > 0) {
         const uint64_t end = 96 + static_cast<uint64_t>(device_test::get32(pkg, 88));
         const bool trailing_only = host.faults.size() == 1 &&

@@ -18,11 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/config/config.h"
-#include "lib/error/error.h"
 #include "platform/file_io.h"
-#include "platform/path.h"
-#include "platform/terminal.h"
 #include "platform/utf8.h"
 #include "zoxtool/report.h"
 

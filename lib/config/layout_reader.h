@@ -4,8 +4,8 @@
 // the library's plan, image check and public API want every fault of a configuration and
 // no output, so this reader reads each entry with the configuration's own entry reader
 // (read_entry, whose readings tarvik's normalisation keeps for its table and driver), and
-// records each problem it reports as a Problem in its own words instead. The layout rules themselves (room, image size and names, output names) are
-// flash_layout's, which tarvik runs by.
+// records each problem it reports as a Problem in its own words instead. The layout rules
+// themselves (room, image size and names, output names) are flash_layout's, which tarvik runs by.
 #pragma once
 
 #include <cstddef>

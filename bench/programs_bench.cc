@@ -147,6 +147,56 @@ void BM_Encrypt_vs_cp(benchmark::State& state) {
 }
 BENCHMARK(BM_Encrypt_vs_cp)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// What a signature adds to verifying a release: verify --pubkey of the signed package against
+// verify of the same package unsigned. The difference is one SHA-256 pass over the package
+// and one ECDSA verification.
+void BM_VerifySigned_vs_verify(benchmark::State& state, const std::string& compression) {
+    std::vector<uint8_t> fw = bench::corpus_file("fw_large.bin");
+    if (fw.empty()) {
+        state.SkipWithError("the firmware corpus is missing");
+        return;
+    }
+    WorkDir dir;
+    bench::write_file(dir / "fw.bin", fw);
+    std::vector<uint8_t>().swap(fw);
+    const bool made =
+        bench::run_program({tool("quilver-x64"), "-f", "fw.bin", "-v", "1.0", "-p", "app", "-c",
+                            compression, "-o", "pkg.zox"},
+                           dir.path())
+            .ok &&
+        bench::run_program({tool("zoxtool"), "keygen", "release.pem"}, dir.path()).ok &&
+        bench::run_program({tool("zoxtool"), "pubkey", "release.pem", "-o", "release.pub"},
+                           dir.path())
+            .ok &&
+        bench::run_program({tool("zoxtool"), "sign", "pkg.zox", "--key", "release.pem", "--counter",
+                            "1", "-o", "signed.zox"},
+                           dir.path())
+            .ok;
+    if (!made) {
+        state.SkipWithError("could not make and sign the package");
+        return;
+    }
+    for (auto _ : state) {
+        Comparison c = bench::compare(
+            bench::rounds(),
+            [&] {
+                return bench::run_program({tool("zoxtool"), "verify", "--pubkey", "release.pub",
+                                           "--require-signature", "signed.zox"},
+                                          dir.path());
+            },
+            [&] {
+                return bench::run_program({tool("zoxtool"), "verify", "pkg.zox"}, dir.path());
+            });
+        report(state, c, 1.3);
+    }
+}
+BENCHMARK_CAPTURE(BM_VerifySigned_vs_verify, fw_large, std::string("none"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_VerifySigned_vs_verify, fw_large_quicklz, std::string("quicklz"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 // What starting a program costs, against the smallest program there is: each runs the
 // quickest command that does its own work (options read, text printed) and exits 0.
 void BM_Start_vs_true(benchmark::State& state, const std::vector<std::string>& args) {

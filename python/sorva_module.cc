@@ -436,6 +436,136 @@ void register_packages(py::module_& m) {
         "encrypted package without key and iv.");
 }
 
+// Signed packages: keys, signing with a key or a signer, checking the blocks.
+void register_signatures(py::module_& m) {
+    py::class_<sorva::SignatureBlock> sblock(m, "SignatureBlock",
+                                             "One signature block after a package.");
+    sblock
+        .def_property_readonly("offset", field_getter(&sorva::SignatureBlock::offset),
+                               "Its first byte, in the bytes given.")
+        .def_property_readonly("length", field_getter(&sorva::SignatureBlock::length),
+                               "Its length field.")
+        .def_property_readonly("version", field_getter(&sorva::SignatureBlock::version),
+                               "Its format version.")
+        .def_property_readonly("algorithm", field_getter(&sorva::SignatureBlock::algorithm),
+                               "1: ECDSA P-256 with SHA-256.")
+        .def_property_readonly(
+            "key_id", [](const sorva::SignatureBlock& b) { return to_bytes(b.key_id); },
+            "The SHA-256 of the signer's public key point (32 bytes).")
+        .def_property_readonly("counter", field_getter(&sorva::SignatureBlock::counter),
+                               "The security counter.")
+        .def_property_readonly(
+            "verdict", field_getter(&sorva::SignatureBlock::verdict),
+            "\"verified\", \"not_checked\", \"untrusted_key\", \"bad_signature\",\n"
+            "\"counter_too_low\", \"damaged\", \"unsupported_version\",\n"
+            "\"wrong_length\", \"unknown_algorithm\" or \"duplicate_key\".");
+    add_repr(sblock, {"offset", "counter", "verdict"});
+
+    py::class_<sorva::SignatureVerification> sverification(m, "SignatureVerification",
+                                                           "What verify_signatures found.");
+    sverification
+        .def_property_readonly("ok", field_getter(&sorva::SignatureVerification::ok),
+                               "The package passes under the keys, counter and requirement.")
+        .def_property_readonly("result", field_getter(&sorva::SignatureVerification::result),
+                               "\"verified\", \"unsigned\", \"not_checked\", \"failed\",\n"
+                               "\"missing\" or \"unknown_key\".")
+        .def_property_readonly("blocks", field_getter(&sorva::SignatureVerification::blocks),
+                               "Every block, in order.")
+        .def_property_readonly("code", field_getter(&sorva::SignatureVerification::code),
+                               "When not ok: the fault's code, as zoxtool's JSON gives it.")
+        .def_property_readonly("message", field_getter(&sorva::SignatureVerification::message),
+                               "When not ok: the fault in words.");
+    add_repr(sverification, {"ok", "result", "code"});
+
+    m.def(
+        "public_key",
+        [](const py::object& key_file, std::optional<std::string> passphrase) {
+            BufferView view(key_file, "key_file");
+            sorva::Bytes point;
+            {
+                py::gil_scoped_release release;
+                point = sorva::public_key(view.span(), passphrase);
+            }
+            return to_bytes(point);
+        },
+        "key_file"_a, py::kw_only(), "passphrase"_a = py::none(),
+        "The 65-byte public point of a key file's bytes: a PEM or DER public key, or a PEM\n"
+        "private key (encrypted: with its passphrase). Raises sorva.Error\n"
+        "\"invalid_argument\" when it holds no P-256 key.");
+    m.def(
+        "key_id",
+        [](const py::object& public_key) {
+            BufferView view(public_key, "public_key");
+            return to_bytes(sorva::key_id(view.span()));
+        },
+        "public_key"_a, "The key id of a 65-byte public key: its SHA-256, as a block carries it.");
+    m.def(
+        "sign_package",
+        [](const py::object& package, const py::object& private_key, std::int32_t counter,
+           std::optional<std::string> passphrase) {
+            BufferView p(package, "package");
+            BufferView k(private_key, "private_key");
+            sorva::Bytes block;
+            {
+                py::gil_scoped_release release;
+                block = sorva::sign_package(p.span(), k.span(), counter, passphrase);
+            }
+            return to_bytes(block);
+        },
+        "package"_a, "private_key"_a, py::kw_only(), "counter"_a = 0, "passphrase"_a = py::none(),
+        "The 112-byte signature block of a package by a private key PEM's bytes; append it\n"
+        "to make a signed package. ECDSA is not deterministic: each call gives another, equally\n"
+        "valid block. Raises sorva.Error with the package's first fault, or\n"
+        "\"invalid_argument\" for a key that cannot be read.");
+    m.def(
+        "sign_package_with",
+        [](const py::object& package, const py::object& public_key, const py::function& signer,
+           std::int32_t counter) {
+            BufferView p(package, "package");
+            BufferView k(public_key, "public_key");
+            sorva::Bytes block;
+            {
+                py::gil_scoped_release release;
+                block = sorva::sign_package_with(
+                    p.span(), k.span(), counter, [&signer](sorva::ByteView digest) {
+                        // The signer is Python: it runs with the interpreter held.
+                        py::gil_scoped_acquire acquire;
+                        py::object made = signer(
+                            py::bytes(reinterpret_cast<const char*>(digest.data()), digest.size()));
+                        BufferView v(made, "what the signer returned");
+                        return sorva::Bytes(v.span().begin(), v.span().end());
+                    });
+            }
+            return to_bytes(block);
+        },
+        "package"_a, "public_key"_a, "signer"_a, py::kw_only(), "counter"_a = 0,
+        "The signature block of a package by a signer of the caller's (an HSM, a signing\n"
+        "service): signer(digest) gets the 32-byte digest and returns the signature, 64 bytes\n"
+        "r || s or DER, which is checked against public_key before the block is made. Raises\n"
+        "sorva.Error \"signature_bad\" when it does not verify; what the signer raises passes.");
+    m.def(
+        "verify_signatures",
+        [](const py::object& signed_package, const py::list& public_keys,
+           std::optional<std::int32_t> min_counter, bool required, const py::object& detached) {
+            std::vector<sorva::Bytes> keys;
+            for (const py::handle& k : public_keys) {
+                BufferView v(k, "a public key");
+                keys.emplace_back(v.span().begin(), v.span().end());
+            }
+            sorva::Bytes d = optional_bytes(detached, "detached");
+            BufferView view(signed_package, "signed_package");
+            py::gil_scoped_release release;
+            return sorva::verify_signatures(view.span(), keys, min_counter, required, d);
+        },
+        "signed_package"_a, "public_keys"_a, py::kw_only(), "min_counter"_a = py::none(),
+        "required"_a = false, "detached"_a = py::none(),
+        "Checks the signature blocks after a package (or in detached, a detached signature's\n"
+        "bytes) against public_keys (65 bytes each; none: read, not checked), as zoxtool\n"
+        "verify --pubkey does. Faults of the blocks are in the result, never an exception;\n"
+        "sorva.Error \"no_header\", \"not_a_package\" or \"truncated\" when there is no whole\n"
+        "package.");
+}
+
 // Configurations and their plans.
 void register_configurations(py::module_& m) {
     py::class_<sorva::Partition> partition(m, "Partition", "One partition of a configuration.");
@@ -775,6 +905,7 @@ PYBIND11_MODULE(_sorva, m) {
     register_checksums(m);
     register_results(m);
     register_packages(m);
+    register_signatures(m);
     register_configurations(m);
     register_images(m);
     register_dumps(m);

@@ -32,6 +32,7 @@
 #include "zoxtool/inputs.h"
 #include "zoxtool/output.h"
 #include "zoxtool/report.h"
+#include "zoxtool/signing.h"
 #include "zoxtool/unpack_names.h"
 
 namespace zoxtool {
@@ -60,6 +61,9 @@ int run_package(const Command& cmd, const Options& o) {
             inputs.add(*o.key_file, "the key file");
         if (o.iv_file)
             inputs.add(*o.iv_file, "the IV file");
+        if (o.detached)
+            inputs.add(*o.detached, "the signature file");
+        for (const std::string& p : o.pubkeys) inputs.add(p, "the public key");
         std::string clash = inputs.clash("-o", *o.output, platform::LinkPolicy::follow);
         if (!clash.empty())
             return usage_error(cmd, o, clash);
@@ -71,6 +75,30 @@ int run_package(const Command& cmd, const Options& o) {
         std::string error = parse_expectations(e, &options.expect);
         if (!error.empty())
             return usage_error(cmd, o, error);
+    }
+    if (o.detached && o.args.size() != 1)
+        return usage_error(cmd, o, "--detached SIGFILE is the signature of one package");
+    if ((o.require_signature || o.min_counter) && o.pubkeys.empty())
+        return usage_error(
+            cmd, o,
+            std::string(o.require_signature ? "--require-signature" : "--min-counter") +
+                " needs the trusted keys: --pubkey FILE");
+    if (o.min_counter) {
+        options.signatures.min_counter = parse_counter(*o.min_counter);
+        if (!options.signatures.min_counter)
+            return usage_error(cmd, o,
+                               "--min-counter " + *o.min_counter + ": not a signed 32-bit number");
+    }
+    options.signatures.required = o.require_signature;
+    if (!o.pubkeys.empty()) {
+        std::string error;
+        std::optional<std::vector<platform::EcPoint>> keys = read_pubkeys(o.pubkeys, &error);
+        if (!keys) {
+            Output out(cmd, o);
+            out.unreadable(o.args[0], error, Fault::cannot_read);
+            return out.finish();
+        }
+        options.signatures.keys = std::move(*keys);
     }
     KeyMaterial keys;
     if ((cmd.options & OPT_KEY) != 0) {
@@ -92,6 +120,13 @@ int run_package(const Command& cmd, const Options& o) {
         std::optional<std::vector<uint8_t>> bytes = read_input(out, file);
         if (!bytes)
             continue;
+        if (o.detached) {
+            // A detached signature is read as the blocks that would follow the package.
+            std::optional<std::vector<uint8_t>> sig = read_input(out, *o.detached);
+            if (!sig)
+                continue;
+            bytes->insert(bytes->end(), sig->begin(), sig->end());
+        }
         PackageReport r = inspect_file(bytes->data(), bytes->size(), options);
         Written w;
         w.asked = unpack;

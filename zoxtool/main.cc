@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/ecdsa.h"
 #include "platform/file_io.h"
 #include "platform/utf8.h"
 #include "zoxtool/report.h"
@@ -25,6 +26,7 @@
 #include "zoxtool/cli.h"
 #include "zoxtool/commands.h"
 #include "zoxtool/output.h"
+#include "zoxtool/signing.h"
 
 namespace {
 
@@ -47,6 +49,15 @@ enum : int {
     LONG_RELATIVE_TO_CONFIG,
     LONG_START,
     LONG_SKIP_BLANK,
+    LONG_PUBKEY,
+    LONG_REQUIRE_SIGNATURE,
+    LONG_MIN_COUNTER,
+    LONG_COUNTER,
+    LONG_DETACHED,
+    LONG_DIGEST_OUT,
+    LONG_SIGNATURE,
+    LONG_PASSPHRASE_ENV,
+    LONG_PASSPHRASE_FILE,
 };
 
 // Every option of every command, which commands take it and where its value goes. A new
@@ -64,23 +75,34 @@ const OptionInfo kOptions[] = {
     {"help", 'h', false, 0, SETS(o.help = true)},
     {"quiet", 'q', false, 0, SETS(o.quiet = true)},
     {"strict", LONG_STRICT, false, OPT_STRICT, SETS(o.strict = true)},
-    {"key", 'k', true, OPT_KEY, SETS(o.key = value)},
+    {"key", 'k', true, OPT_KEY | OPT_SIGN, SETS(o.key = value)},
     {"iv", 'i', true, OPT_KEY, SETS(o.iv = value)},
     {"key-file", LONG_KEY_FILE, true, OPT_KEY, SETS(o.key_file = value)},
     {"iv-file", LONG_IV_FILE, true, OPT_KEY, SETS(o.iv_file = value)},
     {"key-hex", LONG_KEY_HEX, true, OPT_KEY, SETS(o.key_hex = value)},
     {"iv-hex", LONG_IV_HEX, true, OPT_KEY, SETS(o.iv_hex = value)},
-    {"output", 'o', true, OPT_OUTPUT | OPT_DIR, SETS(o.output = value)},
+    {"output", 'o', true, OPT_OUTPUT | OPT_DIR | OPT_SIGN | OPT_PUBFORMAT, SETS(o.output = value)},
     {"unpack", LONG_UNPACK, true, OPT_UNPACK, SETS(o.unpack = value)},
     {"expect", LONG_EXPECT, true, OPT_EXPECT, SETS(o.expect.push_back(value))},
     {"svg", LONG_SVG, true, OPT_SVG, SETS(o.svg = value)},
-    {"format", LONG_FORMAT, true, OPT_FORMAT, SETS(o.format = value)},
+    {"format", LONG_FORMAT, true, OPT_FORMAT | OPT_PUBFORMAT, SETS(o.format = value)},
     {"base", LONG_BASE, true, OPT_FORMAT, SETS(o.base = value)},
     {"start", LONG_START, true, OPT_FORMAT, SETS(o.start = value)},
     {"skip-blank", LONG_SKIP_BLANK, false, OPT_FORMAT, SETS(o.skip_blank = true)},
     {"flash-size", LONG_FLASH_SIZE, true, OPT_FLASH, SETS(o.flash_size = value)},
     {"relative-to-config", LONG_RELATIVE_TO_CONFIG, false, OPT_RELATIVE,
      SETS(o.relative_to_config = true)},
+    {"pubkey", LONG_PUBKEY, true, OPT_PUBKEY, SETS(o.pubkeys.push_back(value))},
+    {"require-signature", LONG_REQUIRE_SIGNATURE, false, OPT_SIGCHECK,
+     SETS(o.require_signature = true)},
+    {"min-counter", LONG_MIN_COUNTER, true, OPT_SIGCHECK, SETS(o.min_counter = value)},
+    {"counter", LONG_COUNTER, true, OPT_SIGN, SETS(o.counter = value)},
+    {"detached", LONG_DETACHED, true, OPT_SIGN | OPT_SIGCHECK, SETS(o.detached = value)},
+    {"digest-out", LONG_DIGEST_OUT, true, OPT_SIGN, SETS(o.digest_out = value)},
+    {"signature", LONG_SIGNATURE, true, OPT_SIGN, SETS(o.signature = value)},
+    {"passphrase-env", LONG_PASSPHRASE_ENV, true, OPT_PASSPHRASE, SETS(o.passphrase_env = value)},
+    {"passphrase-file", LONG_PASSPHRASE_FILE, true, OPT_PASSPHRASE,
+     SETS(o.passphrase_file = value)},
 };
 #undef SETS
 const char kShortOptions[] = ":hqk:i:o:";
@@ -104,6 +126,18 @@ const char kKeyHelp[] =
     "the environment keep it out of both. No message ever shows a key.\n";
 
 #define KEY_OPTIONS "[-k KEY -i IV] [--key-file FILE --iv-file FILE] [--key-hex HEX --iv-hex HEX]"
+#define SIGNATURE_OPTIONS \
+    "[--pubkey FILE]... [--require-signature] [--min-counter N] [--detached SIGFILE]"
+#define SIGNATURE_HELP                                                                          \
+    "A signed package is followed by signature blocks (see zoxtool sign); each is shown and\n"  \
+    "checked. Without --pubkey a sound block is shown, not checked, and fails nothing.\n"       \
+    "--pubkey FILE        a trusted public key (PEM or DER; repeatable, for key rotation): a\n" \
+    "                     block by one of them must verify, and one by another key alone\n"     \
+    "                     fails (signature_unknown_key)\n"                                      \
+    "--require-signature  an unsigned package fails (signature_missing)\n"                      \
+    "--min-counter N      the verified block's security counter must be at least N\n"           \
+    "--detached SIGFILE   the blocks are in a detached signature file (FILE is the package;\n"  \
+    "                     block offsets are shown as if the blocks followed it)\n"
 
 const Command kCommands[] = {
     {"info", "info FILE... [--expect KEY=VALUE,...] [--quiet] [--json]",
@@ -116,28 +150,33 @@ const Command kCommands[] = {
      "*_uart_*.bin): every 34-byte block's CRC-16, the package header in block-CRC form in its\n"
      "last 102 bytes, and the firmware inside against it. Anything else is refused as \"not a\n"
      "package or block-CRC partition\", with a hint at the command that reads it.\n"
+     "The signature blocks of a signed package are shown (key id, counter), not checked.\n"
      "It warns when the firmware is an ELF file or HEX text, which quilver packages as raw\n"
      "bytes.\n"
      "--expect KEY=VALUE,...  each a check of the header: name, version, compression\n"
      "                        (none, quicklz), cipher (none, aes) or size (size_raw); may be\n"
      "                        given more than once. A value cannot hold a comma.\n",
      OPT_EXPECT, 1, kMany, run_package, false},
-    {"verify", "verify FILE... " KEY_OPTIONS " [--expect KEY=VALUE,...] [--quiet] [--json]",
+    {"verify",
+     "verify FILE... " KEY_OPTIONS " " SIGNATURE_OPTIONS
+     " [--expect KEY=VALUE,...] [--quiet] [--json]",
      "check a package or partition file down to the firmware it holds",
      "Makes info's checks, then decrypts a package's body (AES-256-CBC), reads every QuickLZ\n"
      "block record with the bounds-checked reader, and checks the recovered firmware against\n"
      "size_raw and the FNV-1a hash, and the 0xFF filler. An encrypted package without a key is\n"
      "checked as far as that is possible and reported as \"NOT VERIFIED: not decrypted: no\n"
      "key\" (JSON \"result\": \"not_verified\") with exit status 1, since its firmware was not\n"
-     "checked; use info for the key-less checks alone.\n",
-     OPT_KEY | OPT_EXPECT, 1, kMany, run_package, true},
+     "checked; use info for the key-less checks alone.\n" SIGNATURE_HELP,
+     OPT_KEY | OPT_EXPECT | OPT_PUBKEY | OPT_SIGCHECK, 1, kMany, run_package, true},
     {"unpack",
-     "unpack FILE -o FIRMWARE " KEY_OPTIONS " [--expect KEY=VALUE,...] [--quiet] [--json]",
+     "unpack FILE -o FIRMWARE " KEY_OPTIONS " " SIGNATURE_OPTIONS
+     " [--expect KEY=VALUE,...] [--quiet] [--json]",
      "verify a package or partition file and write the firmware it holds",
      "Makes verify's checks and, when all hold, writes the recovered firmware to FIRMWARE.\n"
      "Nothing is written when a check fails; an existing FIRMWARE is replaced only once the\n"
-     "whole new file has been written. -o - writes the firmware to standard output.\n",
-     OPT_KEY | OPT_OUTPUT | OPT_EXPECT, 1, 1, run_package, true},
+     "whole new file has been written. -o - writes the firmware to standard output.\n"
+     "With --pubkey, a signature must verify too before anything is written.\n",
+     OPT_KEY | OPT_OUTPUT | OPT_EXPECT | OPT_PUBKEY | OPT_SIGCHECK, 1, 1, run_package, true},
     {"image",
      "image CONFIG [FLASH_IMAGE] [--flash-size SIZE] [--strict] [--unpack DIR] [--svg MAP] "
      "[--quiet] [--json]",
@@ -220,6 +259,43 @@ const Command kCommands[] = {
      "--relative-to-config  firmware paths are relative to CONFIG's directory, not to the\n"
      "                      current directory (where tarvik looks for them)\n",
      OPT_DIR | OPT_STRICT | OPT_RELATIVE, 1, 1, run_build},
+    {"sign",
+     "sign PACKAGE (--key KEY | --signature SIG --pubkey PUB | --digest-out FILE --pubkey PUB) "
+     "[--counter N] [-o OUT | --detached SIGFILE] [--passphrase-env VAR | --passphrase-file "
+     "FILE] [--quiet] [--json]",
+     "sign a package: a signature block after it, or in a file of its own",
+     "Makes an ECDSA P-256 (SHA-256) signature block for PACKAGE, which must be a sound\n"
+     "package (a signed one gets one more block, for a second key). The package's bytes stay\n"
+     "as they are: -o OUT writes them followed by the blocks (a signed package), --detached\n"
+     "SIGFILE the new block alone. The signature covers the package's SHA-256 and the block's\n"
+     "fields, the counter among them. ECDSA is not deterministic: two signings of one package\n"
+     "give different, equally valid blocks.\n"
+     "--key KEY          a private key PEM file; an encrypted one reads its passphrase from\n"
+     "                   --passphrase-env VAR (the variable's name) or --passphrase-file\n"
+     "                   FILE, never from the command line\n"
+     "--counter N        the security counter, a signed 32-bit number (default 0): raise it\n"
+     "                   with each release so devices refuse older ones\n"
+     "Signing elsewhere (an HSM, a signing service), in two steps:\n"
+     "--digest-out FILE  writes the 32-byte SHA-256 digest to be signed (for PUB's key id and\n"
+     "                   the counter), e.g. for openssl pkeyutl -sign\n"
+     "--signature SIG    attaches the signature made of that digest, DER or 64 bytes r || s,\n"
+     "                   after checking it against --pubkey PUB\n",
+     OPT_SIGN | OPT_PUBKEY | OPT_PASSPHRASE, 1, 1, run_sign},
+    {"keygen", "keygen KEY [--passphrase-env VAR | --passphrase-file FILE] [--quiet] [--json]",
+     "make a new ECDSA P-256 signing key",
+     "Writes a new P-256 private key to the new file KEY (PKCS#8 PEM), readable and writable\n"
+     "by its owner alone (mode 0600), encrypted with AES-256 when a passphrase is given. An\n"
+     "existing KEY is never replaced. Its public part: zoxtool pubkey KEY.\n",
+     OPT_PASSPHRASE, 1, 1, run_keygen},
+    {"pubkey",
+     "pubkey KEY [--format pem|der|c] [-o OUT] [--passphrase-env VAR | --passphrase-file FILE] "
+     "[--quiet] [--json]",
+     "print the public part of a signing key",
+     "Prints the public key of KEY (a private or public key file) as a PEM \"PUBLIC KEY\"\n"
+     "(default), its DER form, or C source (--format c): the 65-byte uncompressed point and\n"
+     "its 32-byte key id, ready to be compiled into a device's update code. -o OUT writes it\n"
+     "to a file.\n",
+     OPT_PUBFORMAT | OPT_PASSPHRASE, 1, 1, run_pubkey},
 };
 
 const Command* find_command(const std::string& name) {
@@ -462,6 +538,7 @@ int run(const std::vector<std::string>& argv) {
 
 int main(int argc, char** argv) {
     platform::open_standard_streams();
+    platform::start_crypto_lean();
 #ifdef SIGPIPE
     // A closed pipe is then a write error that the status reports, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);

@@ -302,6 +302,29 @@ void add_digests_json(Json& j, const std::optional<Digests>& d) {
     j["firmware_sha256"] = d ? Json(sha256_hex(d->sha256)) : Json(nullptr);
 }
 
+// The blocks after a signed package, each with its verdict; and what they give together.
+Json signatures_json(const PackageReport& r) {
+    Json blocks = Json::array();
+    const auto& bs = r.signature_blocks.blocks;
+    for (size_t i = 0; i < bs.size(); ++i) {
+        const SignatureBlock& b = bs[i];
+        const bool fields = b.state != BlockState::damaged;
+        blocks.push_back(
+            Json{{"offset", b.offset},
+                 {"length", b.length},
+                 {"version", fields ? Json(b.version) : Json(nullptr)},
+                 {"algorithm", !fields                              ? Json(nullptr)
+                               : b.algorithm == SIG_ALGO_ECDSA_P256 ? Json("ecdsa-p256-sha256")
+                                                                    : Json(b.algorithm)},
+                 {"key_id", fields ? Json(key_id_hex(b.key_id)) : Json(nullptr)},
+                 {"counter", fields ? Json(b.counter) : Json(nullptr)},
+                 {"verdict", i < r.signature_check.verdicts.size()
+                                 ? verdict_name(r.signature_check.verdicts[i])
+                                 : verdict_name(Verdict::not_checked)}});
+    }
+    return blocks;
+}
+
 Json document(const char* command) {
     return Json{
         {"schema_version", SCHEMA_VERSION}, {"tool_version", tool_version()}, {"command", command}};
@@ -399,6 +422,11 @@ Json package_json(const std::string& command, const std::string& file, const Pac
     for (const Check& c : r.checks) checks.push_back(check_json(c));
     doc["checks"] = std::move(checks);
     doc["hint"] = r.hint.empty() ? Json(nullptr) : Json(r.hint);
+    // Only a signed package, or a run given keys, has these: other documents stay as they were.
+    if (!r.signature_blocks.blocks.empty() || r.signature_checked) {
+        doc["signatures"] = signatures_json(r);
+        doc["signature"] = signature_result_name(r.signature_check.result);
+    }
     if (r.verify) {
         const bool v = r.firmware_verified;
         doc["firmware"] = Json{{"verified", v},

@@ -12,3 +12,4 @@
 #include "sorva/image.h"
 #include "sorva/package.h"
 #include "sorva/scan.h"
+#include "sorva/signature.h"

@@ -41,6 +41,7 @@ class Checker {
     void body_checks();
     void peek_firmware();
     void form_check();
+    void signature_checks();
     bool decrypt(std::vector<uint8_t>& body);
     bool walk_plain(const uint8_t* body, uint64_t n);
     bool walk_quicklz(const uint8_t* body, uint64_t n);
@@ -87,7 +88,111 @@ void Checker::run() {
     } else {
         peek_firmware();
     }
+    if (magic_ok_ && length_ok_)
+        signature_checks();
     form_check();
+}
+
+namespace {
+
+Fault fault_of(Verdict v) {
+    switch (v) {
+        case Verdict::damaged:
+            return Fault::signature_damaged;
+        case Verdict::unsupported_version:
+            return Fault::signature_version;
+        case Verdict::wrong_length:
+            return Fault::signature_length;
+        case Verdict::unknown_algorithm:
+            return Fault::signature_algorithm;
+        case Verdict::duplicate_key:
+            return Fault::signature_duplicate_key;
+        case Verdict::bad_signature:
+            return Fault::signature_bad;
+        case Verdict::counter_too_low:
+            return Fault::signature_counter;
+        case Verdict::untrusted_key:
+            return Fault::signature_unknown_key;
+        case Verdict::verified:
+        case Verdict::not_checked:
+            break;
+    }
+    return Fault::none;
+}
+
+}  // namespace
+
+void Checker::signature_checks() {
+    const SignaturePolicy& policy = options_.signatures;
+    const bool keyed = !policy.keys.empty();
+    r_.signature_checked = keyed;
+    const uint64_t package_size = VELA_OTA_HDR_SIZE + uint64_t{r_.header.size_package};
+    const platform::Sha256Digest digest =
+        keyed ? platform::sha256(data_, static_cast<size_t>(package_size))
+              : platform::Sha256Digest{};
+    const SignatureCheck& sc = r_.signature_check =
+        check_signatures(digest, r_.signature_blocks, policy);
+    const auto& blocks = r_.signature_blocks.blocks;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const SignatureBlock& b = blocks[i];
+        const Verdict v = sc.verdicts[i];
+        std::string what = "block at " + at(b.offset);
+        if (b.state == BlockState::sound || b.state == BlockState::unknown_algorithm)
+            what += ", key id " + key_id_hex(b.key_id).substr(0, 16) + ", counter " +
+                    std::to_string(b.counter);
+        Outcome o = Outcome::ok;
+        std::string message;
+        switch (v) {
+            case Verdict::verified:
+                message = what + ": ECDSA P-256 signature verified";
+                break;
+            case Verdict::not_checked:
+                o = Outcome::skipped;
+                message = what + ": signature not checked (no --pubkey)";
+                break;
+            case Verdict::untrusted_key:
+                // Another key's block beside a verified one is a package in key rotation.
+                o = sc.result == SignatureResult::no_trusted ? Outcome::failed : Outcome::skipped;
+                message = what + ": by none of the trusted keys";
+                break;
+            case Verdict::bad_signature:
+                o = Outcome::failed;
+                message = what +
+                          ": the signature does not fit this package: forged, or a block of "
+                          "another package";
+                break;
+            case Verdict::counter_too_low:
+                o = Outcome::failed;
+                message = what + ": verified, but the counter is below the minimum " +
+                          std::to_string(policy.min_counter.value_or(0));
+                break;
+            case Verdict::duplicate_key:
+                o = Outcome::failed;
+                message = what + ": a second block by the key of an earlier one";
+                break;
+            case Verdict::unknown_algorithm:
+                o = keyed ? Outcome::failed : Outcome::skipped;
+                message = what + ": " + b.problem;
+                break;
+            case Verdict::damaged:
+            case Verdict::unsupported_version:
+            case Verdict::wrong_length:
+                o = Outcome::failed;
+                message = what + ": " + b.problem;
+                break;
+        }
+        add("signature", o, std::move(message), b.offset,
+            o == Outcome::failed ? fault_of(v) : Fault::none);
+    }
+    if (sc.result == SignatureResult::missing) {
+        add("signature", Outcome::failed,
+            "no signature block after the package, and a signature is required", package_size,
+            Fault::signature_missing);
+    } else if (sc.result == SignatureResult::unsigned_ok && keyed) {
+        add("signature", Outcome::skipped,
+            "no signature block after the package (unsigned; --require-signature refuses it)",
+            package_size);
+    }
 }
 
 // Without verifying, the firmware's first bytes can still be seen when the body is not
@@ -159,6 +264,24 @@ void Checker::header_checks() {
                 ", so a whole package has 96 + " + std::to_string(h.size_package) + " = " +
                 bytes_text(expected),
             size_, Fault::truncated);
+    } else if (magic_ok_ && starts_signature_block(data_ + expected, size_ - expected)) {
+        length_ok_ = true;
+        r_.signature_blocks = read_signature_blocks(data_ + expected, size_ - expected, expected);
+        const SignatureBlocks& sb = r_.signature_blocks;
+        const std::string blocks =
+            std::to_string(sb.blocks.size()) +
+            (sb.blocks.size() == 1 ? " signature block" : " signature blocks");
+        if (!sb.trailing) {
+            add("length", Outcome::ok,
+                "96 + size_package " + std::to_string(h.size_package) + " = " +
+                    bytes_text(expected) + ", then " + blocks,
+                VELA_OTA_OFF_SIZE_PACKAGE);
+        } else {
+            add("length", Outcome::failed,
+                bytes_text(size_ - sb.end) + " after the " + blocks + ", from " + at(sb.end) +
+                    ", that begin no signature block",
+                sb.end, Fault::trailing_bytes);
+        }
     } else {
         length_ok_ = true;  // the body is whole; what follows it is the fault
         add("length", Outcome::failed,

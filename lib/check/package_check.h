@@ -17,6 +17,7 @@
 #include "lib/check/check.h"
 #include "lib/check/expect.h"
 #include "lib/package/package_format.h"
+#include "lib/signature/signature.h"
 
 namespace sorva_core {
 
@@ -33,6 +34,9 @@ struct PackageOptions {
     bool keep_firmware = false;
     // Header fields the package must carry (--expect); each is one check.
     std::vector<Expectation> expect;
+    // What the signature blocks after the package must give: the trusted keys (none: the
+    // blocks are read and shown, not checked), a minimum counter, whether one is required.
+    SignaturePolicy signatures;
 };
 
 // What a file given to info, verify or unpack turned out to be.
@@ -81,6 +85,10 @@ struct PackageReport {
     uint64_t firmware_size = 0;                  // firmware bytes recovered so far
     uint32_t firmware_hash = 0;                  // their FNV-1a
     std::vector<uint8_t> firmware;               // the firmware, when keep_firmware and verified
+    // The signature blocks after the package, and their verdicts (one per block).
+    SignatureBlocks signature_blocks;
+    SignatureCheck signature_check;
+    bool signature_checked = false;  // trusted keys were given
 
     // The worst outcome of the checks, warnings counting as `ok`; with verify,
     // `not_verified` when every check made holds but the firmware was not recovered (an
@@ -110,6 +118,14 @@ bool algo_supported(uint32_t algo);
 // rest of size_raw) followed by 0xFF filler to the next multiple of 16; the recovered
 // firmware has size_raw bytes and FNV-1a `hash`. The first fault of the body ends the
 // body's checks. Faults found after decryption suggest a wrong key or IV.
+//
+// Bytes after the package that begin a signature block (signature.h) make a signed
+// package: `length` holds when the blocks run to the end of the file, and fails with
+// trailing_bytes at the first byte that begins none. Any other bytes after the body fail
+// `length` as trailing bytes. Then one check "signature" per block, by its verdict under
+// options.signatures (check_signatures): a fault of its own for each way a block fails; with
+// trusted keys, one more for a package without a block by any of them, and with `required`
+// for a package without blocks. The package's SHA-256 is computed only when keys are given.
 //
 // Last, a warning (check "firmware") when the firmware's first bytes, as far as they could
 // be seen (recovered by verify, or without verify the start of an unencrypted body or of

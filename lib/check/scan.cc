@@ -9,6 +9,7 @@
 #include "lib/check/partition_check.h"
 #include "lib/checksum/vela_ota_utils.h"
 #include "lib/layout/flash_layout.h"
+#include "lib/signature/signature.h"
 
 namespace sorva_core {
 
@@ -93,9 +94,13 @@ Region package_region(const uint8_t* data, uint64_t start, uint64_t end, bool ke
     r.has_header = p.has_header;
     r.header = p.header;
     const vela_ota_zox_hdr& h = p.header;
-    const std::string what = "package " + name_and_version(h) + ", compression " +
-                             vela_ota_compression_name(h.algo) + ", cipher " +
-                             vela_ota_cipher_name(h.algo);
+    const size_t blocks = p.signature_blocks.blocks.size();
+    const std::string what =
+        "package " + name_and_version(h) + ", compression " + vela_ota_compression_name(h.algo) +
+        ", cipher " + vela_ota_cipher_name(h.algo) +
+        (blocks == 0   ? ""
+         : blocks == 1 ? ", signed (1 signature block)"
+                       : ", signed (" + std::to_string(blocks) + " signature blocks)");
     const Outcome o = p.outcome();
     if (o == Outcome::ok) {
         r.outcome = Outcome::ok;
@@ -361,8 +366,12 @@ ScanReport scan_dump(const uint8_t* data, size_t size, bool keep_firmware, const
         uint64_t end = std::min<uint64_t>(
             size, p + VELA_OTA_HDR_SIZE + vela_ota_get_le32(data + p + VELA_OTA_OFF_SIZE_PACKAGE));
         // The package ends where the next partition starts, at the latest.
-        if (next_claimed < claimed.size())
-            end = std::min(end, claimed[next_claimed].start);
+        const uint64_t limit = next_claimed < claimed.size() ? claimed[next_claimed].start : size;
+        end = std::min(end, limit);
+        // A signed package: its blocks belong to it, as far as they are whole.
+        if (end < limit &&
+            end == p + VELA_OTA_HDR_SIZE + vela_ota_get_le32(data + p + VELA_OTA_OFF_SIZE_PACKAGE))
+            end = whole_blocks_end(data + end, limit - end, end);
         packages.push_back(package_region(data, p, end, keep_firmware, key, iv));
     }
     // Both lists are in address order and apart: they are merged as the regions are laid

@@ -50,6 +50,24 @@ const char* fault_code(Fault f) {
             return "hash_mismatch";
         case Fault::expectation:
             return "expectation";
+        case Fault::signature_damaged:
+            return "signature_damaged";
+        case Fault::signature_version:
+            return "signature_version";
+        case Fault::signature_length:
+            return "signature_length";
+        case Fault::signature_algorithm:
+            return "signature_algorithm";
+        case Fault::signature_duplicate_key:
+            return "signature_duplicate_key";
+        case Fault::signature_bad:
+            return "signature_bad";
+        case Fault::signature_unknown_key:
+            return "signature_unknown_key";
+        case Fault::signature_counter:
+            return "signature_counter";
+        case Fault::signature_missing:
+            return "signature_missing";
         case Fault::partition_too_small:
             return "partition_too_small";
         case Fault::header_block_crc:

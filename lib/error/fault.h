@@ -39,6 +39,17 @@ enum class Fault {
     hash_mismatch,           // the recovered firmware does not fit its FNV-1a hash
     expectation,             // --expect: a header field differs from what was expected
 
+    // Signature blocks after a package (or in a detached file).
+    signature_damaged,    // a block's length is out of bounds, runs past the end, or its CRC fails
+    signature_version,    // a block of a format version this reader does not know
+    signature_length,     // a block whose length is not its algorithm's
+    signature_algorithm,  // a block of an algorithm this reader does not know
+    signature_duplicate_key,  // two blocks with one key id
+    signature_bad,            // a trusted key's block whose signature does not fit the package
+    signature_unknown_key,    // blocks, but none by a trusted key
+    signature_counter,        // a verified block's counter below --min-counter
+    signature_missing,        // --require-signature, and the package carries no block
+
     // A partition in block-CRC form (in a flash image, a partition file or a dump).
     partition_too_small,  // smaller than the 102-byte header form
     header_block_crc,     // a CRC-16 of the header's three blocks does not fit

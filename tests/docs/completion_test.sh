@@ -50,13 +50,18 @@ touch app.zox app.bin config.json "with space.bin"
 
 # zoxtool: commands, their options, option values, arguments.
 expect "verify" _zoxtool zoxtool ver
-expect "build export help image info plan scan unpack verify" _zoxtool zoxtool ""
+expect "build export help image info keygen plan pubkey scan sign unpack verify" _zoxtool zoxtool ""
 expect "--help --version" _zoxtool zoxtool -
 expect "--json" _zoxtool zoxtool verify --j
-expect "--expect --help --iv --iv-file --iv-hex --json --key --key-file --key-hex --quiet -i -k -q" \
+expect "--detached --expect --help --iv --iv-file --iv-hex --json --key --key-file --key-hex --min-counter --pubkey --quiet --require-signature -i -k -q" \
     _zoxtool zoxtool verify -
-expect "--expect --help --iv --iv-file --iv-hex --json --key --key-file --key-hex --output --quiet -i -k -o -q" \
+expect "--detached --expect --help --iv --iv-file --iv-hex --json --key --key-file --key-hex --min-counter --output --pubkey --quiet --require-signature -i -k -o -q" \
     _zoxtool zoxtool unpack app.zox -
+expect "--counter --detached --digest-out --help --json --key --output --passphrase-env --passphrase-file --pubkey --quiet --signature -k -o -q" \
+    _zoxtool zoxtool sign app.zox -
+expect "app.bin" _zoxtool zoxtool sign app.zox --key app.b
+expect "app.bin" _zoxtool zoxtool verify app.zox --pubkey app.b
+expect "c der pem" _zoxtool zoxtool pubkey k.pem --format ""
 expect "--flash-size --help --json --quiet --strict --svg --unpack -q" _zoxtool zoxtool image config.json -
 expect "--help --json --quiet --strict --svg -q" _zoxtool zoxtool plan -
 expect "--expect --help --json --quiet -q" _zoxtool zoxtool info -

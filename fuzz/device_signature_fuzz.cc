@@ -1,8 +1,9 @@
 // The device reader's signature check on mutated signed packages (the seeds are packages
 // quilver writes, signed by the key below with the openssl command): the mbedTLS port and
 // the libcrypto port must give the same verdict, at the same offset, with the same key and
-// counter, in pieces the input chooses; and a package the reader passes must carry a block
-// that libcrypto's ECDSA, outside the port, verifies.
+// counter, in pieces the input chooses; zoxtool's verifier (verify --pubkey) must give the
+// same verdict on the same bytes and name the device's signature fault too; and a package
+// the reader passes must carry a block that libcrypto's ECDSA, outside the port, verifies.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a.status != b.status || a.offset != b.offset || a.key != b.key || a.counter != b.counter ||
         a.blocks != b.blocks)
         std::abort();
+    // zoxtool verify --pubkey (both keys) on the same bytes: the same verdict, and a
+    // signature fault the device names is one the host names too.
+    {
+        const device_test::Bytes all(data, data + size);
+        const device_test::HostVerdict host =
+            device_test::host_verify_signed(all, kKeys, 2, min_counter, required != 0);
+        if (a.status != ZR_E_SIG_MANY && host.ok != (a.status == ZR_OK))
+            std::abort();
+        if (a.status >= ZR_E_SIG_NONE && a.status <= ZR_E_SIG_DUPLICATE) {
+            bool named = false;
+            for (const device_test::HostFault& f : host.faults)
+                named = named || f.status == a.status;
+            if (!named)
+                std::abort();
+        }
+    }
     if (a.status == ZR_OK && a.key != 0) {
         // The verified block: the one by the key the reader names.
         const device_test::Bytes all(data, data + size);

@@ -1,6 +1,7 @@
 // The reader's signature check through the mbedTLS port, against blocks signed with
 // libcrypto: every package the host writes passes signed, fed in pieces of any size, and
-// every attack is refused with its own status at its own offset.
+// every attack is refused with its own status at its own offset, as zoxtool verify
+// --pubkey refuses it.
 #include <cstring>
 #include <functional>
 #include <random>
@@ -113,6 +114,34 @@ TEST(DeviceSignature, AReproducibleSignatureVerifiesAndIsReproduced) {
     EXPECT_EQ(std::memcmp(point, again, 65), 0);
     EXPECT_TRUE(openssl_verifies(pkg, block, point));
     EXPECT_NE(sign_block_deterministic(pkg, "other seed", 3, again), block);
+}
+
+// Blocks the library signs (zoxtool sign's code), with its own key: the reader with that
+// key passes them, in pieces, and zoxtool verify --pubkey says the same.
+TEST(DeviceSignature, PackagesTheLibrarySignsPass) {
+    for (uint32_t algo : {0x000u, 0x002u, 0x200u, 0x202u}) {
+        const Bytes fw = random_firmware(6000, algo + 1, 1);
+        const Bytes pkg = host_package(algo, fw);
+        TestKey key{};
+        const Bytes stream = cat(pkg, host_sign(pkg, 9, key.point));
+        Demand d;
+        d.keys = {&key};
+        d.min_counter = 9;
+        for (size_t piece : kPieces) {
+            SCOPED_TRACE("algo " + std::to_string(algo) + " pieces " + std::to_string(piece));
+            Bytes got;
+            const zr_result r = read_signed(stream, d, piece, 4, &got);
+            EXPECT_EQ(r.status, ZR_OK) << zr_status_name(r.status) << " at " << r.offset;
+            EXPECT_EQ(r.key, 1u);
+            EXPECT_EQ(r.counter, 9);
+            EXPECT_EQ(got, fw);
+        }
+        const uint8_t(*points)[65] = reinterpret_cast<const uint8_t(*)[65]>(key.point);
+        EXPECT_TRUE(host_verify_signed(stream, points, 1, 9, true).ok);
+        EXPECT_FALSE(host_verify_signed(stream, points, 1, 10, true).ok);
+        d.min_counter = 10;
+        EXPECT_EQ(read_signed(stream, d, 0, 4).status, ZR_E_SIG_COUNTER);
+    }
 }
 
 TEST(DeviceSignature, FeedSaysOkOnlyWhenTheStreamMayEnd) {
@@ -308,6 +337,22 @@ TEST(DeviceSignature, EveryAttackIsRefusedWithItsStatusAndOffset) {
                 zr_crypto mbedtls{};
                 const zr_result r =
                     read_signed(stream, d, piece, 17, nullptr, on_engine ? &engine_port : &mbedtls);
+                // zoxtool verify --pubkey on the same bytes: the same verdict, and the
+                // device's fault among the host's (each reader has its own offsets).
+                if (piece == 0 && a.status != ZR_E_SIG_MANY) {
+                    const uint8_t(*points)[65] =
+                        reinterpret_cast<const uint8_t(*)[65]>(trusted().point);
+                    const HostVerdict host =
+                        host_verify_signed(stream, points, 1, a.min_counter, a.required != 0);
+                    EXPECT_EQ(host.ok, r.status == ZR_OK)
+                        << (host.faults.empty() ? std::string("the host passes")
+                                                : host.faults[0].message);
+                    bool named = r.status <= ZR_MORE;
+                    for (const HostFault& f : host.faults) named = named || f.status == r.status;
+                    EXPECT_TRUE(named)
+                        << zr_status_name(r.status)
+                        << "; the host: " << (host.faults.empty() ? "" : host.faults[0].message);
+                }
                 if (a.status == ZR_MORE) {
                     EXPECT_GT(r.status, ZR_MORE);
                     EXPECT_LT(r.offset, pkg.size());

@@ -423,15 +423,22 @@ static zr_status body_done(zr_reader* r) {
         return fail(r, ZR_E_BODY_CRC, 76);
     if (r->fnv != r->hdr.hash)
         return fail(r, ZR_E_HASH, 80);
+    if (r->hashing) {
+        const zr_crypto* c = r->signing.crypto;
+        if (c->hash_finish(c->state, r->digest) != 0)
+            return fail(r, ZR_E_CRYPTO, r->received);
+        r->hashing = 0;
+    }
     r->state = S_DONE;
     r->result.offset = r->received;
-    r->result.status = ZR_OK;
-    return ZR_OK;
+    r->result.status = r->signing.required ? ZR_MORE : ZR_OK;
+    return r->result.status;
 }
 
 /* `n` body bytes as they lie in the file. */
 static zr_status body(zr_reader* r, const uint8_t* p, uint32_t n) {
     uint8_t plain[16];
+    uint32_t w[4], c[4];
     zr_status st = ZR_MORE;
     if (!r->encrypted)
         return parse(r, p, n);
@@ -453,17 +460,25 @@ static zr_status body(zr_reader* r, const uint8_t* p, uint32_t n) {
             n -= 16;
         }
         zr_aes256_decrypt_block(r->round_key, block, plain);
-        for (i = 0; i < 16u; ++i) {
-            plain[i] ^= r->chain[i];
-            r->chain[i] = block[i];
-        }
+        /* The chaining a word at a time: XOR is the same in either byte order. */
+        memcpy(w, plain, 16);
+        memcpy(c, r->chain, 16);
+        for (i = 0; i < 4u; ++i) w[i] ^= c[i];
+        memcpy(plain, w, 16);
+        memcpy(r->chain, block, 16);
         st = parse(r, plain, 16);
     }
     zr_wipe(plain, sizeof plain);
+    zr_wipe(w, sizeof w);
     return st;
 }
 
 zr_status zr_begin(zr_reader* r, const zr_sink* sink, const uint8_t* key, const uint8_t* iv) {
+    return zr_begin_signed(r, sink, key, iv, NULL);
+}
+
+zr_status zr_begin_signed(zr_reader* r, const zr_sink* sink, const uint8_t* key, const uint8_t* iv,
+                          const zr_signing* signing) {
     if (r == NULL)
         return ZR_E_USAGE;
     memset(r, 0, offsetof(zr_reader, window));
@@ -474,6 +489,19 @@ zr_status zr_begin(zr_reader* r, const zr_sink* sink, const uint8_t* key, const 
         r->sink = *sink;
     if ((key == NULL) != (iv == NULL))
         return fail(r, ZR_E_USAGE, 0);
+    if (signing != NULL) {
+        const zr_crypto* c = signing->crypto;
+        r->signing = *signing;
+        if (signing->key_count > 0 &&
+            (signing->keys == NULL || c == NULL || c->hash_start == NULL ||
+             c->hash_update == NULL || c->hash_finish == NULL || c->verify_p256 == NULL))
+            return fail(r, ZR_E_USAGE, 0);
+        if (signing->key_count > 0) {
+            if (c->hash_start(c->state) != 0)
+                return fail(r, ZR_E_CRYPTO, 0);
+            r->hashing = 1;
+        }
+    }
     if (key != NULL) {
         zr_aes256_schedule(r->round_key, key);
         memcpy(r->chain, iv, 16);
@@ -487,10 +515,21 @@ zr_status zr_feed(zr_reader* r, const uint8_t* bytes, size_t n) {
         return ZR_E_USAGE;
     if (r->state == S_ENDED || (bytes == NULL && n > 0))
         return fail(r, ZR_E_USAGE, 0);
-    if (r->result.status == ZR_OK && n > 0)
-        return fail(r, ZR_E_TRAILING, r->received);
-    while (n > 0 && r->result.status == ZR_MORE) {
+    while (n > 0 && (r->result.status == ZR_MORE || r->result.status == ZR_OK)) {
         uint32_t k, i;
+        if (r->state == S_DONE)
+            /* Offsets are 32-bit: a stream beyond 4 GiB holds no more blocks. */
+            return zr_sig_bytes(
+                r, bytes, n > 0xFFFFFFFFu - r->received ? 0xFFFFFFFFu - r->received : (uint32_t)n);
+        if (r->hashing) {
+            const zr_crypto* c = r->signing.crypto;
+            const uint32_t left = HEADER_SIZE + r->hdr.size_package - r->received;
+            k = r->received < HEADER_SIZE ? HEADER_SIZE - r->received : left;
+            if (k > n)
+                k = (uint32_t)n;
+            if (c->hash_update(c->state, bytes, k) != 0)
+                return fail(r, ZR_E_CRYPTO, r->received);
+        }
         if (r->received < HEADER_SIZE) {
             static const uint8_t magic[4] = {'Z', 'O', 'X', 0};
             k = HEADER_SIZE - r->received;
@@ -519,16 +558,19 @@ zr_status zr_feed(zr_reader* r, const uint8_t* bytes, size_t n) {
             n -= k;
         }
     }
-    if (n > 0 && r->result.status == ZR_OK)
-        return fail(r, ZR_E_TRAILING, r->received);
     return r->result.status;
 }
 
 zr_status zr_end(zr_reader* r, zr_result* result) {
     if (r == NULL || r->state == S_ENDED)
         return ZR_E_USAGE;
-    if (r->result.status == ZR_MORE)
+    if (r->state == S_DONE && r->result.status <= ZR_MORE) {
+        zr_sig_end(r);
+        if (r->result.status == ZR_OK)
+            r->result.offset = r->received;
+    } else if (r->result.status == ZR_MORE) {
         fail(r, ZR_E_TRUNCATED, r->received);
+    }
     r->result.firmware_hash = r->fnv;
     r->state = S_ENDED;
     zr_wipe(r->round_key, sizeof r->round_key);
@@ -589,6 +631,28 @@ const char* zr_status_text(zr_status status) {
             return "stopped by the caller";
         case ZR_E_USAGE:
             return "a call out of order or a null argument";
+        case ZR_E_SIG_NONE:
+            return "no signature block follows the package";
+        case ZR_E_SIG_KEY:
+            return "no signature block is by a trusted key";
+        case ZR_E_SIG_BAD:
+            return "a signature by a trusted key does not verify";
+        case ZR_E_SIG_COUNTER:
+            return "the signature's counter is below the minimum";
+        case ZR_E_SIG_DAMAGED:
+            return "a signature block is damaged";
+        case ZR_E_SIG_VERSION:
+            return "a signature block's format version is unknown";
+        case ZR_E_SIG_LENGTH:
+            return "a signature block has the wrong length for its algorithm";
+        case ZR_E_SIG_ALGO:
+            return "a signature block's algorithm is unknown";
+        case ZR_E_SIG_DUPLICATE:
+            return "two signature blocks carry the same key id";
+        case ZR_E_SIG_MANY:
+            return "more signature blocks than the reader keeps";
+        case ZR_E_CRYPTO:
+            return "the crypto port failed";
         case ZR_E_PARTITION_SIZE:
             return "the firmware does not fit the partition";
         case ZR_E_HEADER_BLOCK:
@@ -645,6 +709,28 @@ const char* zr_status_name(zr_status status) {
             return "ZR_E_STOPPED";
         case ZR_E_USAGE:
             return "ZR_E_USAGE";
+        case ZR_E_SIG_NONE:
+            return "ZR_E_SIG_NONE";
+        case ZR_E_SIG_KEY:
+            return "ZR_E_SIG_KEY";
+        case ZR_E_SIG_BAD:
+            return "ZR_E_SIG_BAD";
+        case ZR_E_SIG_COUNTER:
+            return "ZR_E_SIG_COUNTER";
+        case ZR_E_SIG_DAMAGED:
+            return "ZR_E_SIG_DAMAGED";
+        case ZR_E_SIG_VERSION:
+            return "ZR_E_SIG_VERSION";
+        case ZR_E_SIG_LENGTH:
+            return "ZR_E_SIG_LENGTH";
+        case ZR_E_SIG_ALGO:
+            return "ZR_E_SIG_ALGO";
+        case ZR_E_SIG_DUPLICATE:
+            return "ZR_E_SIG_DUPLICATE";
+        case ZR_E_SIG_MANY:
+            return "ZR_E_SIG_MANY";
+        case ZR_E_CRYPTO:
+            return "ZR_E_CRYPTO";
         case ZR_E_PARTITION_SIZE:
             return "ZR_E_PARTITION_SIZE";
         case ZR_E_HEADER_BLOCK:

@@ -5,9 +5,9 @@
  * Portable C99. No heap, no operating system, nothing of the C library but memcpy, memset
  * and memcmp, no global mutable state: every byte the reader works in lies in the context
  * the caller owns, so any number of readers may run at once, one context each. Its size is
- * a compile-time constant (sizeof, below 5 KiB on a 32-bit device: the 4096-byte output
- * window of one QuickLZ block, the AES-256 key schedule and a few words of state; the build
- * fails if it ever exceeds 9 KiB).
+ * a compile-time constant (sizeof, about 5 KiB on a 32-bit device: the 4096-byte output
+ * window of one QuickLZ block, the AES-256 key schedule, the signature block being read
+ * and a few words of state; the build fails if it ever exceeds 9 KiB).
  *
  * A package is a 96-byte header followed by the body: the firmware, optionally compressed in
  * independent QuickLZ level-3 blocks of 4096 firmware bytes (each record a big-endian 4-byte
@@ -31,14 +31,17 @@
  * once it has decoded completely and correctly, so no byte of a damaged block ever reaches
  * `data`; after a fault `data` is never called again.
  *
+ * Signed packages: the signature blocks after the package are checked as they arrive
+ * (zr_begin_signed); the SHA-256 and the ECDSA P-256 verification are the device's crypto
+ * library's or engine's, through the port zr_crypto (port/zr_mbedtls.c for mbedTLS).
+ *
  * Cost (arm-none-eabi-gcc 12, -mcpu=cortex-m3 -mthumb -Os; scripts/device-tests measures
- * it): 7.3 KiB of flash for all five sources, code and constant tables (the package reader
- * with QuickLZ, AES-256 decryption with only its two 256-byte S-boxes as tables, the 1 KiB
- * CRC-32 table, the block-CRC partition check with a 32-byte CRC-16 table), of which about
- * 1.8 KiB are the texts of zr_status_text and zr_status_name, which --gc-sections drops when
- * unused. RAM: sizeof(zr_reader), 4652 bytes (the 4096-byte window, the 240-byte key
- * schedule, the 16-byte chaining and cipher blocks, the 96 header bytes), and
- * sizeof(zr_partition), 148 bytes; under 200 bytes of stack, callbacks not counted.
+ * it): about 6 KiB of flash as a program reading signed packages links it (the reader with
+ * QuickLZ, AES-256 decryption with only its two 256-byte S-boxes as tables, the signature
+ * check, the 1 KiB CRC-32 table), 9 KiB for all sources' objects with the partition check
+ * and the texts of zr_status_text and zr_status_name, which --gc-sections drops when
+ * unused. RAM: sizeof(zr_reader), 5108 bytes, and sizeof(zr_partition), 148 bytes; under
+ * 200 bytes of stack without signatures, callbacks and the port not counted.
  */
 #ifndef ZOX_READER_H
 #define ZOX_READER_H
@@ -80,6 +83,28 @@ typedef enum zr_status {
     ZR_E_STOPPED,       /* the caller's `header` or `data` callback asked to stop (offset:
                            the package offset reached) */
     ZR_E_USAGE,         /* a null argument, or a call out of order (offset 0) */
+    /* The signature blocks after the package (zr_begin_signed): */
+    ZR_E_SIG_NONE,      /* a signature is required and no block follows the package
+                           (offset: the package's end) */
+    ZR_E_SIG_KEY,       /* keys are trusted (or a signature required) and no block is by
+                           one of them (offset: the first block's key id) */
+    ZR_E_SIG_BAD,       /* a block by a trusted key whose signature does not verify: a
+                           forgery, or another package's block (offset: its signature) */
+    ZR_E_SIG_COUNTER,   /* the verified block's counter is below the caller's minimum
+                           (offset: its counter) */
+    ZR_E_SIG_DAMAGED,   /* a block's length is out of 48-1024 or runs past the stream's end
+                           (offset: the length field), or its CRC-32 does not fit (offset:
+                           the CRC field) */
+    ZR_E_SIG_VERSION,   /* a sound block of a format version other than 1 (offset: the
+                           version byte) */
+    ZR_E_SIG_LENGTH,    /* a block of a known algorithm has the wrong length (offset: the
+                           length field) */
+    ZR_E_SIG_ALGO,      /* a sound block of an algorithm the reader does not know, while
+                           signatures are checked (offset: the algorithm byte) */
+    ZR_E_SIG_DUPLICATE, /* two blocks carry the same key id (offset: the second's key id) */
+    ZR_E_SIG_MANY,      /* more blocks than ZR_MAX_BLOCKS (offset: the first too many) */
+    ZR_E_CRYPTO,        /* the crypto port failed to hash (offset: the package offset
+                           reached) */
     /* The block-CRC partition check (zr_partition_*): */
     ZR_E_PARTITION_SIZE, /* the partition cannot hold the 102-byte header form, or the
                             firmware's block-CRC form does not fit before it */
@@ -118,9 +143,16 @@ typedef enum zr_block_fault {
 typedef struct zr_result {
     zr_status status;
     zr_block_fault block_fault; /* with ZR_E_BLOCK; ZR_BLOCK_OK otherwise */
-    uint32_t offset;            /* byte offset of the fault; the package length with ZR_OK */
+    uint32_t offset;            /* byte offset of the fault; with ZR_OK the bytes read (the
+                                   package and its blocks) */
     uint32_t firmware_size;     /* firmware bytes handed to `data` */
     uint32_t firmware_hash;     /* their FNV-1a (equals the header's hash with ZR_OK) */
+    /* The signature: which of the caller's keys (1 for the first) signed the package with
+     * a verified block, 0 when none did; that block's counter; the blocks read. With ZR_OK
+     * and the signature required, `key` is never 0 and `counter` is at least the minimum. */
+    uint32_t key;
+    int32_t counter;
+    uint32_t blocks;
 } zr_result;
 
 /* The header fields a caller may want before the firmware arrives (to erase a staging slot
@@ -148,6 +180,58 @@ typedef struct zr_sink {
     void (*end)(void* user, const zr_result* result);
     void* user;
 } zr_sink;
+
+/* ---- The signature check ----
+ *
+ * A signed package is the package followed by one or more 112-byte signature blocks, back
+ * to back to the end of the stream: "ZSIG", version 1, algorithm 1 (ECDSA P-256 with
+ * SHA-256), the block length (16 bits), the key id (SHA-256 of the signer's public key as
+ * its 65-byte uncompressed point), a signed 32-bit counter, the raw 64-byte r and s, and a
+ * CRC-32 of the block's other bytes. The signature is over SHA-256(package) followed by the
+ * block's first 44 bytes. */
+#define ZR_BLOCK_MAGIC "ZSIG"
+#define ZR_P256_BLOCK 112u
+#define ZR_MAX_BLOCKS 8u
+
+/* The crypto the reader asks for: the signature arithmetic is the device's library's or
+ * its hardware engine's, never the reader's. Each function returns 0 on success.
+ *   state:       the caller's, handed to every call: the hash state the port works in (an
+ *                mbedtls_sha256_context, a hardware engine's handle); it must outlive the
+ *                read. Only one hash is ever in progress at a time.
+ *   hash_start:  begins a SHA-256.
+ *   hash_update: adds `n` bytes (only read, valid during the call).
+ *   hash_finish: writes the digest to `digest` and ends the hash.
+ *   verify_p256: 0 when `signature` (raw r, s, 32 bytes big-endian each) is a valid ECDSA
+ *                P-256 signature over `digest` (a SHA-256) by `public_key` (0x04, X, Y);
+ *                nonzero when it is not, or when the key or signature is not well formed.
+ * A failing hash call ends the read with ZR_E_CRYPTO; a failing verify is a bad signature.
+ */
+typedef struct zr_crypto {
+    void* state;
+    int (*hash_start)(void* state);
+    int (*hash_update)(void* state, const uint8_t* bytes, size_t n);
+    int (*hash_finish)(void* state, uint8_t digest[32]);
+    int (*verify_p256)(void* state, const uint8_t public_key[65], const uint8_t digest[32],
+                       const uint8_t signature[64]);
+} zr_crypto;
+
+/* What the caller trusts and demands (only read; it and everything it points to must stay
+ * valid and unchanged until zr_end).
+ *   crypto:      the port (may be null when no key is given)
+ *   keys:        `key_count` public keys, each a 65-byte uncompressed point, in flash
+ *   min_counter: blocks below it are refused (the counter of the running firmware)
+ *   required:    nonzero: only a package with a verified block by one of `keys` passes;
+ *                zero: a package without blocks passes as without the check. Blocks are
+ *                checked either way: with keys given, a signed package passes only with a
+ *                verified block by one of them, meeting min_counter (blocks by other keys
+ *                beside it are key rotation); without keys, only for damage. */
+typedef struct zr_signing {
+    const zr_crypto* crypto;
+    const uint8_t (*keys)[65];
+    uint32_t key_count;
+    int32_t min_counter;
+    int required;
+} zr_signing;
 
 /* The reader's context. The caller owns it (static, on a stack of 5 KiB or more, anywhere);
  * its fields are the reader's own. */
@@ -180,6 +264,17 @@ typedef struct zr_reader {
     uint8_t cblock[16];
     uint8_t cblock_n;
     uint8_t head[96];
+    /* The signature: the caller's demands, the package digest, the block being read. */
+    zr_signing signing;
+    uint32_t block_at;  /* package offset of the block being read */
+    uint32_t sig_len;   /* its length field, once read */
+    uint32_t sig_n;     /* its bytes read so far */
+    uint32_t sig_crc;   /* the CRC-32 of them, up to its CRC field */
+    uint32_t first_key; /* package offset of the first block's key id (0: no block yet) */
+    uint8_t digest[32];
+    uint8_t block[ZR_P256_BLOCK];
+    uint8_t seen_ids[ZR_MAX_BLOCKS][32]; /* the key ids of the blocks before */
+    uint8_t hashing;                     /* the package bytes go through the port's hash */
     uint8_t window[4096];
 } zr_reader;
 
@@ -191,18 +286,35 @@ typedef struct zr_reader {
  * (a few thousand cycles) when a key is given. */
 zr_status zr_begin(zr_reader* r, const zr_sink* sink, const uint8_t* key, const uint8_t* iv);
 
+/* zr_begin with the signature check: `signing` (copied; what it points to is only read,
+ * and must stay valid until zr_end) says which keys are trusted, the minimum counter and
+ * whether a signature is required; null is zr_begin. The package bytes then pass through
+ * the port's hash; the bytes after the package must be signature blocks. Returns ZR_MORE,
+ * or ZR_E_USAGE for a null `r`, only one of key and iv, keys or a requirement without a
+ * complete port, or keys null with key_count above 0; ZR_E_CRYPTO when hash_start fails.
+ */
+zr_status zr_begin_signed(zr_reader* r, const zr_sink* sink, const uint8_t* key, const uint8_t* iv,
+                          const zr_signing* signing);
+
 /* Takes the next `n` package bytes at `bytes` (only read; null allowed when n is 0), in the
  * order of the file, and checks them: magic, info_crc32, size_package, the algorithm word
  * and the sizes once the header is whole; then each record's length, each QuickLZ block's
  * header, items and the bounds of every match, each block's size, the filler; the body
- * CRC-32 and the firmware's size and FNV-1a with the body's last byte. Firmware bytes go to
- * sink.data as they are checked. Returns ZR_MORE while more bytes are wanted, ZR_OK when
- * the last byte arrived and everything held, or the fault (the same fault for every later
- * call; zr_result says where). Never reads outside `bytes` or writes outside `r`, for any
- * input. */
+ * CRC-32 and the firmware's size and FNV-1a with the body's last byte; after the package,
+ * each signature block as its last byte arrives (its length, CRC-32, version, algorithm, key
+ * id; by a trusted key, its signature and counter). Firmware bytes go to sink.data as they
+ * are checked. Returns ZR_MORE while more bytes are wanted, ZR_OK when the bytes so far
+ * would pass if the stream ended here (after the package's last byte, unless a signature
+ * is required; after a block's last byte, once a trusted key's block verified, or without
+ * keys when the blocks are sound), or the fault (the same fault for every later call;
+ * zr_result says where). Never reads outside `bytes` or writes outside `r`, for any input.
+ */
 zr_status zr_feed(zr_reader* r, const uint8_t* bytes, size_t n);
 
-/* Ends the package: the verdict (ZR_E_TRUNCATED when the package is not whole) goes to
+/* Ends the package: the verdict (ZR_E_TRUNCATED when the package is not whole; a partial
+ * block is ZR_E_TRAILING before its 8th byte and ZR_E_SIG_DAMAGED after; with a signature
+ * required, ZR_E_SIG_NONE when no block came; with keys given, ZR_E_SIG_KEY when blocks
+ * came and none by a trusted key) goes to
  * sink.end and into `*result` (may be null), and the key schedule and chaining block are
  * wiped. Returns the verdict's status. Call it once per zr_begin, also after a fault; a
  * second call returns ZR_E_USAGE and calls nothing. */

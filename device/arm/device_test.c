@@ -2,16 +2,36 @@
  * pieces of changing sizes, as a radio delivers them, and checks the embedded block-CRC
  * partition as a boot loader reads flash; prints for each the FNV-1a and CRC-32 of the
  * firmware handed out and the verdict, in the lines the host's reference program prints for
- * the same inputs. */
+ * the same inputs. The signed packages are checked with mbedTLS, compiled for the device,
+ * through the reader's port, its allocator working in a static buffer. */
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
+
+#include <mbedtls/memory_buffer_alloc.h>
 
 #include "semihost.h"
 #include "zox_reader.h"
+#include "zr_mbedtls.h"
 
 extern const uint8_t good_package[], good_package_end[];
 extern const uint8_t damaged_package[], damaged_package_end[];
 extern const uint8_t partition[], partition_end[];
+extern const uint8_t signed_package[], signed_package_end[];
+extern const uint8_t tampered_package[], tampered_package_end[];
+extern const uint8_t otherkey_package[], otherkey_package_end[];
+extern const uint8_t trusted_key[65];
+
+/* The counter of the firmware the device runs: older packages are refused. */
+#define MIN_COUNTER 3
+
+/* mbedTLS's allocator works in this buffer, painted (after the allocator's start cleared it
+ * and wrote its first header) before the signed reads so that the part verifications used
+ * shows. */
+#define HEAP_SIZE 4096u
+#define PAINT 0xA5u
+static unsigned char crypto_heap[HEAP_SIZE];
+static zr_mbedtls port_state;
 
 /* The key and IV the packages were built with (quilver -k and -i). */
 static const uint8_t key[32] = "0123456789abcdef0123456789abcdef";
@@ -59,7 +79,7 @@ static char* put_decimal(char* p, uint32_t v) {
 }
 
 /* Prints the line the host's reference program prints for the same input. */
-static void print_verdict(const char* name, const zr_result* result, uint32_t crc) {
+static void print_verdict(const char* name, const zr_result* result, uint32_t crc, int signature) {
     char line[160];
     char* p = line;
     p = put_text(p, name);
@@ -71,6 +91,15 @@ static void print_verdict(const char* name, const zr_result* result, uint32_t cr
     p = put_text(p, zr_status_name(result->status));
     p = put_text(p, " at ");
     p = put_decimal(p, result->offset);
+    if (signature) {
+        p = put_text(p, ", key ");
+        p = put_decimal(p, result->key);
+        p = put_text(p, ", counter ");
+        if (result->counter < 0)
+            *p++ = '-';
+        p = put_decimal(
+            p, result->counter < 0 ? 0u - (uint32_t)result->counter : (uint32_t)result->counter);
+    }
     p = put_text(p, "\n");
     *p = 0;
     semihost_write(line);
@@ -84,15 +113,17 @@ static uint32_t next_piece(uint32_t* state) {
     return 1 + *state % 1500u;
 }
 
-/* Reads one package; returns 0 when the reader behaved (whatever its verdict). */
-static int read_package(const char* name, const uint8_t* begin, const uint8_t* end) {
+/* Reads one package (with `signing`, its blocks too); returns 0 when the reader behaved
+ * (whatever its verdict). */
+static int read_package(const char* name, const uint8_t* begin, const uint8_t* end,
+                        const zr_signing* signing) {
     struct seen s = {0, 0, 1};
     zr_sink sink = {NULL, take, NULL, NULL};
     zr_result result;
     const uint32_t size = (uint32_t)(end - begin);
     uint32_t at = 0, rand = 2463534242u;
     sink.user = &s;
-    zr_begin(&reader, &sink, key, iv);
+    zr_begin_signed(&reader, &sink, key, iv, signing);
     while (at < size) {
         uint32_t n = next_piece(&rand);
         if (n > size - at)
@@ -101,7 +132,7 @@ static int read_package(const char* name, const uint8_t* begin, const uint8_t* e
         at += n;
     }
     zr_end(&reader, &result);
-    print_verdict(name, &result, s.crc);
+    print_verdict(name, &result, s.crc, signing != NULL);
     return s.in_order && s.next == result.firmware_size ? 0 : 1;
 }
 
@@ -124,20 +155,64 @@ static int check_partition(const char* name, const uint8_t* begin, const uint8_t
         at += n;
     }
     zr_partition_end(&check, &result);
-    print_verdict(name, &result, s.crc);
+    print_verdict(name, &result, s.crc, 0);
     return s.in_order && s.next == result.firmware_size ? 0 : 1;
 }
 
-int main(void) {
+static void print_number(const char* what, uint32_t n) {
     char line[64];
     char* p = line;
-    int bad = read_package("good.zox", good_package, good_package_end);
-    bad |= read_package("damaged.zox", damaged_package, damaged_package_end);
-    bad |= check_partition("partition.bin", partition, partition_end);
-    p = put_text(p, "context ");
-    p = put_decimal(p, (uint32_t)sizeof(zr_reader));
+    p = put_text(p, what);
+    p = put_text(p, " ");
+    p = put_decimal(p, n);
     p = put_text(p, " bytes\n");
     *p = 0;
     semihost_write(line);
+}
+
+/* The deepest the stack went below `from` since it was painted. */
+static uint32_t stack_used(const uint8_t* low, const uint8_t* from) {
+    const uint8_t* q = low;
+    while (q < from && *q == PAINT) ++q;
+    return (uint32_t)(from - q);
+}
+
+extern uint8_t __bss_end;
+
+int main(void) {
+    zr_crypto port;
+    zr_signing signing;
+    uint32_t heap_used;
+    uintptr_t sp;
+    uint8_t* low;
+    uint8_t* from;
+    int bad;
+    /* The free RAM between the data and the stack (what memset needs of it left aside),
+     * painted for the stack's high water. */
+    __asm__ volatile("mov %0, sp" : "=r"(sp));
+    low = &__bss_end;
+    from = (uint8_t*)(sp - 64u);
+    bad = read_package("good.zox", good_package, good_package_end, NULL);
+    bad |= read_package("damaged.zox", damaged_package, damaged_package_end, NULL);
+    bad |= check_partition("partition.bin", partition, partition_end);
+
+    mbedtls_memory_buffer_alloc_init(crypto_heap, sizeof crypto_heap);
+    memset(crypto_heap + 64, PAINT, sizeof crypto_heap - 64);
+    memset(low, PAINT, (size_t)(from - low));
+    signing.crypto = zr_mbedtls_port(&port, &port_state);
+    signing.keys = (const uint8_t(*)[65])trusted_key;
+    signing.key_count = 1;
+    signing.min_counter = MIN_COUNTER;
+    signing.required = 1;
+    bad |= read_package("signed.zox", signed_package, signed_package_end, &signing);
+    bad |= read_package("tampered.zox", tampered_package, tampered_package_end, &signing);
+    bad |= read_package("otherkey.zox", otherkey_package, otherkey_package_end, &signing);
+    for (heap_used = HEAP_SIZE; heap_used > 0 && crypto_heap[heap_used - 1] == PAINT; --heap_used) {
+    }
+    print_number("context", (uint32_t)sizeof(zr_reader));
+    print_number("crypto heap buffer", HEAP_SIZE);
+    print_number("crypto heap", heap_used);
+    print_number("signed read stack", stack_used(low, from));
+    print_number("crypto state", (uint32_t)sizeof port_state);
     return bad;
 }

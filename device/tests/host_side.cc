@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <string>
 
 #include "lib/aes/tiny_aes.h"
 #include "lib/block_crc/block_crc.h"
@@ -14,6 +16,8 @@
 #include "lib/package/package.h"
 #include "lib/package/package_format.h"
 #include "lib/quicklz/quicklz.h"
+#include "lib/signature/signature.h"
+#include "platform/ecdsa.h"
 
 namespace device_test {
 
@@ -111,6 +115,24 @@ zr_status device_status(sorva_core::Fault f) {
             return ZR_E_NOT_BLANK;
         case Fault::header_crc32:
             return ZR_E_BODY_CRC;
+        case Fault::signature_damaged:
+            return ZR_E_SIG_DAMAGED;
+        case Fault::signature_version:
+            return ZR_E_SIG_VERSION;
+        case Fault::signature_length:
+            return ZR_E_SIG_LENGTH;
+        case Fault::signature_algorithm:
+            return ZR_E_SIG_ALGO;
+        case Fault::signature_duplicate_key:
+            return ZR_E_SIG_DUPLICATE;
+        case Fault::signature_bad:
+            return ZR_E_SIG_BAD;
+        case Fault::signature_unknown_key:
+            return ZR_E_SIG_KEY;
+        case Fault::signature_counter:
+            return ZR_E_SIG_COUNTER;
+        case Fault::signature_missing:
+            return ZR_E_SIG_NONE;
         default:
             return ZR_E_USAGE;  // nothing the device reader reports
     }
@@ -164,6 +186,53 @@ HostVerdict host_verify(const Bytes& package, const uint8_t* key, const uint8_t*
     v.firmware_size = r.firmware_size;
     v.firmware_hash = r.firmware_hash;
     v.firmware = r.firmware;
+    return v;
+}
+
+Bytes host_sign(const Bytes& package, int32_t counter, uint8_t point[65]) {
+    platform::EcPrivateKey key;
+    std::string error;
+    if (!key.generate(&error))
+        std::abort();
+    const platform::EcPoint p = key.public_point();
+    std::memcpy(point, p.data(), p.size());
+    const auto block = sorva_core::sign_package(
+        package.data(), package.size(), sorva_core::key_id_of(p), counter,
+        [&](const platform::Sha256Digest& d) -> std::optional<platform::EcSignature> {
+            platform::EcSignature s;
+            std::string e;
+            if (!key.sign(d, &s, &e))
+                return std::nullopt;
+            return s;
+        });
+    if (!block)
+        std::abort();
+    return *block;
+}
+
+HostVerdict host_verify_signed(const Bytes& stream, const uint8_t (*keys)[65], size_t key_count,
+                               int32_t min_counter, bool required) {
+    sorva_core::PackageOptions o;
+    o.verify = true;
+    o.key = kKey;
+    o.iv = kIv;
+    for (size_t i = 0; i < key_count; ++i) {
+        platform::EcPoint p;
+        std::memcpy(p.data(), keys[i], p.size());
+        o.signatures.keys.push_back(p);
+    }
+    o.signatures.min_counter = min_counter;
+    o.signatures.required = required;
+    sorva_core::PackageReport r = sorva_core::check_package(stream.data(), stream.size(), o);
+    HostVerdict v;
+    v.ok = r.exit_status() == sorva_core::EXIT_OK && r.firmware_verified;
+    for (const sorva_core::Check& c : r.checks) {
+        if (c.outcome == sorva_core::Outcome::failed ||
+            c.outcome == sorva_core::Outcome::unreadable)
+            v.faults.push_back({device_status(c.fault), c.offset.value_or(0), c.name, c.message});
+    }
+    v.firmware_size = r.firmware_size;
+    v.firmware_hash = r.firmware_hash;
     return v;
 }
 

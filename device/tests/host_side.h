@@ -58,6 +58,16 @@ struct HostVerdict {
 HostVerdict host_verify(const Bytes& package, const uint8_t* key = kKey, const uint8_t* iv = kIv,
                         bool keep_firmware = true);
 
+// The signature block the library (zoxtool sign) makes for `package` with `counter`, by a
+// new P-256 key whose public point goes to `point`.
+Bytes host_sign(const Bytes& package, int32_t counter, uint8_t point[65]);
+
+// What zoxtool verify --pubkey (each of the `key_count` points at `keys`) [--min-counter
+// `min_counter`] [--require-signature] says of a signed package, decrypted with kKey and
+// kIv: ok when every check, the signature's included, holds.
+HostVerdict host_verify_signed(const Bytes& stream, const uint8_t (*keys)[65], size_t key_count,
+                               int32_t min_counter, bool required);
+
 // The host's bounds-checked QuickLZ reader on one block: its status (numbered as
 // zr_block_fault), the block offset at fault and the output length.
 int host_qlz_check(const uint8_t* block, size_t n, size_t* fault_offset, size_t* size);

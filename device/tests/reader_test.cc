@@ -64,7 +64,7 @@ zr_sink sink_of(Seen& s) {
 // Feeds `pkg` in pieces of 1 to `max_piece` bytes (0: the whole package at once) and ends.
 zr_result read(const Bytes& pkg, Seen& seen, size_t max_piece, uint32_t seed,
                const uint8_t* key = kKey, const uint8_t* iv = kIv) {
-    static zr_reader r;  // 4.5 KiB: not on the test's stack
+    static zr_reader r;  // 5 KiB: not on the test's stack
     zr_sink k = sink_of(seen);
     EXPECT_EQ(zr_begin(&r, &k, key, iv), ZR_MORE);
     std::mt19937 g(seed);

@@ -47,6 +47,13 @@ const sorva::Problem* first_failure(const sorva::Plan& plan) {
     return plan.problems.empty() ? nullptr : &plan.problems.front();
 }
 
+// Whether two outputs that need not exist yet are one name: "out/x" and "out\\x" on
+// Windows, "./x" and "x" anywhere. The file system cannot be asked before DIR is made.
+bool same_name(const std::string& a, const std::string& b) {
+    return fs_path(a).lexically_normal() == fs_path(b).lexically_normal() ||
+           platform::same_file_name(a, b);
+}
+
 // Every image (and the manifest, when one is asked for: `manifest`, its path and text)
 // opened under its temporary name and written, and only then all of them given their names
 // together (commit_together), so a build that fails anywhere, or whose last rename is
@@ -206,7 +213,7 @@ int run_build(const Command& cmd, const Options& o) {
             return finish(Outcome::failed);
         }
         for (const std::string& t : taken) {
-            if (same_file(*o.manifest, t) || *o.manifest == t) {
+            if (same_file(*o.manifest, t) || same_name(*o.manifest, t)) {
                 r.fault = fault_code(Fault::output_name);
                 r.error = "--manifest " + *o.manifest + " would replace " + t + "; nothing written";
                 return finish(Outcome::failed);

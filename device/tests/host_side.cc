@@ -168,14 +168,11 @@ void set_plain_body(Bytes& package, const Bytes& body) {
     refresh_crcs(package);
 }
 
-HostVerdict host_verify(const Bytes& package, const uint8_t* key, const uint8_t* iv,
-                        bool keep_firmware) {
-    sorva_core::PackageOptions o;
-    o.verify = true;
-    o.keep_firmware = keep_firmware;
-    o.key = key;
-    o.iv = iv;
-    sorva_core::PackageReport r = sorva_core::check_package(package.data(), package.size(), o);
+namespace {
+
+// The verdict of the host's check as the device reader words one: its faults in order, with
+// the device's status for each.
+HostVerdict verdict_of(const sorva_core::PackageReport& r) {
     HostVerdict v;
     v.ok = r.exit_status() == sorva_core::EXIT_OK && r.firmware_verified;
     for (const sorva_core::Check& c : r.checks) {
@@ -185,6 +182,21 @@ HostVerdict host_verify(const Bytes& package, const uint8_t* key, const uint8_t*
     }
     v.firmware_size = r.firmware_size;
     v.firmware_hash = r.firmware_hash;
+    return v;
+}
+
+}  // namespace
+
+HostVerdict host_verify(const Bytes& package, const uint8_t* key, const uint8_t* iv,
+                        bool keep_firmware) {
+    sorva_core::PackageOptions o;
+    o.verify = true;
+    o.keep_firmware = keep_firmware;
+    o.key = key;
+    o.iv = iv;
+    const sorva_core::PackageReport r =
+        sorva_core::check_package(package.data(), package.size(), o);
+    HostVerdict v = verdict_of(r);
     v.firmware = r.firmware;
     return v;
 }
@@ -223,17 +235,7 @@ HostVerdict host_verify_signed(const Bytes& stream, const uint8_t (*keys)[65], s
     }
     o.signatures.min_counter = min_counter;
     o.signatures.required = required;
-    sorva_core::PackageReport r = sorva_core::check_package(stream.data(), stream.size(), o);
-    HostVerdict v;
-    v.ok = r.exit_status() == sorva_core::EXIT_OK && r.firmware_verified;
-    for (const sorva_core::Check& c : r.checks) {
-        if (c.outcome == sorva_core::Outcome::failed ||
-            c.outcome == sorva_core::Outcome::unreadable)
-            v.faults.push_back({device_status(c.fault), c.offset.value_or(0), c.name, c.message});
-    }
-    v.firmware_size = r.firmware_size;
-    v.firmware_hash = r.firmware_hash;
-    return v;
+    return verdict_of(sorva_core::check_package(stream.data(), stream.size(), o));
 }
 
 int host_qlz_check(const uint8_t* block, size_t n, size_t* fault_offset, size_t* size) {

@@ -42,21 +42,35 @@ void refit_block_crc(Bytes& block) {
     for (int i = 0; i < 4; ++i) block[block.size() - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
 }
 
-Bytes sign_block(const Bytes& package, const TestKey& key, int32_t counter) {
+namespace {
+
+// A block of the key `point` with `counter`, its signature and CRC still zero.
+Bytes unsigned_block(const uint8_t point[65], int32_t counter) {
     Bytes b(ZR_P256_BLOCK, 0);
     std::memcpy(b.data(), ZR_BLOCK_MAGIC, 4);
     b[4] = 1;
     b[5] = 1;
     b[6] = ZR_P256_BLOCK & 0xFF;
     b[7] = ZR_P256_BLOCK >> 8;
-    const Bytes id = key_id(key.point);
+    const Bytes id = key_id(point);
     std::copy(id.begin(), id.end(), b.begin() + 8);
     for (int i = 0; i < 4; ++i)
         b[40 + i] = static_cast<uint8_t>(static_cast<uint32_t>(counter) >> (8 * i));
-    // The message: the package's digest, then the signed fields.
-    uint8_t m[76];
+    return b;
+}
+
+// What is signed: the package's digest, then the block's signed fields.
+void message_of(const Bytes& package, const Bytes& block, uint8_t m[76]) {
     SHA256(package.data(), package.size(), m);
-    std::memcpy(m + 32, b.data(), 44);
+    std::memcpy(m + 32, block.data(), 44);
+}
+
+}  // namespace
+
+Bytes sign_block(const Bytes& package, const TestKey& key, int32_t counter) {
+    Bytes b = unsigned_block(key.point, counter);
+    uint8_t m[76];
+    message_of(package, b, m);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned char der[80];
     size_t der_n = sizeof der;
@@ -105,19 +119,9 @@ Bytes sign_block_deterministic(const Bytes& package, const char* seed, int32_t c
         mbedtls_ecp_point_write_binary(&g, &q, MBEDTLS_ECP_PF_UNCOMPRESSED, &n, point, 65) != 0 ||
         n != 65)
         std::abort();
-    Bytes b(ZR_P256_BLOCK, 0);
-    std::memcpy(b.data(), ZR_BLOCK_MAGIC, 4);
-    b[4] = 1;
-    b[5] = 1;
-    b[6] = ZR_P256_BLOCK & 0xFF;
-    b[7] = ZR_P256_BLOCK >> 8;
-    const Bytes id = key_id(point);
-    std::copy(id.begin(), id.end(), b.begin() + 8);
-    for (int i = 0; i < 4; ++i)
-        b[40 + i] = static_cast<uint8_t>(static_cast<uint32_t>(counter) >> (8 * i));
+    Bytes b = unsigned_block(point, counter);
     uint8_t m[76], e[32];
-    SHA256(package.data(), package.size(), m);
-    std::memcpy(m + 32, b.data(), 44);
+    message_of(package, b, m);
     SHA256(m, sizeof m, e);
     if (mbedtls_ecdsa_sign_det_ext(&g, &r, &s, &d, e, 32, MBEDTLS_MD_SHA256, blinding, nullptr) !=
             0 ||
@@ -135,8 +139,7 @@ Bytes sign_block_deterministic(const Bytes& package, const char* seed, int32_t c
 
 bool openssl_verifies(const Bytes& package, const Bytes& block, const uint8_t point[65]) {
     uint8_t m[76];
-    SHA256(package.data(), package.size(), m);
-    std::memcpy(m + 32, block.data(), 44);
+    message_of(package, block, m);
     ECDSA_SIG* sig = ECDSA_SIG_new();
     BIGNUM* r = BN_bin2bn(block.data() + 44, 32, nullptr);
     BIGNUM* s = BN_bin2bn(block.data() + 76, 32, nullptr);

@@ -75,7 +75,8 @@ class SignCli : public zoxtool_cli::ZoxtoolTest {
         if (test_support::windows_tools() && k.status != 0 && contains(k.err, "could not make"))
             GTEST_SKIP() << "this Wine's BCrypt has no ECDSA P-256: " << k.err;
         ASSERT_EQ(k.status, 0) << k.err;
-        ASSERT_EQ(zox({"pubkey", "k.pem", "-o", "pub.pem"}).status, 0);
+        RunResult pub = zox({"pubkey", "k.pem", "-o", "pub.pem"});
+        ASSERT_EQ(pub.status, 0) << pub.out << pub.err;
     }
     // The JSON document of a verify run, with the status.
     json verify_json(std::vector<std::string> args, int* status = nullptr) {

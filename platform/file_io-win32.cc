@@ -157,7 +157,7 @@ bool process_running(unsigned long pid) {
 }
 
 bool temp_file_abandoned(const std::string& path, unsigned long pid) {
-    // One session's processes are all this system sees; its ids are the writers'.
+    // Windows has no PID namespaces: every process a writer could be is visible here by its id.
     return !process_running(pid) && owned_by_caller(path);
 }
 

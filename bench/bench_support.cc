@@ -114,7 +114,8 @@ double median(std::vector<double> values) {
 Comparison compare(int rounds, const std::function<ChildRun()>& ours,
                    const std::function<ChildRun()>& peer) {
     Comparison c;
-    std::vector<double> ratios, ours_s, peer_s;
+    std::vector<double> ratios, peer_s;
+    std::vector<double>& ours_s = c.ours_s;
     for (int round = 0; round < rounds; ++round) {
         ChildRun a, b;
         if (round % 2 == 0) {

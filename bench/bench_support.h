@@ -65,6 +65,7 @@ struct Comparison {
     double ours_ms = 0;   // median time of ours
     double peer_ms = 0;   // median time of the peer
     double peak_mib = 0;  // the largest resident size ours reached
+    std::vector<double> ours_s;  // each round's time of ours, in round order
 };
 
 // Runs `ours` and `peer` `rounds` times each, alternating which goes first, and compares

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "lib/block_crc/block_crc.h"
 #include "lib/checksum/vela_ota_utils.h"
@@ -162,21 +163,46 @@ void IntermediateCleanup::remove_all() {
     killed_.clear();
 }
 
-CommandResult pack_zox(const std::string& input_file, const std::string& output_file,
-                       const std::string& version, const std::string& partition,
-                       IntermediateCleanup& cleanup, const std::string& tool_dir) {
+namespace {
+
+// A quilver run under way: started by start_zox, judged by finish_zox.
+struct ZoxRun {
+    std::vector<std::string> cmd;
+    std::string output_file;
+    RunningCommand child;
+};
+
+ZoxRun start_zox(const std::string& input_file, const std::string& output_file,
+                 const std::string& version, const std::string& partition,
+                 IntermediateCleanup& cleanup, const std::string& tool_dir) {
     std::vector<std::string> cmd =
         tool_command(tool_dir, quilver_program(running_on_windows()),
                      quilver_arguments(input_file, output_file, version, partition));
     remove_stale(output_file, cleanup);
-    CommandResult result = run_tool(cmd, {output_file}, cleanup);
+    RunningCommand child = start_command(cmd, current_directory());
+    return {std::move(cmd), output_file, std::move(child)};
+}
+
+CommandResult finish_zox(ZoxRun& run, IntermediateCleanup& cleanup) {
+    CommandResult result = run.child.wait();
+    if (!result.ended_by_itself())
+        cleanup.track_killed({run.output_file}, result.pid);
     if (!result.ended_by_itself() || result.exit_status != 0)
-        throw tarvik_error("quilver failed: " + tool_report("quilver", cmd, result));
-    if (!platform::file_exists(output_file)) {
-        throw tarvik_error("quilver left no package file " + platform::quoted(output_file) + ": " +
-                           tool_report("quilver", cmd, result));
+        throw tarvik_error("quilver failed: " + tool_report("quilver", run.cmd, result));
+    if (!platform::file_exists(run.output_file)) {
+        throw tarvik_error("quilver left no package file " + platform::quoted(run.output_file) +
+                           ": " + tool_report("quilver", run.cmd, result));
     }
     return result;
+}
+
+}  // namespace
+
+CommandResult pack_zox(const std::string& input_file, const std::string& output_file,
+                       const std::string& version, const std::string& partition,
+                       IntermediateCleanup& cleanup, const std::string& tool_dir) {
+    ZoxRun run = start_zox(input_file, output_file, version, partition, cleanup, tool_dir);
+    return finish_zox(run, cleanup);
 }
 
 CommandResult crc_file(const std::string& input_file, const std::string& output_file,
@@ -374,7 +400,26 @@ void pack_firmware(const std::string& in_file, const IntermediateFiles& files,
                    uint64_t size, uint8_t* out, IntermediateCleanup& cleanup,
                    const std::string& tool_dir) {
     crc_file(in_file, files.crc, files.out, cleanup, tool_dir);
-    pack_zox(in_file, files.zox, version, partition, cleanup, tool_dir);
+
+    // While quilver runs, its input is read once more here: the firmware's form goes
+    // straight into its place, and that one read checks the form and gives what quilver's
+    // header must say. The child and this work run side by side, still one child at a
+    // time. A failure here is held back until quilver's own verdict and the header's
+    // form are in, so the report a run gives does not depend on which finished first.
+    ZoxRun zox = start_zox(in_file, files.zox, version, partition, cleanup, tool_dir);
+    const uint64_t room = size - flash_layout::BLOCK_CRC_HEADER_ROOM;
+    const uint64_t form_size = flash_layout::block_crc_size(firmware_size);
+    std::string form_fault;
+    FirmwareDigest digest;
+    std::exception_ptr read_failure;
+    try {
+        read_into(files.crc, form_size, out, "the firmware's block-CRC form");
+        digest = digest_firmware(in_file, firmware_size, out, form_size, &form_fault);
+    } catch (...) {
+        read_failure = std::current_exception();
+    }
+    finish_zox(zox, cleanup);
+
     std::vector<uint8_t> header = load_zox_info(files.zox, files.hdr, cleanup);
     if (header.size() != VELA_OTA_HDR_SIZE) {
         throw tarvik_error("the package " + platform::quoted(files.zox) + " holds " +
@@ -382,14 +427,9 @@ void pack_firmware(const std::string& in_file, const IntermediateFiles& files,
                            std::to_string(VELA_OTA_HDR_SIZE) + "-byte header");
     }
     crc_file(files.hdr, files.hdr_crc, files.hdr_out, cleanup, tool_dir);
+    if (read_failure)
+        std::rethrow_exception(read_failure);
 
-    // The firmware's form straight into its place, then one read of the firmware checks it
-    // and gives what the header must say.
-    const uint64_t room = size - flash_layout::BLOCK_CRC_HEADER_ROOM;
-    const uint64_t form_size = flash_layout::block_crc_size(firmware_size);
-    read_into(files.crc, form_size, out, "the firmware's block-CRC form");
-    std::string form_fault;
-    FirmwareDigest digest = digest_firmware(in_file, firmware_size, out, form_size, &form_fault);
     std::string fault = package_header_fault(header.data(), digest, partition, version);
     if (!fault.empty()) {
         throw tarvik_error("the package " + platform::quoted(files.zox) +

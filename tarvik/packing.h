@@ -147,7 +147,9 @@ std::string block_crc_form_fault(const uint8_t* form, uint64_t form_size, const 
 // `out`: encrypt on the firmware, quilver, the header copy, encrypt on
 // the copy; the firmware's block-CRC form is read straight into place, 0xFF follows it, and
 // the header's block-CRC form fills the last 102 bytes. Everything the tools left is
-// checked against the firmware, read once for that. The intermediate files stay
+// checked against the firmware, read once for that while quilver runs; a failure of that
+// read is reported only after quilver and the second encrypt have passed, as if it came
+// after them. The intermediate files stay
 // (registered with `cleanup`); remove_file deletes them. The caller has made sure the form
 // fits before the header (the overflow test). Throws tarvik_error as the steps and checks
 // do.

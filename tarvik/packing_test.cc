@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -283,6 +288,50 @@ TEST(ExecuteCommand, AChildThatCrashesDidNotEndByItself) {
         EXPECT_EQ(describe_ending(r), "signal " + std::to_string(r.signal_number));
     }
 }
+
+// tarvik works on its own while quilver runs; the child is then waited for as ever, and one
+// it never waits for (a run failing in between) dies with the object that owns it.
+TEST(StartCommand, TheChildRunsUntilWaitedForAndDiesWhenDropped) {
+    ScratchDir dir;
+    RunningCommand running = start_command({helper_path(), dir / "record", "4", "3"}, dir.path());
+    CommandResult r = running.wait();
+    EXPECT_EQ(r.exit_status, 4);
+    EXPECT_EQ(r.output, "xxx");
+
+    unsigned long pid = 0;
+    {
+        RunningCommand dropped =
+            start_command({helper_path(), dir / "record", "0", "sleep"}, dir.path());
+        pid = dropped.pid();
+        EXPECT_NE(pid, 0u);
+    }
+#ifndef _WIN32
+    // Killed and reaped: no such process is left, not even a zombie.
+    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+    EXPECT_EQ(errno, ESRCH);
+#endif
+}
+
+#ifndef _WIN32
+// A companion gets the default handling of what tarvik catches, but a signal tarvik was
+// started with ignored (under nohup) stays ignored in it too, or the hang-up that tarvik
+// survives would kill quilver under it.
+TEST(StartCommand, TheChildKeepsIgnoredWhatTarvikWasStartedIgnoring) {
+    ScratchDir dir;
+    struct sigaction ignore {}, catching {}, saved[4];
+    ignore.sa_handler = SIG_IGN;
+    catching.sa_handler = [](int) {};
+    const int signals[4] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
+    for (int i = 0; i < 4; ++i) ::sigaction(signals[i], nullptr, &saved[i]);
+    ::sigaction(SIGHUP, &ignore, nullptr);
+    ::sigaction(SIGINT, &catching, nullptr);
+    ::sigaction(SIGTERM, &catching, nullptr);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    CommandResult r = execute_command({helper_path(), dir / "record", "0", "signals"}, dir.path());
+    for (int i = 0; i < 4; ++i) ::sigaction(signals[i], &saved[i], nullptr);
+    EXPECT_EQ(r.output, "ign dfl dfl dfl");
+}
+#endif
 
 TEST(LoadZoxInfo, CopiesTheFirst96Bytes) {
     ScratchDir dir;

@@ -56,22 +56,33 @@ struct Pipe {
                        ": " + std::strerror(err));
 }
 
-// fork and exec; the child reports a failed chdir or exec through a pipe that exec closes.
-// The child gets the default handling of every signal tarvik catches or ignores, and dies
-// with tarvik.
+// vfork and exec. The child borrows tarvik's memory until its exec, so starting it costs
+// nothing for the size of the image tarvik holds; it only makes system calls, and reports
+// a failed chdir or exec in `*start_error`, which tarvik reads once it runs again. Signals
+// stay blocked in between, so none of tarvik's handlers runs in the child. The child gets
+// the default handling of every signal tarvik catches, keeps ignored a signal tarvik was
+// started with ignored (nohup), and dies with tarvik.
 pid_t start_child(const std::vector<std::string>& cmd, const std::string& cwd, int in_fd,
                   int out_fd) {
-    Pipe report;
     std::vector<char*> argv;
     argv.reserve(cmd.size() + 1);
     for (const std::string& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const char* dir = cwd.c_str();
     const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0)
-        cannot_start(cmd, cwd, errno);
+    sigset_t all, before;
+    ::sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, &before);
+    volatile int start_error = 0;
+    pid_t pid = ::vfork();
     if (pid == 0) {
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction now;
+            if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
+                ::signal(sig, SIG_DFL);
+        }
+        ::signal(SIGPIPE, SIG_DFL);
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
 #ifdef __linux__
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent)
@@ -79,24 +90,20 @@ pid_t start_child(const std::vector<std::string>& cmd, const std::string& cwd, i
 #else
         (void)parent;
 #endif
-        int err = 0;
         if (::dup2(in_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
-            ::chdir(cwd.c_str()) != 0) {
-            err = errno;
+            ::chdir(dir) != 0) {
+            start_error = errno;
         } else {
             ::execve(argv[0], argv.data(), environ);
-            err = errno;
+            start_error = errno;
         }
-        ssize_t ignored = ::write(report.fd[1], &err, sizeof err);
-        (void)ignored;
         ::_exit(127);
     }
-    report.close_end(1);
-    int err = 0;
-    ssize_t n;
-    while ((n = ::read(report.fd[0], &err, sizeof err)) < 0 && errno == EINTR) {
-    }
-    if (n == static_cast<ssize_t>(sizeof err)) {
+    const int err = pid < 0 ? errno : start_error;
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0)
+        cannot_start(cmd, cwd, err);
+    if (err != 0) {
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -151,8 +158,32 @@ int reap(pid_t pid) {
 
 }  // namespace
 
-CommandResult execute_command(const std::vector<std::string>& cmdstring, const std::string& cwd,
-                              double time_limit) {
+struct RunningCommand::State {
+    pid_t pid = -1;
+    std::string program;
+    double time_limit = 0;
+    std::chrono::steady_clock::time_point started;
+    platform::File output;    // the read end of the child's standard output, non-blocking
+    platform::File ended_fd;  // readable once the child has ended; not open without pidfd
+};
+
+RunningCommand::RunningCommand(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RunningCommand::RunningCommand(RunningCommand&& other) noexcept = default;
+RunningCommand& RunningCommand::operator=(RunningCommand&& other) noexcept = default;
+
+RunningCommand::~RunningCommand() {
+    if (state_ != nullptr) {
+        ::kill(state_->pid, SIGKILL);
+        reap(state_->pid);
+    }
+}
+
+unsigned long RunningCommand::pid() const {
+    return static_cast<unsigned long>(state_->pid);
+}
+
+RunningCommand start_command(const std::vector<std::string>& cmdstring, const std::string& cwd,
+                             double time_limit) {
     if (cmdstring.empty())
         throw tarvik_error("no program to start");
     struct stat st;
@@ -163,46 +194,62 @@ CommandResult execute_command(const std::vector<std::string>& cmdstring, const s
     std::fflush(stdout);
 
     Pipe input, output;
-    const auto started = std::chrono::steady_clock::now();
-    CommandResult result;
-    pid_t pid = start_child(cmdstring, cwd, input.fd[0], output.fd[1]);
-    result.pid = static_cast<unsigned long>(pid);
+    auto state = std::make_unique<RunningCommand::State>();
+    state->program = cmdstring[0];
+    state->time_limit = time_limit;
+    state->started = std::chrono::steady_clock::now();
+    state->pid = start_child(cmdstring, cwd, input.fd[0], output.fd[1]);
     // Nothing is ever written to the child's input; closing it at once lets a child that
     // reads it see the end instead of waiting for ever.
     input.close_end(0);
     input.close_end(1);
     output.close_end(1);
     int fd = output.fd[0];
+    output.fd[0] = -1;
+    state->output = platform::File(fd);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    state->ended_fd = platform::File(end_watch(state->pid));
+    return RunningCommand(std::move(state));
+}
+
+CommandResult RunningCommand::wait() {
+    // The state stays until the child has been reaped, so that should anything throw before,
+    // the destructor still kills and reaps it; once reaped, its id may be another's.
+    State* s = state_.get();
+    const pid_t pid = s->pid;
+    const int fd = static_cast<int>(s->output.native());
+    CommandResult result;
+    result.pid = static_cast<unsigned long>(pid);
 
     // Wakes on output, on the child's end, or after 0.1 s to test the time and signals.
-    platform::File ended_fd(end_watch(pid));
     bool open = true;
     int status = 0;
     for (;;) {
         if (interrupting_signal() != 0) {
             ::kill(pid, SIGKILL);
             reap(pid);
+            const std::string program = s->program;
+            state_.reset();
             throw tarvik_error("interrupted by signal " + std::to_string(interrupting_signal()) +
-                               " while " + platform::quoted(cmdstring[0]) + " ran");
+                               " while " + platform::quoted(program) + " ran");
         }
         double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (elapsed >= time_limit) {
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - s->started).count();
+        if (elapsed >= s->time_limit) {
             ::kill(pid, SIGKILL);
             reap(pid);
             result.timed_out = true;
-            result.time_limit = time_limit;
+            result.time_limit = s->time_limit;
             break;
         }
         pollfd watch[2];
         nfds_t n = 0;
         if (open)
             watch[n++] = {fd, POLLIN, 0};
-        if (ended_fd.is_open())
-            watch[n++] = {static_cast<int>(ended_fd.native()), POLLIN, 0};
+        if (s->ended_fd.is_open())
+            watch[n++] = {static_cast<int>(s->ended_fd.native()), POLLIN, 0};
         // Without a pidfd, a child that closed its output is about to end: look often.
-        int ready = ::poll(watch, n, open || ended_fd.is_open() ? 100 : 1);
+        int ready = ::poll(watch, n, open || s->ended_fd.is_open() ? 100 : 1);
         if (ready > 0 && open && (watch[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
             open = drain(fd, &result.output);
         pid_t w = ::waitpid(pid, &status, WNOHANG);
@@ -214,6 +261,7 @@ CommandResult execute_command(const std::vector<std::string>& cmdstring, const s
             break;
         }
     }
+    state_.reset();
     if (!result.timed_out)
         set_ending(status, &result);
     return result;

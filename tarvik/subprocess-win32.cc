@@ -228,8 +228,32 @@ void record_ending(const platform::File& process, CommandResult& result) {
 
 }  // namespace
 
-CommandResult execute_command(const std::vector<std::string>& cmdstring, const std::string& cwd,
-                              double time_limit) {
+struct RunningCommand::State {
+    std::chrono::steady_clock::time_point started_at;
+    double time_limit = 0;
+    // Kept open while the child runs: closing it ends the child.
+    platform::File job;
+    platform::File out_read;
+    StartedChild child;
+};
+
+RunningCommand::RunningCommand(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RunningCommand::RunningCommand(RunningCommand&& other) noexcept = default;
+RunningCommand& RunningCommand::operator=(RunningCommand&& other) noexcept = default;
+
+RunningCommand::~RunningCommand() {
+    if (state_ != nullptr) {
+        TerminateProcess(raw(state_->child.process), 1);
+        WaitForSingleObject(raw(state_->child.process), INFINITE);
+    }
+}
+
+unsigned long RunningCommand::pid() const {
+    return state_->child.pid;
+}
+
+RunningCommand start_command(const std::vector<std::string>& cmdstring, const std::string& cwd,
+                             double time_limit) {
     if (cmdstring.empty())
         throw tarvik_error("no program to start");
     if (GetFileAttributesW(platform::widen(cmdstring[0]).c_str()) == INVALID_FILE_ATTRIBUTES) {
@@ -238,15 +262,23 @@ CommandResult execute_command(const std::vector<std::string>& cmdstring, const s
     }
     std::fflush(stdout);
     ChildHandles handles = make_child_handles();
-    platform::File job = kill_on_close_job();
-    const auto started_at = std::chrono::steady_clock::now();
-    StartedChild child = start_child(cmdstring, cwd, handles, job);
+    auto state = std::make_unique<RunningCommand::State>();
+    state->job = kill_on_close_job();
+    state->time_limit = time_limit;
+    state->started_at = std::chrono::steady_clock::now();
+    state->child = start_child(cmdstring, cwd, handles, state->job);
     handles.release_child_ends();
+    state->out_read = std::move(handles.out_read);
+    return RunningCommand(std::move(state));
+}
 
+CommandResult RunningCommand::wait() {
+    State& s = *state_;
     CommandResult result;
-    result.pid = child.pid;
-    wait_draining(child.process, handles.out_read, started_at, time_limit, result);
+    result.pid = s.child.pid;
+    wait_draining(s.child.process, s.out_read, s.started_at, s.time_limit, result);
     if (!result.timed_out)
-        record_ending(child.process, result);
+        record_ending(s.child.process, result);
+    state_.reset();
     return result;
 }

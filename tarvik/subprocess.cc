@@ -5,6 +5,11 @@
 
 #include "tarvik/subprocess.h"
 
+CommandResult execute_command(const std::vector<std::string>& cmdstring, const std::string& cwd,
+                              double time_limit) {
+    return start_command(cmdstring, cwd, time_limit).wait();
+}
+
 std::string describe_ending(const CommandResult& result) {
     if (result.timed_out) {
         char limit[32];

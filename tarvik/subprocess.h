@@ -4,6 +4,7 @@
 // system calls, so paths and arguments outside ASCII survive on both platforms.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,25 +35,60 @@ struct CommandResult {
 // so only a tool that hangs meets it.
 inline constexpr double TOOL_TIME_LIMIT_SECONDS = 300;
 
+// A child program started by start_command whose end has not been waited for yet. It owns
+// the child: one destroyed before wait() has returned kills the child and waits for its
+// end, so a run that fails in between leaves no child behind. Move only.
+class RunningCommand {
+  public:
+    struct State;  // the platform's handles of the child
+
+    RunningCommand(RunningCommand&& other) noexcept;
+    RunningCommand& operator=(RunningCommand&& other) noexcept;
+    RunningCommand(const RunningCommand&) = delete;
+    RunningCommand& operator=(const RunningCommand&) = delete;
+    ~RunningCommand();
+
+    // Waits until the child has ended, or until `time_limit` seconds (start_command's) have
+    // passed since it started, when it is killed (`timed_out`). Its standard output is drained
+    // meanwhile, polling every 0.1 s. Returns the child's ending and everything it printed;
+    // the status is not judged. Throws tarvik_error, naming the program, when tarvik itself
+    // is interrupted (SIGINT, SIGTERM, SIGHUP) while it waits: the child is killed first.
+    // Call it once; the object owns no child afterwards.
+    CommandResult wait();
+
+    // The child's process id, until wait() has been called. Cannot fail.
+    unsigned long pid() const;
+
+  private:
+    friend RunningCommand start_command(const std::vector<std::string>& cmdstring,
+                                        const std::string& cwd, double time_limit);
+    explicit RunningCommand(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
 // Starts the program `cmdstring[0]` (a path, not looked up in PATH) with the arguments
-// `cmdstring[1..]` in the working directory `cwd`, and waits until it has ended, or until
-// `time_limit` seconds have passed, when it is killed (`timed_out`).
+// `cmdstring[1..]` in the working directory `cwd` and returns at once, the child running;
+// RunningCommand::wait waits for its end. Between the two, tarvik may do work of its own,
+// but must start no other child: the companions run one at a time.
 //
 // No command interpreter stands between: every element reaches the child unchanged as one
 // argument, whatever blanks, quotes, shell characters or non-ASCII characters it holds (on
 // Windows the command line is quoted so that the C runtime's rules give the elements back).
 // The child's standard input is a pipe on which nothing is ever written (it is closed at
 // once, so a child that reads it sees the end of input instead of waiting); its standard
-// output is a pipe that is drained while the child runs, polling every 0.1 s, so a child
-// that prints much never blocks; its standard error is tarvik's own. Standard output of
-// tarvik is flushed first, so the lines of both keep their order on a terminal. The child
-// dies with tarvik: should tarvik be killed, the child is killed too (Linux: the parent's
-// death signal; Windows: a job object), so no orphan writes files after a run has ended.
+// output is a pipe that wait() drains, so a child that prints much never blocks for long;
+// its standard error is tarvik's own. Standard output of tarvik is flushed first, so the
+// lines of both keep their order on a terminal. The child dies with tarvik: should tarvik
+// be killed, the child is killed too (Linux: the parent's death signal; Windows: a job
+// object), so no orphan writes files after a run has ended.
 //
-// Returns the child's ending and everything it printed; the status is not judged. Throws
-// tarvik_error, naming the program and the cause, when `cmdstring` is empty or the program
-// cannot be started (missing, not executable, no such working directory), and when tarvik
-// itself is interrupted (SIGINT, SIGTERM, SIGHUP) while it waits: the child is killed first.
+// Throws tarvik_error, naming the program and the cause, when `cmdstring` is empty or the
+// program cannot be started (missing, not executable, no such working directory).
+RunningCommand start_command(const std::vector<std::string>& cmdstring, const std::string& cwd,
+                             double time_limit = TOOL_TIME_LIMIT_SECONDS);
+
+// Starts `cmdstring` as start_command does and waits for its end (RunningCommand::wait).
+// Throws tarvik_error as both do.
 CommandResult execute_command(const std::vector<std::string>& cmdstring, const std::string& cwd,
                               double time_limit = TOOL_TIME_LIMIT_SECONDS);
 

@@ -195,9 +195,23 @@ bool link_file(const std::string& from, const std::string& to, std::string* erro
     return true;
 }
 
+unsigned long move_file_retrying(const std::wstring& from, const std::wstring& to,
+                                 unsigned long flags) {
+    for (DWORD wait_ms = 1;; wait_ms *= 2) {
+        if (MoveFileExW(from.c_str(), to.c_str(), flags))
+            return 0;
+        const DWORD code = GetLastError();
+        const bool passing = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+                             code == ERROR_ACCESS_DENIED;
+        if (!passing || wait_ms > 256)
+            return code;
+        Sleep(wait_ms);
+    }
+}
+
 bool rename_file(const std::string& from, const std::string& to, std::string* error) {
-    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-        return fail(error);
+    if (DWORD code = move_file_retrying(widen(from), widen(to), MOVEFILE_REPLACE_EXISTING))
+        return fail(error, code);
     return true;
 }
 
@@ -402,8 +416,10 @@ bool OutputFile::commit(std::string* error) {
         return false;
     }
     bool ok = file_.close(error);
-    if (ok && !MoveFileExW(widen(temp_).c_str(), widen(target_).c_str(), MOVEFILE_REPLACE_EXISTING))
-        ok = fail(error);
+    if (ok) {
+        if (DWORD code = move_file_retrying(widen(temp_), widen(target_), MOVEFILE_REPLACE_EXISTING))
+            ok = fail(error, code);
+    }
     if (!ok) {
         discard();
         return false;

@@ -39,4 +39,14 @@ inline constexpr bool MOVE_ASIDE_WHEN_UNLINKABLE = true;
 inline constexpr bool MOVE_ASIDE_WHEN_UNLINKABLE = false;
 #endif
 
+#ifdef _WIN32
+// MoveFileExW(from, to, flags), tried again for about half a second while Windows says the
+// file is in use: a sharing or lock violation, or access denied, which is what it says
+// while another process (another run's check, a virus scanner, an indexer) holds a file
+// open for a moment. Those pass by themselves, and an unwatched run should not fail on
+// them. Returns 0 on success, else the last error code. Cannot fail otherwise.
+unsigned long move_file_retrying(const std::wstring& from, const std::wstring& to,
+                                 unsigned long flags);
+#endif
+
 }  // namespace platform

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <thread>
+#else
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +21,7 @@
 
 #include "platform/lock.h"
 #include "platform/path.h"
+#include "platform/utf8.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -325,6 +330,24 @@ TEST(DirectoryLock, HeldUntilItsProcessDiesAndLeavesNothing) {
     EXPECT_NE(error, "");
 }
 
+#endif
+
+#ifdef _WIN32
+// A file that another process holds open for a moment (another run's check, a virus
+// scanner) does not fail the rename over it: the rename is tried again until it is let go.
+TEST_F(FileIo, ARenameOverAFileHeldOpenForAMomentWaitsForIt) {
+    write(path("image.bin"), {1});
+    HANDLE held = CreateFileW(platform::widen(path("image.bin")).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread release([held] {
+        Sleep(50);
+        CloseHandle(held);
+    });
+    write(path("image.bin"), {2});
+    release.join();
+    EXPECT_EQ(read(path("image.bin")), (std::vector<uint8_t>{2}));
+}
 #endif
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/file_io.h"
+#include "platform/file_io_internal.h"
 #include "platform/new_file.h"
 #include "platform/utf8.h"
 
@@ -20,7 +21,7 @@ bool create_new_file(const std::string& path, const void* data, size_t size, boo
         h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                         nullptr);
         if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
-            *error = "cannot create a temporary file";
+            *error = "cannot create a temporary file: " + windows_error_text(GetLastError());
             return false;
         }
     }
@@ -42,11 +43,13 @@ bool create_new_file(const std::string& path, const void* data, size_t size, boo
     if (!ok)
         *error = "cannot write the file";
     // Without MOVEFILE_REPLACE_EXISTING the move fails on a name that was taken meanwhile.
-    if (ok && !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
-        *error = GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS
-                     ? "it exists already"
-                     : "cannot give the file its name";
-        ok = false;
+    if (ok) {
+        if (DWORD code = move_file_retrying(temp, target, MOVEFILE_WRITE_THROUGH)) {
+            *error = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS
+                         ? "it exists already"
+                         : "cannot give the file its name: " + windows_error_text(code);
+            ok = false;
+        }
     }
     if (!ok)
         DeleteFileW(temp.c_str());

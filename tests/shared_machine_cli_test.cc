@@ -872,9 +872,6 @@ TEST(SharedMachine, ZoxtoolBuildReplacesItsImagesTogetherOrNotAtAll) {
 // firmware and the same version, whatever the pair of programs, the pair of images on disk
 // is always the whole pair of one run.
 TEST(SharedMachine, ConcurrentRunsIntoOneDirectoryLeaveOneRunsPair) {
-    if (windows_tools())
-        GTEST_SKIP() << "on Windows a rename over a file fails while another run has it open "
-                        "for its checks, so concurrent runs there may fail, not mix";
     TempDir d;
     // Different firmware, one stem and one version: the same image names. Large enough that
     // the images take a while to write and rename.

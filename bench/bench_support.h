@@ -61,10 +61,10 @@ int rounds();
 struct Comparison {
     bool ok = true;
     std::string error;
-    double ratio = 0;     // median of ours / peer over the rounds
-    double ours_ms = 0;   // median time of ours
-    double peer_ms = 0;   // median time of the peer
-    double peak_mib = 0;  // the largest resident size ours reached
+    double ratio = 0;            // median of ours / peer over the rounds
+    double ours_ms = 0;          // median time of ours
+    double peer_ms = 0;          // median time of the peer
+    double peak_mib = 0;         // the largest resident size ours reached
     std::vector<double> ours_s;  // each round's time of ours, in round order
 };
 

@@ -5,10 +5,10 @@
 // round (median of per-round ratios over paired rounds, bench/bench_support).
 //
 // Counters: floor_ratio (tarvik / (companions + cp)) and its floor_target, ratio (tarvik /
-// cp) and its target, tarvik_ms, tools_ms (the companions) and cp_ms (medians), own_ms (tarvik's time past
-// its companions'), peak_MiB (tarvik's largest resident size) and limit_MiB (twice the
-// image plus 8 MiB). Skips, saying why, when the corpus is missing. ZOX_BENCH_ROUNDS sets
-// the rounds.
+// cp) and its target, tarvik_ms, tools_ms (the companions) and cp_ms (medians), own_ms
+// (tarvik's time past its companions'), peak_MiB (tarvik's largest resident size) and
+// limit_MiB (twice the image plus 8 MiB). Skips, saying why, when the corpus is missing.
+// ZOX_BENCH_ROUNDS sets the rounds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -49,8 +49,8 @@ void BM_Tarvik_vs_cp(benchmark::State& state) {
                 {tools + "/encrypt", "fw/app.bin", "0", "0", "0", "0"}, floor_dir);
             double tools_time = run.seconds;
             bench::ChildRun step =
-                bench::run_program({tools + "/quilver-x64", "-f", "fw/app.bin", "-v", "2.1.1",
-                                    "-p", "app", "-o", "fw/app.zox"},
+                bench::run_program({tools + "/quilver-x64", "-f", "fw/app.bin", "-v", "2.1.1", "-p",
+                                    "app", "-o", "fw/app.zox"},
                                    floor_dir);
             run.ok = run.ok && step.ok;
             tools_time += step.seconds;

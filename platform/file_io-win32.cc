@@ -417,7 +417,8 @@ bool OutputFile::commit(std::string* error) {
     }
     bool ok = file_.close(error);
     if (ok) {
-        if (DWORD code = move_file_retrying(widen(temp_), widen(target_), MOVEFILE_REPLACE_EXISTING))
+        if (DWORD code =
+                move_file_retrying(widen(temp_), widen(target_), MOVEFILE_REPLACE_EXISTING))
             ok = fail(error, code);
     }
     if (!ok) {

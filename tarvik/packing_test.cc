@@ -318,7 +318,8 @@ TEST(StartCommand, TheChildRunsUntilWaitedForAndDiesWhenDropped) {
 // survives would kill quilver under it.
 TEST(StartCommand, TheChildKeepsIgnoredWhatTarvikWasStartedIgnoring) {
     ScratchDir dir;
-    struct sigaction ignore {}, catching {}, saved[4];
+    using Action = struct sigaction;
+    Action ignore{}, catching{}, saved[4];
     ignore.sa_handler = SIG_IGN;
     catching.sa_handler = [](int) {};
     const int signals[4] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};

@@ -58,10 +58,11 @@ struct Pipe {
 
 // vfork and exec. The child borrows tarvik's memory until its exec, so starting it costs
 // nothing for the size of the image tarvik holds; it only makes system calls, and reports
-// a failed chdir or exec in `*start_error`, which tarvik reads once it runs again. Signals
+// a failed chdir or exec in `start_error`, which tarvik reads once it runs again. Signals
 // stay blocked in between, so none of tarvik's handlers runs in the child. The child gets
-// the default handling of every signal tarvik catches, keeps ignored a signal tarvik was
-// started with ignored (nohup), and dies with tarvik.
+// the default handling of every signal tarvik catches and of SIGPIPE (which tarvik ignores
+// for itself), keeps ignored a signal tarvik was started with ignored (nohup), and dies
+// with tarvik.
 pid_t start_child(const std::vector<std::string>& cmd, const std::string& cwd, int in_fd,
                   int out_fd) {
     std::vector<char*> argv;

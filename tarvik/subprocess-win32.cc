@@ -239,7 +239,6 @@ struct RunningCommand::State {
 
 RunningCommand::RunningCommand(std::unique_ptr<State> state) : state_(std::move(state)) {}
 RunningCommand::RunningCommand(RunningCommand&& other) noexcept = default;
-RunningCommand& RunningCommand::operator=(RunningCommand&& other) noexcept = default;
 
 RunningCommand::~RunningCommand() {
     if (state_ != nullptr) {

@@ -37,13 +37,14 @@ inline constexpr double TOOL_TIME_LIMIT_SECONDS = 300;
 
 // A child program started by start_command whose end has not been waited for yet. It owns
 // the child: one destroyed before wait() has returned kills the child and waits for its
-// end, so a run that fails in between leaves no child behind. Move only.
+// end, so a run that fails in between leaves no child behind. Can be moved from, not
+// assigned to.
 class RunningCommand {
   public:
     struct State;  // the platform's handles of the child
 
     RunningCommand(RunningCommand&& other) noexcept;
-    RunningCommand& operator=(RunningCommand&& other) noexcept;
+    RunningCommand& operator=(RunningCommand&& other) = delete;
     RunningCommand(const RunningCommand&) = delete;
     RunningCommand& operator=(const RunningCommand&) = delete;
     ~RunningCommand();

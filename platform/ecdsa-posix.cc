@@ -32,26 +32,17 @@ struct EcPrivateKey::Impl {
 
 namespace {
 
-struct Pkey {
-    EVP_PKEY* p = nullptr;
-    ~Pkey() { EVP_PKEY_free(p); }
+// One libcrypto object, freed with its own function when the holder goes.
+template <typename T, void (*Free)(T*)>
+struct Held {
+    T* p = nullptr;
+    ~Held() { Free(p); }
 };
-struct Ctx {
-    EVP_PKEY_CTX* p = nullptr;
-    ~Ctx() { EVP_PKEY_CTX_free(p); }
-};
-struct Bio {
-    BIO* p = nullptr;
-    ~Bio() { BIO_free(p); }
-};
-struct Sig {
-    ECDSA_SIG* p = nullptr;
-    ~Sig() { ECDSA_SIG_free(p); }
-};
-struct EcKey {
-    EC_KEY* p = nullptr;
-    ~EcKey() { EC_KEY_free(p); }
-};
+using Pkey = Held<EVP_PKEY, EVP_PKEY_free>;
+using Ctx = Held<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using Bio = Held<BIO, BIO_free_all>;
+using Sig = Held<ECDSA_SIG, ECDSA_SIG_free>;
+using EcKey = Held<EC_KEY, EC_KEY_free>;
 
 // The low-level key of `point`, or null when it is no point of P-256 (off the curve too).
 EC_KEY* ec_key_of(const EcPoint& point) {
